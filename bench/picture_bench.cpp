@@ -1,0 +1,272 @@
+// Picture slimming benchmark.
+//
+// Builds a deck of 40 photographs (4000 x 3000 JPEG) and 20 screenshots
+// (2560 x 1440 PNG shown at a quarter of their width) from ffmpeg test
+// sources, then measures, each in a child process of its own so that peak
+// memory and CPU time belong to one run:
+//   slim       the deck slimmed by compress_pptx on all cores
+//   slim-1     the same on one core (for the parallel speed-up)
+//   baseline   every picture decoded once at full scale, resized to its target
+//              and encoded once, on all cores, with the same libraries
+//   gif-bomb   a GIF of 2000 frames on a 4096 x 4096 screen, slimmed
+// and prints wall time, CPU time, peak memory and bytes saved.
+//
+// Usage: picture_bench [work folder]   (default: a temporary folder)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compress/compress.hpp"
+#include "core/fs.hpp"
+#include "core/process.hpp"
+#include "media/branches.hpp"
+#include "media/image_codec.hpp"
+#include "media/image_resize.hpp"
+#include "media/picture_fixtures.hpp"
+#include "support/deck_builder.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPhotos = 40;
+constexpr int kShots = 20;
+constexpr std::uint32_t kPhotoW = 4000, kPhotoH = 3000;
+constexpr std::uint32_t kShotW = 2560, kShotH = 1440;
+// Photos shown 800 px wide: twice that is the balanced maximum width, 1600.
+constexpr std::uint32_t kPhotoShownW = 800, kPhotoShownH = 600;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void run_ffmpeg(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = tevlo::process::run(argv);
+    if (!r.ok()) throw std::runtime_error("ffmpeg failed");
+}
+
+// Pictures in `dir`: photo_00.jpg .. and shot_00.png ..; made once.
+void make_pictures(const stdfs::path& dir) {
+    if (stdfs::exists(dir / "done")) return;
+    stdfs::create_directories(dir);
+    std::vector<std::thread> jobs;
+    const int per_job = 5;
+    for (int j = 0; j < kPhotos / per_job; ++j) {
+        jobs.emplace_back([&, j] {
+            run_ffmpeg({"-f", "lavfi", "-i",
+                        fmt::format("gradients=s={}x{}:seed={}:speed=0.02:nb_colors=6,noise=alls=1:allf=t", kPhotoW,
+                                    kPhotoH, j + 1),
+                        "-frames:v", std::to_string(per_job), "-q:v", "6", "-start_number",
+                        std::to_string(j * per_job), (dir / "photo_%02d.jpg").string()});
+        });
+    }
+    jobs.emplace_back([&] {
+        run_ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc2=s={}x{}", kShotW, kShotH), "-frames:v",
+                    std::to_string(kShots), "-start_number", "0", (dir / "shot_%02d.png").string()});
+    });
+    for (auto& t : jobs) t.join();
+    tevlo::fs::write_file(dir / "done", "");
+}
+
+std::string deck_bytes(const stdfs::path& dir) {
+    tevlo::testing::DeckBuilder deck;
+    for (int i = 0; i < kPhotos; ++i) {
+        const std::string media = fmt::format("ppt/media/image{}.jpg", i + 1);
+        deck.add_media(media, tevlo::fs::read_file(dir / fmt::format("photo_{:02}.jpg", i)));
+        deck.add_slide({{media, std::int64_t{kPhotoShownW} * 9525, std::int64_t{kPhotoShownH} * 9525, {}, ""}});
+    }
+    for (int i = 0; i < kShots; ++i) {
+        const std::string media = fmt::format("ppt/media/image{}.png", kPhotos + i + 1);
+        deck.add_media(media, tevlo::fs::read_file(dir / fmt::format("shot_{:02}.png", i)));
+        deck.add_slide({{media, std::int64_t{kShotW / 4} * 9525, std::int64_t{kShotH / 4} * 9525, {}, ""}});
+    }
+    return deck.bytes();
+}
+
+std::string gif_bomb() {
+    using namespace tevlo::testing::pics;
+    const std::uint32_t side = 4096;
+    GifSpec s{side, side, ramp_colors(), {}};
+    s.frames.push_back(full_frame(side, side, 3, 200));
+    for (int i = 1; i < 2000; ++i) {
+        GifFrameSpec f;
+        f.left = static_cast<std::uint32_t>(i * 37 % side);
+        f.top = static_cast<std::uint32_t>(i * 91 % side);
+        f.width = f.height = 1;
+        f.indices = {static_cast<std::uint8_t>(i % 2 ? 200 : 60)};
+        f.delay_cs = 200;
+        s.frames.push_back(f);
+    }
+    return encode_gif(s);
+}
+
+// ---- child modes: each prints "wall_s saved_bytes" on stdout ---------------
+
+int mode_slim(const stdfs::path& deck, const stdfs::path& out, int threads) {
+    std::optional<tbb::global_control> limit;
+    if (threads > 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+    tevlo::compress::CompressOptions options;
+    const auto t = Clock::now();
+    auto report = tevlo::compress::compress_pptx(deck, out, options, [](tevlo::compress::CompressProgress) {});
+    std::printf("%.3f %llu\n", seconds_since(t), static_cast<unsigned long long>(report.saved_bytes));
+    return 0;
+}
+
+int mode_baseline(const stdfs::path& dir) {
+    using namespace tevlo::media;
+    struct Job {
+        stdfs::path path;
+        std::uint32_t tw, th;
+    };
+    std::vector<Job> jobs;
+    for (int i = 0; i < kPhotos; ++i)
+        jobs.push_back({dir / fmt::format("photo_{:02}.jpg", i), 1600, kPhotoH * 1600 / kPhotoW});
+    for (int i = 0; i < kShots; ++i)
+        jobs.push_back({dir / fmt::format("shot_{:02}.png", i), kShotW / 2, kShotH / 2});
+    std::atomic<std::uint64_t> saved{0};
+    const auto t = Clock::now();
+    tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t k) {
+        const std::string bytes = tevlo::fs::read_file(jobs[k].path);
+        auto d = decode_picture(bytes);
+        if (!d) return;
+        Raster r{jobs[k].tw, jobs[k].th, d->raster.channels, {}};
+        r.pixels = resize_triangle(d->raster.pixels.data(), d->raster.width, d->raster.height, d->raster.channels,
+                                   r.width, r.height);
+        auto out = encode_jpeg_rgb(to_rgb(std::move(r)), 80, bytes.size() / 2);
+        if (out && out->size() < bytes.size()) saved += bytes.size() - out->size();
+    });
+    std::printf("%.3f %llu\n", seconds_since(t), static_cast<unsigned long long>(saved.load()));
+    return 0;
+}
+
+int mode_gif_bomb() {
+    using namespace tevlo::media;
+    MediaItem item;
+    item.path = "ppt/media/image1.gif";
+    item.label = "image1.gif";
+    item.ext = "gif";
+    item.data = gif_bomb();
+    item.kind = MediaKind::image;
+    const std::size_t in = item.data.size();
+    const auto t = Clock::now();
+    auto r = recompress_image(item, nullptr, {});
+    std::printf("%.3f %lld\n", seconds_since(t), r ? static_cast<long long>(in) - static_cast<long long>(r->data.size())
+                                                   : -1LL);
+    return 0;
+}
+
+// ---- orchestration ----------------------------------------------------------
+
+struct Measure {
+    double wall = 0, cpu = 0;
+    double peak_mb = 0;
+    long long saved = 0;
+};
+
+Measure run_child(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/proc/self/exe"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    int pipefd[2];
+    if (pipe(pipefd) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, cargv.data(), environ) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    close(pipefd[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    close(pipefd[0]);
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed: " + args[0]);
+    Measure m;
+    std::sscanf(out.c_str(), "%lf %lld", &m.wall, &m.saved);
+    m.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    m.peak_mb = ru.ru_maxrss / 1024.0;
+    return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const std::string mode = argc > 1 ? argv[1] : "";
+        if (mode == "--slim") return mode_slim(argv[2], argv[3], std::atoi(argv[4]));
+        if (mode == "--baseline") return mode_baseline(argv[2]);
+        if (mode == "--gif-bomb") return mode_gif_bomb();
+
+        std::optional<tevlo::fs::TempDir> temp;
+        stdfs::path work;
+        if (argc > 1) {
+            work = argv[1];
+            stdfs::create_directories(work);
+        } else {
+            temp.emplace("tevlo_picbench_");
+            work = temp->path();
+        }
+        const unsigned cores = std::thread::hardware_concurrency();
+        std::printf("cores: %u\n", cores);
+        auto t = Clock::now();
+        make_pictures(work / "pictures");
+        const stdfs::path deck = work / "deck.pptx";
+        tevlo::fs::write_file(deck, deck_bytes(work / "pictures"));
+        const double deck_mb = static_cast<double>(stdfs::file_size(deck)) / 1048576.0;
+        std::printf("deck: %d photos %ux%u, %d screenshots %ux%u shown at a quarter; %.1f MB (built in %.1f s)\n",
+                    kPhotos, kPhotoW, kPhotoH, kShots, kShotW, kShotH, deck_mb, seconds_since(t));
+
+        const Measure base = run_child({"--baseline", (work / "pictures").string()});
+        const Measure slim = run_child({"--slim", deck.string(), (work / "slim.pptx").string(), "0"});
+        const Measure slim1 = run_child({"--slim", deck.string(), (work / "slim1.pptx").string(), "1"});
+        const Measure bomb = run_child({"--gif-bomb"});
+
+        auto row = [](const char* name, const Measure& m) {
+            std::printf("%-10s wall %7.2f s  cpu %7.2f s  peak %7.1f MB  saved %7.1f MB\n", name, m.wall, m.cpu,
+                        m.peak_mb, m.saved / 1048576.0);
+        };
+        row("baseline", base);
+        row("slim", slim);
+        row("slim-1", slim1);
+        row("gif-bomb", bomb);
+        const double ratio = slim.wall / base.wall;
+        const double speedup = slim1.wall / slim.wall;
+        const double mem_goal = deck_mb + 64.0 * cores;
+        std::printf("wall vs baseline: %.2fx (goal <= 1.30)  %s\n", ratio, ratio <= 1.3 ? "ok" : "MISSED");
+        std::printf("parallel speed-up: %.2fx on %u cores = %.2f per core (goal >= 0.70)  %s\n", speedup, cores,
+                    speedup / cores, speedup / cores >= 0.7 ? "ok" : "MISSED");
+        std::printf("peak memory: %.1f MB (goal <= %.1f MB)  %s\n", slim.peak_mb, mem_goal,
+                    slim.peak_mb <= mem_goal ? "ok" : "MISSED");
+        std::printf("gif bomb: %.2f s, peak %.1f MB (goal < 1024 MB)  %s\n", bomb.wall, bomb.peak_mb,
+                    bomb.peak_mb < 1024 ? "ok" : "MISSED");
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "picture_bench: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,266 @@
+#include "cli/commands.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cli/compress_printer.hpp"
+#include "compress/compress.hpp"
+#include "convert/html5.hpp"
+#include "convert/pdf.hpp"
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "platform/os_text.hpp"
+#include "platform/private_temp.hpp"
+
+namespace tevlo::cli {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// One console line (or piece) in a single write, flushed at once so that it
+// shows up in order with the lines of the libraries we call.
+template <typename... Args>
+void say(fmt::format_string<Args...> format, Args&&... args) {
+    const std::string line = fmt::format(format, std::forward<Args>(args)...);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Metadata read following links; true only for a regular file.
+bool is_regular_file_following(const stdfs::path& p) {
+    std::error_code ec;
+    return stdfs::is_regular_file(p, ec);
+}
+
+void require_input(const stdfs::path& input) {
+    if (!is_regular_file_following(input))
+        throw Error(fmt::format("Input file not found: {}", platform::lossy_utf8(input)));
+}
+
+std::uint64_t size_or_zero(const stdfs::path& p) {
+    std::error_code ec;
+    const auto size = stdfs::file_size(p, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// Removes our own regular file at `p`; anything else there stays. Errors ignored.
+void remove_own_file_quietly(const stdfs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(p.c_str());
+}
+
+std::string file_name_of(const stdfs::path& p) { return p.filename().native(); }
+
+}  // namespace
+
+double seconds_since(Clock::time_point start) {
+    const auto now = Clock::now();
+    if (now < start) return 0.0;
+    return std::chrono::duration<double>(now - start).count();
+}
+
+std::string default_stem() { return "presentation"; }
+
+std::string input_stem(const stdfs::path& input) {
+    const std::string name = file_name_of(input);
+    if (name.empty() || name == "." || name == "..") return default_stem();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return platform::lossy_utf8(name);
+    return platform::lossy_utf8(std::string_view(name).substr(0, dot));
+}
+
+stdfs::path input_folder(const stdfs::path& input) {
+    stdfs::path parent = input.parent_path();
+    if (parent.empty()) return ".";
+    return parent;
+}
+
+std::optional<std::string> path_extension(const stdfs::path& p) {
+    const std::string name = file_name_of(p);
+    if (name.empty() || name == "..") return std::nullopt;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    std::string ext = name.substr(dot + 1);
+    if (!text::is_valid_utf8(ext)) return std::nullopt;
+    return ext;
+}
+
+bool has_pptx_extension(const stdfs::path& p) {
+    const auto ext = path_extension(p);
+    return ext && text::iequals_ascii(*ext, "pptx");
+}
+
+std::vector<stdfs::path> list_pptx_files(const std::vector<stdfs::path>& listing) {
+    std::vector<stdfs::path> out;
+    for (const auto& entry : listing)
+        if (has_pptx_extension(entry)) out.push_back(entry);
+    return out;
+}
+
+stdfs::path slim_deck_path() {
+    return fs::temp_root() / fmt::format("tevlo_thin_slim_{}.pptx", fs::current_pid());
+}
+
+stdfs::path pdf_work_folder() { return fs::temp_root() / fmt::format("tevlo_pdf_{}", fs::current_pid()); }
+
+stdfs::path html_output_path(const stdfs::path& input, const std::optional<stdfs::path>& output, bool multi_file) {
+    // With multi_file the one page still goes where it would go without it:
+    // a given path without an .htm/.html extension is taken as its folder.
+    (void)multi_file;
+    if (!output) return input_folder(input) / (input_stem(input) + ".html");
+    const auto ext = path_extension(*output);
+    if (ext && (text::iequals_ascii(*ext, "htm") || text::iequals_ascii(*ext, "html"))) return *output;
+    return *output / "index.html";
+}
+
+stdfs::path default_pdf_output_path(const stdfs::path& input) {
+    return input_folder(input) / (input_stem(input) + ".pdf");
+}
+
+stdfs::path default_compress_output_path(const stdfs::path& input) {
+    return input_folder(input) / (input_stem(input) + "_压缩版.pptx");
+}
+
+stdfs::path convert_to_html5(const ConvertArgs& args) {
+    const Clock::time_point start = Clock::now();
+    require_input(args.input);
+    const stdfs::path output = html_output_path(args.input, args.output, args.multi_file);
+    const stdfs::path slim = slim_deck_path();
+
+    stdfs::path deck = args.input;
+    if (!args.no_compress) {
+        say("[1/2] Compressing media locally on GPU (zero media upload)...\n");
+        compress::CompressOptions options;
+        options.prune_orphans = true;
+        options.deduplicate = true;
+        options.preset = compress::CompressPreset::balanced;
+        options.use_hevc = args.video_format == VideoFormat::hevc;
+        try {
+            // The fixed name lives in the shared temporary folder: make it
+            // ours before the pipeline writes to it.
+            platform::create_private_file(slim);
+            compress::compress_pptx(args.input, slim, options, [](compress::CompressProgress) {});
+            if (is_regular_file_following(slim)) deck = slim;
+        } catch (const std::exception&) {
+            // A deck that cannot be slimmed is converted as it is.
+        }
+    }
+
+    say("[2/2] Compiling XML skeleton via Nimbrel & assembling local HTML5...\n");
+    convert::ThinConvertOptions options;
+    options.theme = std::string(theme_text(args.theme));
+    options.watermark = args.watermark;
+    options.disable_media_download = args.disable_media_download;
+    options.scorm = args.scorm;
+    const convert::CloudCompileMeta meta = convert::thin_convert_html5(
+        deck, output, options,
+        [start](double fraction, const std::string& message) { convert::print_convert_progress(start, fraction, message); });
+
+    remove_own_file_quietly(slim);
+    const std::uint64_t size = size_or_zero(output);
+    say("DONE in {:.2f}s -> {} ({} slides, {:.2f} MB single file)\n", seconds_since(start),
+        platform::lossy_utf8(output), meta.slide_count, text::bytes_to_mb(size));
+    return output;
+}
+
+void run_batch_command(const Batch& batch) {
+    const Clock::time_point start = Clock::now();
+    std::error_code ec;
+    stdfs::create_directories(batch.output_dir, ec);
+    if (ec) throw Error(ec.message());
+
+    stdfs::directory_iterator it(batch.input_dir, ec);
+    if (ec) throw Error(ec.message());
+    std::vector<stdfs::path> listing;
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+        listing.push_back(it->path());
+    }
+    std::vector<stdfs::path> files = list_pptx_files(listing);
+    std::sort(files.begin(), files.end());  // component by component, bytes within
+
+    say("Batch converting {} PPTX files -> {}\n", files.size(), platform::lossy_utf8(batch.output_dir));
+    std::size_t succeeded = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string stem = input_stem(files[i]);
+        const std::string name = batch.multi_file ? fmt::format("{} (TevloHTML5)", stem) : stem + ".html";
+        say("\n=== [{}/{}] {} ===\n", i + 1, files.size(), stem);
+        ConvertArgs args;
+        args.input = files[i];
+        args.output = batch.output_dir / name;
+        args.video_format = batch.video_format;
+        args.theme = batch.theme;
+        args.multi_file = batch.multi_file;
+        args.no_compress = batch.no_compress;
+        args.scorm = batch.scorm;
+        args.watermark = batch.watermark;
+        args.disable_media_download = !batch.allow_media_download;
+        convert_to_html5(args);
+        ++succeeded;
+    }
+    say("\nBATCH COMPLETE: {}/{} succeeded in {:.2f}s\n", succeeded, files.size(), seconds_since(start));
+}
+
+void run_compress_command(const Compress& command) {
+    const Clock::time_point start = Clock::now();
+    require_input(command.input);
+    const stdfs::path output = command.output ? *command.output : default_compress_output_path(command.input);
+    say("TevloPPT — Compressing PPTX (zero PowerPoint): {}\n", platform::lossy_utf8(command.input));
+
+    compress::CompressOptions options;
+    options.prune_orphans = !command.no_prune_orphans;
+    options.deduplicate = !command.no_deduplicate;
+    options.preset = command.preset;
+    options.use_hevc = command.video_format == VideoFormat::hevc;
+    const compress::CompressReport report = compress::compress_pptx(
+        command.input, output, options,
+        [start](compress::CompressProgress event) { print_compress_progress(start, event); });
+
+    say("DONE in {:.2f}s -> {} ({:.2f} MB → {:.2f} MB, saved {:.1f}% / -{:.2f} MB)\n", seconds_since(start),
+        platform::lossy_utf8(output), text::bytes_to_mb(report.original_bytes),
+        text::bytes_to_mb(report.compressed_bytes), report.saved_pct, text::bytes_to_mb(report.saved_bytes));
+}
+
+void run_pdf_command(const Pdf& command) {
+    const Clock::time_point start = Clock::now();
+    require_input(command.input);
+    const stdfs::path output = command.output ? *command.output : default_pdf_output_path(command.input);
+
+    // The folder has a fixed name in the shared temporary folder: create it
+    // (and the page's file) ourselves, so nothing planted there is used.
+    const stdfs::path folder = pdf_work_folder();
+    const stdfs::path page = folder / "print.html";
+    platform::create_private_folder(folder);
+    platform::create_private_file(page);
+
+    convert::ThinConvertOptions options;
+    options.theme = "light";
+    options.watermark = command.watermark;
+    options.disable_media_download = true;
+    options.scorm = false;
+
+    say("[1/2] Compiling XML skeleton via Nimbrel (zero media upload)...\n");
+    const convert::CloudCompileMeta meta = convert::thin_convert_html5(
+        command.input, page, options,
+        [start](double, const std::string& message) { convert::print_pdf_progress(start, message); });
+
+    say("[2/2] Rendering vector PDF locally -> {}\n", platform::lossy_utf8(output));
+    convert::print_html_to_pdf(page, output);
+
+    std::error_code ec;
+    stdfs::remove_all(folder, ec);
+    const std::uint64_t size = size_or_zero(output);
+    say("DONE in {:.2f}s -> {} ({} slides, {:.2f} MB PDF)\n", seconds_since(start), platform::lossy_utf8(output),
+        meta.slide_count, text::bytes_to_mb(size));
+}
+
+void run_inspect_command() { throw Error("Inspect subcommand is only available in internal server builds."); }
+
+}  // namespace tevlo::cli

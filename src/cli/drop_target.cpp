@@ -1,0 +1,64 @@
+#include "cli/drop_target.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "cli/commands.hpp"
+#include "cli/report.hpp"
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "platform/os_text.hpp"
+#include "platform/shell.hpp"
+
+namespace tevlo::cli {
+
+bool is_existing_pptx_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec) && has_pptx_extension(path);
+}
+
+std::vector<std::filesystem::path> collect_pptx_arguments(const std::vector<std::string>& arguments) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& a : arguments)
+        if (is_existing_pptx_file(a)) out.emplace_back(a);
+    return out;
+}
+
+void run_drop_target(const std::vector<std::filesystem::path>& paths) {
+    std::optional<std::filesystem::path> last_result;
+    bool failed = false;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const std::string header =
+            fmt::format("\n=== [{}/{}] TevloPPT 直接转换: {} ===\n", i + 1, paths.size(), platform::lossy_utf8(paths[i]));
+        std::fwrite(header.data(), 1, header.size(), stdout);
+        std::fflush(stdout);
+
+        ConvertArgs args;
+        args.input = paths[i];
+        try {
+            last_result = convert_to_html5(args);
+        } catch (const std::exception& e) {
+            const std::string line = fmt::format("转换失败: {}\n", one_line_error(e));
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+            failed = true;
+        }
+    }
+
+    if (last_result && !fs::env_raw("TEVLO_NO_OPEN")) platform::open_with_shell(last_result->native());
+
+    if (failed) {
+        if (!fs::env_raw("TEVLO_NO_PAUSE")) {
+            std::fputs("\n按回车键关闭窗口...", stdout);
+            std::fflush(stdout);
+            std::string ignored;
+            std::getline(std::cin, ignored);
+        }
+        throw Error("One or more PPTX conversions failed");
+    }
+}
+
+}  // namespace tevlo::cli

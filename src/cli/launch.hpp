@@ -1,0 +1,24 @@
+#pragma once
+// Starting the local server: `ui`, `serve` and the start without arguments.
+#include <cstdint>
+#include <filesystem>
+
+#include "cli/model.hpp"
+
+namespace tevlo::cli {
+
+struct LaunchSettings {
+    std::uint16_t port = 18880;
+    std::filesystem::path work_dir;
+    std::uint64_t max_concurrency = 4;
+    bool browser = false;
+};
+
+// The system temporary folder joined with "TevloPPT-jobs".
+std::filesystem::path default_work_dir();
+
+// Throw tevlo::Error.
+void launch_ui(const LaunchSettings& settings);
+void launch_serve(const Serve& serve);
+
+}  // namespace tevlo::cli

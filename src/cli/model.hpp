@@ -1,0 +1,146 @@
+#pragma once
+// The command line: its declared definition, the parsed record and the parser.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "compress/compress.hpp"
+
+namespace tevlo::cli {
+
+using compress::CompressPreset;
+
+enum class VideoFormat : std::uint8_t { mp4 = 0, hevc = 1, webm = 2 };
+enum class PlayerTheme : std::uint8_t { dark = 0, light = 1, cinema = 2 };
+
+std::string_view theme_text(PlayerTheme theme);
+
+struct Convert {
+    std::filesystem::path input;
+    std::optional<std::filesystem::path> output;
+    VideoFormat video_format = VideoFormat::hevc;
+    PlayerTheme theme = PlayerTheme::dark;
+    bool single_file = false;
+    bool multi_file = false;
+    bool no_compress = false;
+    bool scorm = false;
+    std::optional<std::string> watermark;
+    bool no_fast_remux = false;
+    std::uint32_t max_video_height = 1080;
+    bool allow_media_download = false;
+};
+
+struct Compress {
+    std::filesystem::path input;
+    std::optional<std::filesystem::path> output;
+    CompressPreset preset = CompressPreset::balanced;
+    VideoFormat video_format = VideoFormat::hevc;
+    bool no_prune_orphans = false;
+    bool no_deduplicate = false;
+};
+
+struct Pdf {
+    std::filesystem::path input;
+    std::optional<std::filesystem::path> output;
+    bool no_compress = false;
+    std::optional<std::string> watermark;
+};
+
+struct Inspect {
+    std::filesystem::path input;
+};
+
+struct Batch {
+    std::filesystem::path input_dir;
+    std::filesystem::path output_dir;
+    VideoFormat video_format = VideoFormat::hevc;
+    PlayerTheme theme = PlayerTheme::dark;
+    bool single_file = false;
+    bool multi_file = false;
+    bool no_compress = false;
+    bool scorm = false;
+    std::optional<std::string> watermark;
+    bool allow_media_download = false;
+};
+
+struct Ui {
+    std::uint16_t port = 18880;
+    std::optional<std::filesystem::path> work_dir;
+    std::uint64_t max_concurrency = 4;
+    bool browser = false;
+};
+
+struct Serve {
+    std::string host = "0.0.0.0";
+    std::uint16_t port = 18880;
+    std::filesystem::path work_dir = "./tevlo-jobs";
+    std::uint64_t max_concurrency = 4;
+};
+
+using CliCommand = std::variant<Convert, Compress, Pdf, Inspect, Batch, Ui, Serve>;
+
+struct Cli {
+    std::optional<CliCommand> command;
+};
+
+// --- The declared definition ---------------------------------------------
+
+enum class ValueType : std::uint8_t { none, path, text, u16, u32, u64, video_format, theme, preset };
+
+struct ArgDef {
+    std::string id;              // field name
+    bool positional = false;
+    bool takes_value = false;    // false: a flag
+    char short_name = 0;         // 'o' or none
+    std::string long_name;       // without "--"
+    std::string value_name;
+    bool required = false;
+    std::optional<std::string> default_text;
+    std::string help;
+    ValueType type = ValueType::none;
+};
+
+struct SubcommandDef {
+    std::string name;
+    std::string about;
+    std::vector<ArgDef> args;
+};
+
+struct CommandDef {
+    std::string name;
+    std::string version;
+    std::string about;
+    std::vector<SubcommandDef> subcommands;
+};
+
+// A fresh definition of the whole command line.
+CommandDef cli_command();
+
+// --- Parsing ---------------------------------------------------------------
+
+// What a parse ends in: a record, or a text to print with an exit code
+// (help and version on standard output with 0, usage errors on the error
+// stream with 2).
+struct ParseOutcome {
+    std::optional<Cli> cli;
+    std::string text;
+    bool to_stderr = false;
+    int exit_code = 0;
+};
+
+// Matches `args` (the program's path first) against the definition.
+ParseOutcome parse_arguments(const std::vector<std::string>& args);
+
+// The parsed command line of `args`. Help and version are printed to
+// standard output and end the process with code 0; a usage error is printed
+// to the error stream and ends it with code 2.
+Cli parse_cli(const std::vector<std::string>& args);
+
+// Help of the program (empty name) or of one subcommand, for the given program name.
+std::string render_help(const CommandDef& def, std::string_view program, std::string_view subcommand);
+
+}  // namespace tevlo::cli

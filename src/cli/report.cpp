@@ -1,0 +1,55 @@
+#include "cli/report.hpp"
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+
+namespace tevlo::cli {
+
+namespace {
+
+std::string message_of(const std::exception& e) {
+    if (auto* err = dynamic_cast<const Error*>(&e)) return err->message();
+    return e.what();
+}
+
+std::vector<std::string> causes_of(const std::exception& e) {
+    if (auto* err = dynamic_cast<const Error*>(&e)) return err->causes();
+    return {};
+}
+
+// The lines of `text` after the first, each preceded by `indent`.
+std::string indent_continuation(const std::string& text, const std::string& indent) {
+    std::string out;
+    for (char c : text) {
+        out.push_back(c);
+        if (c == '\n') out += indent;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string error_report(const std::exception& error) {
+    std::string out = "Error: " + message_of(error);
+    const auto causes = causes_of(error);
+    if (!causes.empty()) {
+        out += "\n\nCaused by:";
+        if (causes.size() == 1) {
+            out += "\n    " + indent_continuation(causes.front(), "    ");
+        } else {
+            for (std::size_t i = 0; i < causes.size(); ++i)
+                out += fmt::format("\n{:>5}: {}", i, indent_continuation(causes[i], "       "));
+        }
+    }
+    out += "\n";
+    return out;
+}
+
+std::string one_line_error(const std::exception& error) {
+    std::string out = message_of(error);
+    for (const auto& cause : causes_of(error)) out += ": " + cause;
+    return out;
+}
+
+}  // namespace tevlo::cli

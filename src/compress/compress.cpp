@@ -1,0 +1,355 @@
+#include "compress/compress.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "compress/dedup.hpp"
+#include "compress/layout.hpp"
+#include "compress/media_stage.hpp"
+#include "compress/naming.hpp"
+#include "compress/prune.hpp"
+#include "compress/records.hpp"
+#include "compress/rels.hpp"
+#include "compress/repack.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "core/zip.hpp"
+
+namespace tevlo::compress {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string sys_message(int err) { return std::strerror(err); }
+
+Error with_open_context(const stdfs::path& input, int err) {
+    return Error(fmt::format("Failed to open {}", input.string()), {sys_message(err)});
+}
+
+// The limits for reading one deck. The whole deck is held in memory, so the
+// uncompressed total is bounded by the file's size (a real deck expands a
+// few times at most, XML-only decks perhaps twenty times) and by the
+// machine's memory, beside the reader's own limits on entry count, ratio and
+// overlapping entries.
+zip::ReadLimits deck_read_limits(std::uint64_t file_size) {
+    zip::ReadLimits limits;
+    constexpr std::uint64_t kFloor = 1ull << 30;
+    std::uint64_t by_size = file_size > limits.max_total_bytes / 100 ? limits.max_total_bytes : file_size * 100;
+    by_size = std::max(by_size, kFloor);
+    limits.max_total_bytes = std::min(limits.max_total_bytes, by_size);
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) {
+        const std::uint64_t ram = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+        limits.max_total_bytes = std::min(limits.max_total_bytes, std::max(kFloor, ram / 4 * 3));
+    }
+    limits.max_entry_bytes = std::min(limits.max_entry_bytes, limits.max_total_bytes);
+    return limits;
+}
+
+struct FileIdentity {
+    bool exists = false;
+    bool regular = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+};
+
+FileIdentity identify(const stdfs::path& path) {
+    FileIdentity id;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        id.exists = true;
+        id.regular = S_ISREG(st.st_mode);
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        id.size = st.st_size;
+        id.mtime = st.st_mtim;
+    }
+    return id;
+}
+
+// Refuses an output path that names the input file itself (the same path,
+// another spelling of it, a symbolic or hard link): writing would truncate
+// the only copy of the deck before it is rewritten.
+void check_output_is_not_input(const stdfs::path& input, const stdfs::path& output) {
+    const FileIdentity in = identify(input);
+    const FileIdentity out = identify(output);
+    if (in.exists && out.exists && in.dev == out.dev && in.ino == out.ino)
+        throw Error(fmt::format("Output PPTX is the input file: {}", output.string()),
+                    {"choose another output path; the input deck would be overwritten while it is read"});
+}
+
+struct ReadPackage {
+    PackageParts parts;  // every non-folder entry in index order
+    std::uint64_t slide_count = 0;
+};
+
+ReadPackage read_package(const stdfs::path& input, std::uint64_t file_size) {
+    {
+        const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw with_open_context(input, errno);
+        ::close(fd);
+    }
+    std::optional<zip::ZipReader> reader;
+    try {
+        reader.emplace(zip::ZipReader::open(input, deck_read_limits(file_size)));
+    } catch (const Error& e) {
+        throw Error::wrap("Invalid PPTX ZIP archive", e);
+    } catch (const std::exception& e) {
+        throw Error("Invalid PPTX ZIP archive", {e.what()});
+    }
+    ReadPackage pkg;
+    const std::uint64_t n = reader->size();
+    pkg.parts.reserve(static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const zip::EntryInfo& info = reader->entry(i);
+        if (!info.name.empty() && (info.name.back() == '/' || info.name.back() == '\\')) continue;
+        std::string name = text::replace_all(info.name, "\\", "/");
+        std::string data = reader->read(i);
+        if (is_slide_path(text::ascii_lower(name))) ++pkg.slide_count;
+        pkg.parts.push_back({std::move(name), std::move(data)});
+    }
+    return pkg;
+}
+
+// Removes a half-written output on failure, unless the failure came before
+// the file was touched (then a file that was already there stays).
+class OutputGuard {
+public:
+    explicit OutputGuard(stdfs::path path) : path_(std::move(path)), before_(identify(path_)) {}
+    ~OutputGuard() {
+        if (committed_) return;
+        const FileIdentity now = identify(path_);
+        // Only a regular file that this call created or rewrote is removed.
+        if (!now.exists || !now.regular) return;
+        const bool untouched = before_.exists && now.dev == before_.dev && now.ino == before_.ino &&
+                               now.size == before_.size && now.mtime.tv_sec == before_.mtime.tv_sec &&
+                               now.mtime.tv_nsec == before_.mtime.tv_nsec;
+        if (untouched) return;
+        std::error_code ec;
+        stdfs::remove(path_, ec);
+    }
+    void commit() { committed_ = true; }
+
+private:
+    stdfs::path path_;
+    FileIdentity before_;
+    bool committed_ = false;
+};
+
+// Media that an unreadable relationship part names keep their name: that
+// part is written back unchanged and must still reach them.
+void keep_names_of_pinned_media(std::vector<MediaResult>& results, const std::vector<MediaItem>& items,
+                                const StringSet& pinned) {
+    if (pinned.empty()) return;
+    std::unordered_map<std::string, const MediaItem*> by_path;
+    for (const auto& item : items) by_path.emplace(item.path, &item);
+    for (auto& r : results) {
+        if (r.new_path == r.orig_path || !pinned.count(text::ascii_lower(r.orig_path))) continue;
+        const auto it = by_path.find(r.orig_path);
+        if (it == by_path.end()) continue;
+        const MediaItem& item = *it->second;
+        MediaResult unchanged;
+        unchanged.orig_path = item.path;
+        unchanged.new_path = item.path;
+        unchanged.ext = item.ext;
+        unchanged.data = item.data;
+        unchanged.kind = item.kind;
+        r = std::move(unchanged);
+    }
+}
+
+void emit(const ProgressCallback& progress, CompressProgress event) {
+    if (!progress) return;
+    try {
+        progress(std::move(event));
+    } catch (...) {
+        // A callback cannot stop the pipeline.
+    }
+}
+
+}  // namespace
+
+CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output, const CompressOptions& options,
+                             const ProgressCallback& progress) {
+    CompressReport report;
+
+    // 1. Input check.
+    {
+        std::error_code ec;
+        const auto status = stdfs::status(input, ec);
+        if (ec || !stdfs::is_regular_file(status))
+            throw Error(fmt::format("Input PPTX not found: {}", input.string()));
+        const auto size = stdfs::file_size(input, ec);
+        if (ec) throw Error(fmt::format("Input PPTX not found: {}", input.string()));
+        report.original_bytes = size;
+    }
+    check_output_is_not_input(input, output);
+
+    // 2. Analyze event.
+    {
+        CompressProgress e;
+        e.stage = std::string(stage::analyze);
+        e.message = "正在分析 PPTX 媒体与引用关系...";
+        e.detail = fmt::format("原始文件大小 {:.1f} MB", mb(report.original_bytes));
+        e.percent = 5;
+        emit(progress, std::move(e));
+    }
+
+    // 3-4. Open and read every entry.
+    ReadPackage pkg = read_package(input, report.original_bytes);
+    report.slide_count = pkg.slide_count;
+
+    // 5. Split into parts and media.
+    PackageParts package_parts;
+    MediaBytes media_bytes;
+    std::unordered_map<std::string, std::string> media_paths;  // lowercased -> stored
+    package_parts.reserve(pkg.parts.size());
+    for (auto& part : pkg.parts) {
+        std::string lower = text::ascii_lower(part.name);
+        if (is_media_path(lower)) {
+            media_paths[std::move(lower)] = part.name;
+            media_bytes[part.name] = std::move(part.data);
+        } else {
+            package_parts.push_back(std::move(part));
+        }
+    }
+    pkg.parts.clear();
+    pkg.parts.shrink_to_fit();
+    report.total_media_before = media_bytes.size();
+    for (const auto& [path, bytes] : media_bytes) report.media_before_bytes += bytes.size();
+
+    // 6. Media that some relationship names.
+    StringSet referenced_media;
+    for (const auto& part : package_parts) {
+        if (!text::ascii_lower(part.name).ends_with(".rels")) continue;
+        if (!text::is_valid_utf8(part.data)) continue;
+        for (const auto& target : list_internal_targets(part.data)) {
+            const auto resolved = resolve_rel_target(part.name, target);
+            if (!resolved) continue;
+            std::string lower = text::ascii_lower(*resolved);
+            if (media_paths.count(lower)) referenced_media.insert(std::move(lower));
+        }
+    }
+
+    // 7. Orphan media and unused fonts.
+    StringSet removed_parts;
+    if (options.prune_orphans) {
+        const PruneCounts counts = prune_orphans_and_fonts(package_parts, media_bytes, referenced_media, removed_parts);
+        report.orphans_removed = counts.parts;
+        report.orphan_bytes_saved = counts.bytes;
+    }
+
+    // Media named by relationship parts that cannot be read (and so are
+    // written back unchanged) must keep their names: they are not merged
+    // and not renamed.
+    StringSet pinned_media;
+    for (auto& lower : targets_named_by_unreadable_rels(package_parts))
+        if (media_paths.count(lower)) pinned_media.insert(std::move(lower));
+
+    // 8. Picture layout.
+    MediaLayouts layouts = scan_slide_pictures(package_parts);
+
+    // 9. Duplicates and media items.
+    std::unordered_map<std::string, std::string> redirect_map;
+    MediaItemsResult items = build_media_items(media_bytes, options.deduplicate && pinned_media.empty(), redirect_map,
+                                               removed_parts, &layouts);
+    report.duplicates_merged = items.duplicates_merged;
+    report.duplicate_bytes_saved = items.duplicate_bytes_saved;
+    report.images_total = items.images_total;
+    report.videos_total = items.videos_total;
+    report.audios_total = items.audios_total;
+    const std::string summary =
+        analysis_summary_line(report.slide_count, report.orphans_removed, report.orphan_bytes_saved, items);
+
+    // 10. Media stage.
+    MediaStageInput stage_input;
+    stage_input.items = &items.items;
+    stage_input.kind_ordinals = &items.kind_ordinals;
+    stage_input.images_total = items.images_total;
+    stage_input.videos_total = items.videos_total;
+    stage_input.audios_total = items.audios_total;
+    stage_input.summary_line = summary;
+    stage_input.orphan_bytes_saved = report.orphan_bytes_saved;
+    stage_input.duplicate_bytes_saved = report.duplicate_bytes_saved;
+    stage_input.layouts = &layouts;
+    stage_input.options = &options;
+    stage_input.callback = [&progress](CompressProgress e) { emit(progress, std::move(e)); };
+    std::vector<MediaResult> results = run_media_stage(stage_input);
+    keep_names_of_pinned_media(results, items.items, pinned_media);
+    const std::uint64_t assets_total = items.items.size();
+    items.items.clear();
+    items.items.shrink_to_fit();
+
+    // 11. Result naming.
+    NamedMedia named = name_media_results(std::move(results), std::move(redirect_map));
+    report.images_compressed = named.images_compressed;
+    report.videos_compressed = named.videos_compressed;
+    report.audios_compressed = named.audios_compressed;
+    report.total_media_after = named.total_media_after;
+
+    // 12. Repacking. A failure removes the partly written output.
+    OutputGuard guard(output);
+    RepackInput repack;
+    repack.output = output;
+    repack.package_parts = &package_parts;
+    repack.media = &named.media;
+    repack.rename_map = &named.rename_map;
+    repack.new_extensions = &named.new_extensions;
+    repack.removed_parts = &removed_parts;
+    repack.crop_map = &named.crop_map;
+    repack.media_before_bytes = report.media_before_bytes;
+    repack.assets_total = assets_total;
+    repack.images_total = report.images_total;
+    repack.videos_total = report.videos_total;
+    repack.audios_total = report.audios_total;
+    repack.callback = stage_input.callback;
+    report.media_after_bytes = repack_package(repack);
+
+    // 13. Measure the written file, done event, report.
+    {
+        std::error_code ec;
+        const auto size = stdfs::file_size(output, ec);
+        if (ec) throw Error(fmt::format("Cannot read the size of {}", output.string()), {ec.message()});
+        report.compressed_bytes = size;
+    }
+    guard.commit();
+    report.saved_bytes =
+        report.original_bytes >= report.compressed_bytes ? report.original_bytes - report.compressed_bytes : 0;
+    report.saved_pct = report.original_bytes != 0
+                           ? static_cast<double>(report.saved_bytes) / static_cast<double>(report.original_bytes) * 100.0
+                           : 0.0;
+    {
+        CompressProgress e;
+        e.stage = std::string(stage::done);
+        e.message = "PPTX 瘦身完成";
+        const double before = mb(report.original_bytes);
+        const double after = mb(report.compressed_bytes);
+        e.detail = fmt::format("{:.2f} MB → {:.2f} MB（节省 {:.1f}%）", before, after, report.saved_pct);
+        e.log_line = fmt::format(
+            "✅ PPTX 瘦身完成：{:.2f} MB → {:.2f} MB（减少 {:.1f}%，压缩 {} 图 / {} 视频 / {} 音频，去重 {}，清理垃圾 {}）",
+            before, after, report.saved_pct, report.images_compressed, report.videos_compressed,
+            report.audios_compressed, report.duplicates_merged, report.orphans_removed);
+        e.assets_done = e.assets_total = assets_total;
+        e.images_done = e.images_total = report.images_total;
+        e.videos_done = e.videos_total = report.videos_total;
+        e.audios_done = e.audios_total = report.audios_total;
+        e.percent = 100;
+        emit(progress, std::move(e));
+    }
+    return report;
+}
+
+}  // namespace tevlo::compress

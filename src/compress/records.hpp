@@ -1,0 +1,52 @@
+#pragma once
+// Records shared by the stages of one slimming: a package part held in
+// memory, the stage names of the progress events and a few small helpers
+// that several stages use the same way.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compress/compress.hpp"
+#include "media/pipeline.hpp"
+
+namespace tevlo::compress {
+
+using media::MediaItem;
+using media::MediaLayout;
+using media::MediaLayouts;
+using media::MediaResult;
+using media::PictureCrop;
+
+// One ZIP entry held in memory: its name with every '\' turned into '/'
+// (letter case kept) and its uncompressed bytes. Folders are never held.
+struct PackagePart {
+    std::string name;
+    std::string data;
+};
+
+using PackageParts = std::vector<PackagePart>;
+
+// The four stage texts of CompressProgress.
+namespace stage {
+inline constexpr std::string_view analyze = "analyze";
+inline constexpr std::string_view media = "media";
+inline constexpr std::string_view repack = "repack";
+inline constexpr std::string_view done = "done";
+}  // namespace stage
+
+// Byte count as MB (bytes * 2^-20) for progress texts.
+inline double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+// True when the ASCII-lowercased name starts with "ppt/media/" and has more
+// than those 10 bytes: the part is a medium.
+bool is_media_path(std::string_view lower_name);
+
+// True for slide parts: lowercased name starts with "ppt/slides/slide", ends
+// with ".xml" and contains no "_rels".
+bool is_slide_path(std::string_view lower_name);
+
+// The text after the last '/' (the whole text when there is none), case kept.
+std::string_view file_name_of(std::string_view path);
+
+}  // namespace tevlo::compress

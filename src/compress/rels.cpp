@@ -1,0 +1,156 @@
+#include "compress/rels.hpp"
+
+#include "core/text.hpp"
+
+namespace tevlo::compress {
+
+std::optional<std::string> read_xml_attr(std::string_view text, std::string_view name) {
+    for (const char quote : {'"', '\''}) {
+        std::string needle;
+        needle.reserve(name.size() + 2);
+        needle.append(name);
+        needle.push_back('=');
+        needle.push_back(quote);
+        const auto at = text.find(needle);
+        if (at == std::string_view::npos) continue;
+        const auto start = at + needle.size();
+        const auto end = text.find(quote, start);
+        if (end == std::string_view::npos) continue;
+        return std::string(text.substr(start, end - start));
+    }
+    return std::nullopt;
+}
+
+std::string normalize_part_path(std::string_view path) {
+    std::vector<std::string_view> kept;
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        auto slash = path.find('/', pos);
+        if (slash == std::string_view::npos) slash = path.size();
+        const auto seg = path.substr(pos, slash - pos);
+        if (seg.empty() || seg == ".") {
+            // skipped
+        } else if (seg == "..") {
+            if (!kept.empty()) kept.pop_back();
+        } else {
+            kept.push_back(seg);
+        }
+        pos = slash + 1;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i) out.push_back('/');
+        out.append(kept[i]);
+    }
+    return out;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            const int hi = hex_value(s[i + 1]);
+            const int lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+std::string trim_target(std::string_view s) {
+    if (text::is_valid_utf8(s)) return text::trim_unicode_space(s);
+    // Not UTF-8 (callers normally rule this out): trim ASCII white space only.
+    std::size_t b = 0, e = s.size();
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (b < e && space(s[b])) ++b;
+    while (e > b && space(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_rel_target(std::string_view source, std::string_view target) {
+    const std::string trimmed = trim_target(target);
+    std::string t = percent_decode(trimmed);
+    if (!text::is_valid_utf8(t)) t = trimmed;
+    if (t.find("://") != std::string::npos) return std::nullopt;
+    if (t.starts_with("mailto:")) return std::nullopt;
+    if (t.starts_with("#")) return std::nullopt;
+    if (t.starts_with("/")) return normalize_part_path(std::string_view(t).substr(1));
+
+    std::string_view folder;
+    if (const auto at = source.rfind("/_rels/"); at != std::string_view::npos) {
+        folder = source.substr(0, at);
+    } else if (source.starts_with("_rels/")) {
+        folder = {};
+    } else if (const auto slash = source.rfind('/'); slash != std::string_view::npos) {
+        folder = source.substr(0, slash);
+    }
+    if (folder.empty()) return normalize_part_path(t);
+    std::string joined;
+    joined.reserve(folder.size() + 1 + t.size());
+    joined.append(folder);
+    joined.push_back('/');
+    joined.append(t);
+    return normalize_part_path(joined);
+}
+
+namespace {
+
+// Calls `fn(element_text)` for each "<Relationship...>" element that is not
+// marked external, in document order.
+template <class Fn>
+void for_each_internal_element(std::string_view text, Fn&& fn) {
+    std::size_t pos = 0;
+    while (true) {
+        const auto start = text.find("<Relationship", pos);
+        if (start == std::string_view::npos) return;
+        const auto end = text.find('>', start);
+        if (end == std::string_view::npos) return;
+        const auto element = text.substr(start, end - start + 1);
+        pos = end + 1;
+        if (element.find("TargetMode=\"External\"") != std::string_view::npos ||
+            element.find("TargetMode='External'") != std::string_view::npos)
+            continue;
+        fn(element);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> list_internal_targets(std::string_view rels_text) {
+    std::vector<std::string> out;
+    for_each_internal_element(rels_text, [&](std::string_view element) {
+        if (auto target = read_xml_attr(element, "Target")) out.push_back(std::move(*target));
+    });
+    return out;
+}
+
+std::vector<RelationshipRef> parse_rels(std::string_view rels_text) {
+    std::vector<RelationshipRef> out;
+    for_each_internal_element(rels_text, [&](std::string_view element) {
+        auto id = read_xml_attr(element, "Id");
+        if (!id) return;
+        auto target = read_xml_attr(element, "Target");
+        if (!target) return;
+        out.push_back({std::move(*id), std::move(*target)});
+    });
+    return out;
+}
+
+}  // namespace tevlo::compress

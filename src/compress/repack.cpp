@@ -1,0 +1,215 @@
+#include "compress/repack.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
+
+#include "compress/layout.hpp"
+#include "compress/rewrite.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "core/zip.hpp"
+
+namespace tevlo::compress {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> STORED_PART_EXTENSIONS = {"jpg", "png", "gif", "mp4", "m4v",
+                                                                     "mp3", "m4a", "zip", "jpeg", "webp"};
+constexpr std::array<std::string_view, 10> STORED_MEDIA_EXTENSIONS = {"jpg", "png", "gif", "mp4", "m4v",
+                                                                      "mp3", "m4a", "aac", "jpeg", "webp"};
+
+// Text after the last '.' of the lowercased name; the whole name without one.
+std::string extension_of(std::string_view name) {
+    std::string lower = text::ascii_lower(name);
+    const auto dot = lower.rfind('.');
+    return dot == std::string::npos ? lower : lower.substr(dot + 1);
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view name) {
+    const std::string ext = extension_of(name);
+    return std::find(list.begin(), list.end(), ext) != list.end();
+}
+
+// One entry on its way to the archive.
+struct Entry {
+    std::string name;
+    std::string data;          // the bytes to write, until prepared
+    bool is_part = true;       // from the package parts (else a medium)
+    zip::EntryOptions options;
+    zip::PreparedEntry prepared;
+};
+
+// The bytes a package part is written with: rewritten where references or
+// crops changed, else as read.
+std::string chosen_bytes(Entry& e, const RepackInput& in) {
+    const std::string lower = text::ascii_lower(e.name);
+    const auto& rename_map = *in.rename_map;
+    auto text_ok = [&] { return text::is_valid_utf8(e.data); };
+    if (lower == "[content_types].xml") {
+        if (text_ok()) return rewrite_content_types(e.data, *in.new_extensions, rename_map, *in.removed_parts);
+    } else if (lower.size() >= 5 && lower.compare(lower.size() - 5, 5, ".rels") == 0 && !rename_map.empty()) {
+        if (text_ok()) return rewrite_rels_targets(e.name, e.data, rename_map);
+    } else if (!in.crop_map->empty()) {
+        const auto it = in.crop_map->find(lower);
+        if (it != in.crop_map->end() && text_ok()) return strip_src_rect(e.data, it->second);
+    }
+    return std::move(e.data);
+}
+
+// Chooses the bytes and compresses them; runs on the pool. The entry's own
+// bytes are released as soon as the payload holds them.
+void prepare(Entry& e, const RepackInput& in) {
+    if (e.is_part) e.data = chosen_bytes(e, in);
+    e.options.deflate = !(e.is_part ? listed(STORED_PART_EXTENSIONS, e.name) : listed(STORED_MEDIA_EXTENSIONS, e.name));
+    e.options.level = 9;
+    e.options.dos_date = zip::kDosDate1980;
+    e.options.dos_time = zip::kDosTime0;
+    e.options.zip64 = e.data.size() > kLargeEntryBytes;
+    if (e.options.deflate) {
+        e.prepared = zip::prepare_entry(e.data, e.options);
+    } else {
+        e.prepared.crc32 = zip::crc32(e.data);
+        e.prepared.uncompressed_size = e.data.size();
+        e.prepared.deflated = false;
+        e.prepared.payload = std::move(e.data);
+    }
+    std::string().swap(e.data);
+}
+
+// Entries are compressed in batches of about this many input bytes, the next
+// batch on the pool while the current one is written.
+constexpr std::uint64_t kBatchBytes = 32ull << 20;
+
+std::uint8_t repack_percent(std::uint64_t i, std::uint64_t n) {
+    const double v = 88.0 + 11.0 * static_cast<double>(i) / static_cast<double>(std::max<std::uint64_t>(n, 1));
+    return static_cast<std::uint8_t>(std::min(99.0, std::round(v)));
+}
+
+}  // namespace
+
+void sort_parts_by_name(std::vector<PackagePart>& parts) {
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const PackagePart& a, const PackagePart& b) { return a.name < b.name; });
+}
+
+bool stored_as_part(std::string_view name) { return listed(STORED_PART_EXTENSIONS, name); }
+bool stored_as_medium(std::string_view name) { return listed(STORED_MEDIA_EXTENSIONS, name); }
+
+std::uint64_t repack_package(const RepackInput& in) {
+    static const std::unordered_map<std::string, std::string> kNoRenames;
+    static const std::unordered_set<std::string> kNoSet;
+    static const std::unordered_map<std::string, std::vector<std::string>> kNoCrops;
+    RepackInput input = in;
+    if (!input.rename_map) input.rename_map = &kNoRenames;
+    if (!input.new_extensions) input.new_extensions = &kNoSet;
+    if (!input.removed_parts) input.removed_parts = &kNoSet;
+    if (!input.crop_map) input.crop_map = &kNoCrops;
+    std::vector<PackagePart> no_parts;
+    std::vector<PackagePart>& parts = input.package_parts ? *input.package_parts : no_parts;
+    std::vector<PackagePart> no_media;
+    std::vector<PackagePart>& media = input.media ? *input.media : no_media;
+
+    std::uint64_t media_after_bytes = 0;
+    for (const auto& m : media) media_after_bytes += m.data.size();
+
+    auto event = [&](std::string message, std::string detail, std::uint8_t percent) {
+        if (!input.callback) return;
+        media::CompressProgress p;
+        p.stage = "repack";
+        p.message = std::move(message);
+        p.detail = std::move(detail);
+        p.assets_done = p.assets_total = input.assets_total;
+        p.images_done = p.images_total = input.images_total;
+        p.videos_done = p.videos_total = input.videos_total;
+        p.audios_done = p.audios_total = input.audios_total;
+        p.percent = percent;
+        input.callback(std::move(p));
+    };
+    event("正在重写引用关系并重新打包 PPTX...",
+          fmt::format("媒体体积 {:.1f} MB → {:.1f} MB · 保持 100% 原始版式与动画",
+                      text::bytes_to_mb(input.media_before_bytes), text::bytes_to_mb(media_after_bytes)),
+          88);
+
+    const std::filesystem::path parent = input.output.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) throw Error(fmt::format("{}: {}", parent.string(), ec.message()));
+    }
+
+    zip::ZipWriter writer = [&] {
+        try {
+            return zip::ZipWriter::create_file(input.output);
+        } catch (const std::exception& e) {
+            throw Error::wrap(fmt::format("Failed to create output PPTX: {}", input.output.string()), e);
+        }
+    }();
+
+    // Every entry in archive order: the parts as listed, then the media by name.
+    sort_parts_by_name(media);
+    std::vector<Entry> entries;
+    entries.reserve(parts.size() + media.size());
+    for (auto& p : parts) entries.push_back(Entry{std::move(p.name), std::move(p.data), true, {}, {}});
+    for (auto& m : media) entries.push_back(Entry{std::move(m.name), std::move(m.data), false, {}, {}});
+    parts.clear();
+    media.clear();
+    const std::uint64_t n = entries.size();
+
+    // Batches of consecutive entries.
+    std::vector<std::size_t> batch_starts;
+    {
+        std::uint64_t acc = 0;
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            if (k == 0 || acc >= kBatchBytes) {
+                batch_starts.push_back(k);
+                acc = 0;
+            }
+            acc += entries[k].data.size() + 1;
+        }
+        batch_starts.push_back(entries.size());
+    }
+    auto prepare_batch = [&](std::size_t b) {
+        tbb::parallel_for(batch_starts[b], batch_starts[b + 1], [&](std::size_t k) { prepare(entries[k], input); });
+    };
+
+    using Clock = std::chrono::steady_clock;
+    auto last_event = Clock::now();
+    std::uint64_t i = 0;
+    const std::size_t batches = batch_starts.size() - 1;
+    if (batches > 0) prepare_batch(0);
+    for (std::size_t b = 0; b < batches; ++b) {
+        tbb::task_group ahead;
+        if (b + 1 < batches) ahead.run([&, next = b + 1] { prepare_batch(next); });
+        try {
+            for (std::size_t k = batch_starts[b]; k < batch_starts[b + 1]; ++k) {
+                Entry& e = entries[k];
+                writer.add_prepared(e.name, e.prepared, e.options);
+                std::string().swap(e.prepared.payload);
+                ++i;
+                const auto now = Clock::now();
+                if (now - last_event >= std::chrono::milliseconds(200)) {
+                    last_event = now;
+                    event("正在重新打包瘦身 PPTX...",
+                          e.is_part ? fmt::format("写入归档条目 ({}/{})", i, n) : fmt::format("写入媒体文件 ({}/{})", i, n),
+                          repack_percent(i, n));
+                }
+            }
+        } catch (...) {
+            ahead.wait();
+            throw;
+        }
+        ahead.wait();
+    }
+    writer.finish();
+    return media_after_bytes;
+}
+
+}  // namespace tevlo::compress

@@ -1,0 +1,42 @@
+#pragma once
+// Writes the slimmed package: the non-media parts in input order, rewritten
+// where references changed, then the media sorted by name.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "compress/records.hpp"
+#include "media/pipeline.hpp"
+
+namespace tevlo::compress {
+
+// Stable sort by the names' bytes.
+void sort_parts_by_name(std::vector<PackagePart>& parts);
+
+// Whether an entry is Stored (else Deflate at level 9).
+bool stored_as_part(std::string_view name);
+bool stored_as_medium(std::string_view name);
+
+// Entries above this many bytes are written with ZIP64 sizes.
+inline constexpr std::uint64_t kLargeEntryBytes = 67'108'864;
+
+struct RepackInput {
+    std::filesystem::path output;
+    std::vector<PackagePart>* package_parts = nullptr;  // consumed while written
+    std::vector<PackagePart>* media = nullptr;          // sorted, then consumed
+    const std::unordered_map<std::string, std::string>* rename_map = nullptr;
+    const std::unordered_set<std::string>* new_extensions = nullptr;
+    const std::unordered_set<std::string>* removed_parts = nullptr;
+    const std::unordered_map<std::string, std::vector<std::string>>* crop_map = nullptr;
+    std::uint64_t media_before_bytes = 0;
+    std::uint64_t assets_total = 0, images_total = 0, videos_total = 0, audios_total = 0;
+    media::ProgressCallback callback;
+};
+
+// Writes the package; returns media_after_bytes. Throws tevlo::Error.
+std::uint64_t repack_package(const RepackInput& input);
+
+}  // namespace tevlo::compress

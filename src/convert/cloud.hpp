@@ -1,0 +1,42 @@
+#pragma once
+// The exchange with the cloud compile service: the skeleton goes out as a
+// multipart form, the player page's pieces and asset slots come back.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "convert/html5.hpp"
+
+namespace tevlo::convert {
+
+// One place in the page that the service wants a local medium in.
+struct CloudAssetSlot {
+    std::string id;
+    std::string zip_path;    // the media entry's name as the manifest lists it
+    std::string asset_key;   // the medium's key in the player page
+    std::string ext;         // chooses the MIME type
+    std::string kind;
+};
+
+// The service's reply to one compile request.
+struct CloudCompileResponse {
+    CloudCompileMeta meta;
+    std::optional<std::string> packed_script_tag;
+    std::string head_prefix;
+    std::string fonts_html;
+    std::string body_suffix;
+    std::vector<CloudAssetSlot> asset_slots;
+};
+
+// The built-in origin of the service (a build setting).
+std::string cloud_compile_base_url();
+
+// Posts the skeleton with the title and options to the service and reads
+// its reply. Throws tevlo::Error: "连接云端核心编译服务失败" (with the
+// client's error as cause), the service's refusal text, or
+// "解析云端编译响应失败" (with the body-decoding error and the JSON
+// reader's message as causes).
+CloudCompileResponse request_cloud_compile(std::string skeleton, const std::string& title,
+                                           const ThinConvertOptions& options);
+
+}  // namespace tevlo::convert

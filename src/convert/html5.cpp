@@ -1,0 +1,157 @@
+#include "convert/html5.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "convert/cloud.hpp"
+#include "convert/media_blocks.hpp"
+#include "convert/output_file.hpp"
+#include "convert/skeleton.hpp"
+#include "core/error.hpp"
+
+namespace tevlo::convert {
+
+namespace {
+
+// Valid UTF-8 is copied; every maximal invalid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < s.size()) {
+        const unsigned char c = byte(i);
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        std::size_t k = 1;
+        for (; k <= need; ++k) {
+            if (i + k >= s.size()) break;
+            const unsigned char b = byte(i + k);
+            const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (b < l || b > h) break;
+        }
+        if (k == need + 1) {
+            out.append(s.substr(i, need + 1));
+            i += need + 1;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += k;  // the valid prefix of the broken sequence goes with it
+        }
+    }
+    return out;
+}
+
+std::string system_message(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::string default_deck_title() { return "Presentation"; }
+
+std::string deck_title_for(const std::filesystem::path& input) {
+    // The last component, after trailing "/" and "." components are dropped.
+    std::string p = input.native();
+    for (;;) {
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        if (p == "." || p.ends_with("/.")) {
+            p.pop_back();
+            continue;
+        }
+        break;
+    }
+    const auto slash = p.rfind('/');
+    const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (name.empty() || name == "..") return default_deck_title();
+    std::string stem = name;
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) stem = name.substr(0, dot);
+    return utf8_lossy(stem);
+}
+
+CloudCompileMeta thin_convert_html5(const std::filesystem::path& input, const std::filesystem::path& output,
+                                    const ThinConvertOptions& options, const ConvertProgress& progress) {
+    const auto report = [&](double fraction, const std::string& message) {
+        if (progress) progress(fraction, message);
+    };
+    report(0.08, "正在提取零媒体 XML 骨架（音视频与图片 100% 保留在本地）...");
+
+    {
+        const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            throw Error(fmt::format("Cannot open {}", input.string()), {system_message(err)});
+        }
+        ::close(fd);
+    }
+    zip::ZipReader deck = [&] {
+        try {
+            return zip::ZipReader::open(input);
+        } catch (const std::exception& e) {
+            throw Error::wrap("Invalid PPTX archive", e);
+        }
+    }();
+
+    ZeroMediaSkeleton skeleton = build_zero_media_skeleton(deck);
+    report(0.24, fmt::format("正在将 {:.1f} KB 骨架送往授权云端核心引擎编译（媒体 0 字节上传）...",
+                             static_cast<double>(skeleton.zip_bytes.size()) / 1024.0));
+
+    const std::string title = deck_title_for(input);
+    CloudCompileResponse reply = request_cloud_compile(std::move(skeleton.zip_bytes), title, options);
+    report(0.45, "云端编译完成，正在本地流式封装音视频与图片（Base122）...");
+
+    const std::filesystem::path parent = output.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) throw Error(ec.message());
+    }
+    BufferedOutput out(output);
+    out.write(reply.head_prefix);
+    if (reply.packed_script_tag) out.write(*reply.packed_script_tag);
+    out.write(reply.fonts_html);
+    write_media_script_blocks(reply.asset_slots, skeleton.media_index, deck, out, progress);
+    out.write(reply.body_suffix);
+    out.flush();
+
+    report(1.0, "单文件 HTML5 本地封装完成");
+    out.close();
+    return std::move(reply.meta);
+}
+
+void print_convert_progress(std::chrono::steady_clock::time_point start, double fraction,
+                            const std::string& message) {
+    const double secs = std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    fmt::print(stdout, "      [{:5.1f}s] {:3.0f}% {}\n", secs, fraction * 100.0, message);
+    std::fflush(stdout);
+}
+
+void print_pdf_progress(std::chrono::steady_clock::time_point start, const std::string& message) {
+    const double secs = std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    fmt::print(stdout, "      [{:5.1f}s] {}\n", secs, message);
+    std::fflush(stdout);
+}
+
+}  // namespace tevlo::convert

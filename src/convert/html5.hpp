@@ -1,0 +1,53 @@
+#pragma once
+// A deck into one self-contained HTML5 player page, through the cloud
+// compile service; the deck's media never leave the machine.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tevlo::convert {
+
+// What a caller asks of one conversion.
+struct ThinConvertOptions {
+    std::string theme = "dark";                // handed to the service unchanged
+    std::optional<std::string> watermark;      // sent only when not blank
+    bool disable_media_download = false;
+    bool scorm = false;
+};
+
+// The deck as the service saw it; returned by every conversion.
+struct CloudCompileMeta {
+    std::string title;
+    double slide_width = 0;
+    double slide_height = 0;
+    std::uint64_t slide_count = 0;
+};
+
+// Progress: a fraction from 0 to 1 and a message, on the converting thread.
+using ConvertProgress = std::function<void(double fraction, const std::string& message)>;
+
+// Converts `input` into the single-file page `output` (created or
+// truncated). Throws tevlo::Error with its chain of causes. The output file
+// is created only after the service has answered; a later failure leaves
+// the partial file in place.
+CloudCompileMeta thin_convert_html5(const std::filesystem::path& input, const std::filesystem::path& output,
+                                    const ThinConvertOptions& options, const ConvertProgress& progress);
+
+// "Presentation": the title of a deck whose path has no file name.
+std::string default_deck_title();
+
+// The title sent for a deck: the input's file stem (invalid UTF-8 replaced
+// by U+FFFD), or default_deck_title().
+std::string deck_title_for(const std::filesystem::path& input);
+
+// Progress callbacks of the command line: each call prints one new line,
+// "      [  0.3s]  24% message" for conversions, "      [  0.3s] message"
+// for the pdf command.
+void print_convert_progress(std::chrono::steady_clock::time_point start, double fraction,
+                            const std::string& message);
+void print_pdf_progress(std::chrono::steady_clock::time_point start, const std::string& message);
+
+}  // namespace tevlo::convert

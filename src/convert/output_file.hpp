@@ -1,0 +1,32 @@
+#pragma once
+// The page's output file behind a 256 KiB write buffer.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tevlo::convert {
+
+class BufferedOutput {
+public:
+    static constexpr std::size_t kBufferBytes = 262144;
+
+    // Creates or truncates `path`. Throws tevlo::Error with the system's message.
+    explicit BufferedOutput(const std::filesystem::path& path);
+    // Writes out what the buffer still holds, ignoring errors, and closes.
+    ~BufferedOutput();
+    BufferedOutput(const BufferedOutput&) = delete;
+    BufferedOutput& operator=(const BufferedOutput&) = delete;
+
+    void write(std::string_view bytes);
+    void flush();
+    // Flushes and closes; errors are thrown.
+    void close();
+
+private:
+    void write_through(std::string_view bytes);
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+}  // namespace tevlo::convert

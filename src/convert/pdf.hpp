@@ -1,0 +1,23 @@
+#pragma once
+// Printing an HTML page to PDF with a local headless browser.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tevlo::convert {
+
+// TEVLO_CHROME_PATH, then chromium, chromium-browser, google-chrome,
+// google-chrome-stable and microsoft-edge on PATH and in the usual install
+// folders. Never fails; nothing is cached.
+std::optional<std::filesystem::path> find_local_browser();
+
+// Prints `html` to `pdf` with the browser found by find_local_browser().
+// Throws tevlo::Error.
+void print_html_to_pdf(const std::filesystem::path& html, const std::filesystem::path& pdf);
+
+// The page URL handed to the browser: a percent-encoded file URL of `path`
+// with the query "print=1".
+std::string print_page_url(const std::filesystem::path& path);
+
+}  // namespace tevlo::convert

@@ -1,0 +1,206 @@
+#include "core/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+
+namespace tevlo::fs {
+
+namespace {
+
+std::string sys_message(int err) { return std::strerror(err); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+
+private:
+    int fd_;
+};
+
+// 64 bits from the kernel's random source; falls back to a seeded engine if
+// /dev/urandom cannot be read (exclusive creation still guarantees safety).
+std::uint64_t random_u64() {
+    std::uint64_t value = 0;
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t n = ::read(fd, &value, sizeof value);
+        ::close(fd);
+        if (n == static_cast<ssize_t>(sizeof value)) return value;
+    }
+    static thread_local std::mt19937_64 engine(
+        std::random_device{}() ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    return engine();
+}
+
+std::string random_suffix() {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::uint64_t v = random_u64();
+    std::string out;
+    for (int i = 0; i < 12; ++i) {
+        out.push_back(kAlphabet[v % 36]);
+        v /= 36;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string read_file(const stdfs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int err = errno;
+        throw Error(fmt::format("Cannot open {}", path.string()), {sys_message(err)});
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        const int err = errno;
+        throw Error(fmt::format("Cannot read {}", path.string()), {sys_message(err)});
+    }
+    if (S_ISDIR(st.st_mode))
+        throw Error(fmt::format("Cannot read {}", path.string()), {sys_message(EISDIR)});
+    std::string out;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            throw Error(fmt::format("Cannot read {}", path.string()), {sys_message(err)});
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+void write_file(const stdfs::path& path, std::string_view bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
+        const int err = errno;
+        throw Error(fmt::format("Cannot create {}", path.string()), {sys_message(err)});
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            throw Error(fmt::format("Cannot write {}", path.string()), {sys_message(err)});
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd.release()) != 0) {
+        const int err = errno;
+        throw Error(fmt::format("Cannot write {}", path.string()), {sys_message(err)});
+    }
+}
+
+stdfs::path temp_root() {
+    if (auto dir = env_raw("TMPDIR"); dir && !dir->empty()) return stdfs::path(*dir);
+    return stdfs::path("/tmp");
+}
+
+std::optional<stdfs::path> user_profile_dir() {
+    if (auto v = env_raw("USERPROFILE"); v && !v->empty()) return stdfs::path(*v);
+    if (auto v = env_raw("HOME"); v && !v->empty()) return stdfs::path(*v);
+    return std::nullopt;
+}
+
+stdfs::path executable_dir() {
+    std::error_code ec;
+    stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
+    if (ec) throw Error("Cannot find the program's folder", {ec.message()});
+    return exe.parent_path();
+}
+
+std::optional<std::string> env_raw(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> env_utf8(const char* name) {
+    auto v = env_raw(name);
+    if (!v || !text::is_valid_utf8(*v)) return std::nullopt;
+    return v;
+}
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint64_t unix_millis() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void create_private_dir(const stdfs::path& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) {
+        const int err = errno;
+        throw Error(fmt::format("Cannot create folder {}", path.string()), {sys_message(err)});
+    }
+    // The umask may have cleared bits we asked for; it can only remove, so
+    // 0700 or stricter is guaranteed. Make it exactly 0700.
+    ::chmod(path.c_str(), 0700);
+}
+
+TempDir::TempDir(std::string_view prefix) {
+    const stdfs::path root = temp_root();
+    for (int attempt = 0;; ++attempt) {
+        stdfs::path candidate = root / (std::string(prefix) + random_suffix());
+        if (::mkdir(candidate.c_str(), 0700) == 0) {
+            ::chmod(candidate.c_str(), 0700);
+            path_ = std::move(candidate);
+            return;
+        }
+        const int err = errno;
+        if (err != EEXIST || attempt >= 100)
+            throw Error(fmt::format("Cannot create a temporary folder in {}", root.string()),
+                        {sys_message(err)});
+    }
+}
+
+TempDir::~TempDir() { remove_now(); }
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+
+void TempDir::remove_now() noexcept {
+    if (path_.empty()) return;
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+    path_.clear();
+}
+
+stdfs::path TempDir::release() noexcept {
+    stdfs::path p = std::move(path_);
+    path_.clear();
+    return p;
+}
+
+}  // namespace tevlo::fs

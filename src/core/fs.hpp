@@ -1,0 +1,57 @@
+#pragma once
+// Files, folders, environment and process facts.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tevlo::fs {
+
+namespace stdfs = std::filesystem;
+
+// Whole-file read and write; throw tevlo::Error with the system's message.
+std::string read_file(const stdfs::path& path);
+void write_file(const stdfs::path& path, std::string_view bytes);
+
+// The system temporary folder (TMPDIR, else /tmp).
+stdfs::path temp_root();
+// USERPROFILE when set, else HOME.
+std::optional<stdfs::path> user_profile_dir();
+// Folder of the running executable.
+stdfs::path executable_dir();
+
+// Environment variable; none when unset. `env_utf8` also gives none when the
+// value is not valid UTF-8.
+std::optional<std::string> env_raw(const char* name);
+std::optional<std::string> env_utf8(const char* name);
+
+std::uint32_t current_pid();
+// Whole milliseconds since the Unix epoch (0 before the epoch).
+std::uint64_t unix_millis();
+
+// A private folder under temp_root(): "<prefix><unique suffix>", created
+// exclusively with mode 0700. Removed with everything in it on destruction
+// (errors ignored) unless release() was called.
+class TempDir {
+public:
+    explicit TempDir(std::string_view prefix);
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    TempDir(TempDir&& other) noexcept;
+    TempDir& operator=(TempDir&&) = delete;
+
+    const stdfs::path& path() const noexcept { return path_; }
+    void remove_now() noexcept;
+    stdfs::path release() noexcept;
+
+private:
+    stdfs::path path_;
+};
+
+// Creates `path` as a new folder with mode 0700; fails if anything exists
+// there. Throws tevlo::Error.
+void create_private_dir(const stdfs::path& path);
+
+}  // namespace tevlo::fs

@@ -1,0 +1,319 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace tevlo::process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// The attributes and file actions for one child, released on every path.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool actions_ok = false;
+    bool attr_ok = false;
+
+    SpawnSetup() {
+        actions_ok = posix_spawn_file_actions_init(&actions) == 0;
+        attr_ok = posix_spawnattr_init(&attr) == 0;
+        if (attr_ok) {
+            // The child starts with default signal dispositions and an empty
+            // mask, whatever this process has ignored or blocked.
+            sigset_t all, none;
+            sigfillset(&all);
+            sigemptyset(&none);
+            posix_spawnattr_setsigdefault(&attr, &all);
+            posix_spawnattr_setsigmask(&attr, &none);
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        }
+    }
+    ~SpawnSetup() {
+        if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+        if (attr_ok) posix_spawnattr_destroy(&attr);
+    }
+    bool ok() const { return actions_ok && attr_ok; }
+};
+
+std::vector<char*> make_argv(const std::vector<std::string>& argv) {
+    std::vector<char*> out;
+    out.reserve(argv.size() + 1);
+    for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// Resolves argv[0]: a name containing '/' is used as it is; a bare name is
+// looked up on PATH here so that the search never depends on the shell.
+std::optional<std::string> resolve_program(const std::string& program) {
+    if (program.empty()) return std::nullopt;
+    if (program.find('/') != std::string::npos) {
+        // Made absolute so that a working folder for the child does not
+        // change which program runs.
+        std::error_code ec;
+        auto abs = std::filesystem::absolute(program, ec);
+        return ec ? program : abs.string();
+    }
+    auto found = find_on_path(program);
+    if (!found) return std::nullopt;
+    return found->string();
+}
+
+bool is_executable_file(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return false;
+    return ::access(p.c_str(), X_OK) == 0;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return static_cast<int>(fd);
+    }
+#endif
+    return -1;
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return -1;
+}
+
+// Waits for the child with an optional deadline. Returns true when it was
+// reaped (status filled), false when the deadline passed first.
+bool wait_child(pid_t pid, int pidfd, const std::optional<Clock::time_point>& deadline,
+                int& status) {
+    while (true) {
+        const pid_t r = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
+        if (r == pid) return true;
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            status = 0;
+            return true;  // ECHILD: someone else reaped it; nothing more to wait for
+        }
+        // Still running and there is a deadline.
+        const auto now = Clock::now();
+        if (now >= *deadline) return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60'000)));
+        } else {
+            ::usleep(static_cast<useconds_t>(std::min<long long>(left * 1000 + 1000, 10'000)));
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_on_path(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    const char* path_env = std::getenv("PATH");
+    std::string_view path = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view dir = path.substr(start, end - start);
+        // An empty PATH element means the current folder; skip it rather than
+        // run whatever happens to sit in the working folder.
+        if (!dir.empty()) {
+            std::filesystem::path candidate = std::filesystem::path(std::string(dir)) / name;
+            if (is_executable_file(candidate)) return candidate;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+    RunResult result;
+    if (argv.empty()) return result;
+    const auto program = resolve_program(argv[0]);
+    if (!program) return result;
+
+    const bool want_out = options.capture_stdout || static_cast<bool>(options.on_stdout);
+    const bool want_err = options.capture_stderr;
+
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    auto close_all = [&] {
+        close_fd(out_pipe[0]);
+        close_fd(out_pipe[1]);
+        close_fd(err_pipe[0]);
+        close_fd(err_pipe[1]);
+    };
+    if (want_out && ::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
+    if (want_err && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close_all();
+        return result;
+    }
+
+    SpawnSetup setup;
+    if (!setup.ok()) {
+        close_all();
+        return result;
+    }
+    auto* fa = &setup.actions;
+    posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+    if (want_out) posix_spawn_file_actions_adddup2(fa, out_pipe[1], 1);
+    else posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
+    if (want_err) posix_spawn_file_actions_adddup2(fa, err_pipe[1], 2);
+    else posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
+    if (options.working_dir)
+        posix_spawn_file_actions_addchdir_np(fa, options.working_dir->c_str());
+
+    auto cargv = make_argv(argv);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, cargv.data(), environ);
+    close_fd(out_pipe[1]);
+    close_fd(err_pipe[1]);
+    if (rc != 0) {
+        close_all();
+        return result;
+    }
+    result.started = true;
+
+    const int pidfd = open_pidfd(pid);
+    std::optional<Clock::time_point> deadline;
+    if (options.timeout) deadline = Clock::now() + *options.timeout;
+
+    // Whatever happens below (a throwing callback included), the child is
+    // killed if still running and always reaped.
+    struct Reaper {
+        pid_t pid;
+        int pidfd;
+        bool armed = true;
+        ~Reaper() {
+            if (armed) {
+                ::kill(pid, SIGKILL);
+                int st = 0;
+                wait_child(pid, -1, std::nullopt, st);
+            }
+            if (pidfd >= 0) ::close(pidfd);
+        }
+    } reaper{pid, pidfd};
+    struct PipeCloser {
+        std::function<void()> fn;
+        ~PipeCloser() { fn(); }
+    } pipe_closer{close_all};
+
+    // Drain both pipes together so that a child filling one of them never
+    // blocks while we wait on the other.
+    char buf[65536];
+    while (out_pipe[0] >= 0 || err_pipe[0] >= 0) {
+        pollfd fds[2];
+        int n = 0;
+        int idx_out = -1, idx_err = -1;
+        if (out_pipe[0] >= 0) {
+            idx_out = n;
+            fds[n++] = pollfd{out_pipe[0], POLLIN, 0};
+        }
+        if (err_pipe[0] >= 0) {
+            idx_err = n;
+            fds[n++] = pollfd{err_pipe[0], POLLIN, 0};
+        }
+        int wait_ms = -1;
+        if (deadline) {
+            const auto now = Clock::now();
+            if (now >= *deadline) {
+                result.timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1,
+                60'000));
+        }
+        const int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (pr == 0) continue;
+        auto drain = [&](int idx, int& fd, std::string& sink, bool is_out) {
+            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            const ssize_t got = ::read(fd, buf, sizeof buf);
+            if (got < 0) {
+                if (errno == EINTR || errno == EAGAIN) return;
+                close_fd(fd);
+                return;
+            }
+            if (got == 0) {
+                close_fd(fd);
+                return;
+            }
+            const std::string_view chunk(buf, static_cast<std::size_t>(got));
+            if (is_out && options.on_stdout) options.on_stdout(chunk);
+            sink.append(chunk);
+        };
+        drain(idx_out, out_pipe[0], result.out, true);
+        drain(idx_err, err_pipe[0], result.err, false);
+    }
+
+    int status = 0;
+    bool reaped = false;
+    if (!result.timed_out) {
+        reaped = wait_child(pid, pidfd, deadline, status);
+        if (!reaped) result.timed_out = true;
+    }
+    if (!reaped) {
+        ::kill(pid, SIGKILL);
+        wait_child(pid, -1, std::nullopt, status);
+    }
+    reaper.armed = false;
+
+    if (!result.timed_out) result.exit_code = decode_status(status);
+    return result;
+}
+
+bool spawn_detached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return false;
+    const auto program = resolve_program(argv[0]);
+    if (!program) return false;
+    SpawnSetup setup;
+    if (!setup.ok()) return false;
+    auto* fa = &setup.actions;
+    posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
+    auto cargv = make_argv(argv);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program->c_str(), fa, &setup.attr, cargv.data(), environ) != 0)
+        return false;
+    // Reap it when it ends so that it never lingers as a zombie.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
+}
+
+}  // namespace tevlo::process

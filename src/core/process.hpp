@@ -1,0 +1,43 @@
+#pragma once
+// Child processes run from an argument vector, never through a shell.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tevlo::process {
+
+struct RunOptions {
+    // Capture standard output / standard error into the result; otherwise the
+    // stream goes to /dev/null. Standard input is always /dev/null.
+    bool capture_stdout = false;
+    bool capture_stderr = false;
+    // Called with each chunk of standard output as it arrives (implies capture).
+    std::function<void(std::string_view)> on_stdout;
+    // Kill the child (SIGKILL) after this long; none waits forever.
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::filesystem::path> working_dir;
+};
+
+struct RunResult {
+    bool started = false;     // false: the program could not be started
+    int exit_code = -1;       // exit status when it exited normally, else -1
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+    bool ok() const { return started && exit_code == 0 && !timed_out; }
+};
+
+// argv[0] is the program: a path, or a bare name searched on PATH.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Starts a child without waiting; it is reaped in the background.
+// Returns false when it could not be started.
+bool spawn_detached(const std::vector<std::string>& argv);
+
+// Looks a bare program name up on PATH; none when not found.
+std::optional<std::filesystem::path> find_on_path(const std::string& name);
+
+}  // namespace tevlo::process

@@ -1,0 +1,39 @@
+#pragma once
+// Byte-exact text helpers. Nothing here depends on the C locale.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tevlo::text {
+
+// Maps only the bytes A-Z to a-z (and a-z to A-Z); every other byte stays.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool is_ascii_alnum(char c);
+
+// Strict UTF-8 validation (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Removes Unicode White_Space code points from both ends of valid UTF-8 text.
+std::string trim_unicode_space(std::string_view s);
+
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t utf8_length(std::string_view s);
+
+// Replaces every occurrence of `from` (non-empty) by `to`.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+// Parses a plain decimal unsigned integer: digits only, no sign, no spaces,
+// leading zeros allowed and read as decimal. Empty or overflowing text gives none.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view s);
+
+// Bytes divided by 1048576.
+double bytes_to_mb(std::uint64_t bytes);
+
+// Lower-case hexadecimal of raw bytes.
+std::string hex_lower(std::string_view bytes);
+
+}  // namespace tevlo::text

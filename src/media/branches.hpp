@@ -1,0 +1,66 @@
+#pragma once
+// The branches of the media worker. Each is handed what the dispatch knows of
+// one medium and returns its MediaResult; none of them ever fails: anything
+// that goes wrong gives the unchanged result.
+#include <functional>
+#include <string_view>
+
+#include "media/pipeline.hpp"
+
+namespace tevlo::media {
+
+struct BranchInput {
+    const MediaItem& item;
+    std::uint64_t ordinal;
+    std::uint64_t videos_total;
+    const std::filesystem::path& temp_dir;
+    const CompressOptions& options;
+    const std::optional<std::filesystem::path>& ffmpeg;
+    const std::optional<std::filesystem::path>& ffprobe;
+    const ItemProgressContext& item_progress;
+    std::string base_name;  // "{ordinal}_{label with non-alphanumerics as _}"
+
+    std::filesystem::path source_path() const;                   // "{base}.src.{item ext}"
+    std::filesystem::path output_path(std::string_view ext) const;  // "{base}.out.{ext}"
+};
+
+// PNG, JPEG and GIF pictures, in memory; none when the picture stays as it is.
+std::optional<MediaResult> recompress_image(const MediaItem& item, const MediaLayout* layout,
+                                            const CompressOptions& options);
+
+// Other pictures and audio through ffmpeg.
+MediaResult ffmpeg_picture_branch(const BranchInput& in);
+MediaResult ffmpeg_audio_branch(const BranchInput& in);
+// Video through ffmpeg.
+MediaResult ffmpeg_video_branch(const BranchInput& in);
+// Video and audio through the in-process encoder back end.
+MediaResult native_video_branch(const BranchInput& in);
+MediaResult native_audio_branch(const BranchInput& in);
+
+// The shared acceptance rule: 0 < n < size * share / 100 (integer arithmetic).
+bool accept_size(std::uint64_t new_size, std::uint64_t old_size, std::uint64_t share_percent);
+// The changed result for new bytes with the output extension.
+MediaResult changed_result(const MediaItem& item, std::string data, std::string_view new_ext);
+
+// "{ordinal}_{label}" with every character of the label that is not an ASCII
+// letter or digit replaced by one "_" (a multi-byte character gives one "_").
+std::string temp_base_name(std::uint64_t ordinal, std::string_view label);
+
+// The common steps of a branch that runs a tool or an encoder.
+// Writes the item's bytes to the source copy; false when that fails.
+bool write_source_copy(const BranchInput& in);
+// Deletes a temporary file, ignoring failures.
+void remove_temp_file(const std::filesystem::path& path) noexcept;
+// After the run: deletes the source copy; on failure deletes the output and
+// gives the unchanged result; else reads and deletes the output and gives the
+// changed result when 0 < n < size * share / 100, the unchanged one otherwise.
+MediaResult finish_tool_branch(const BranchInput& in, bool run_ok, const std::filesystem::path& output,
+                               std::string_view out_ext, std::uint64_t share_percent);
+// All of it in one call: writes the source copy (unchanged result on failure),
+// calls `run(source, output)` and finishes as above. `run` returns true on
+// success; an exception from it counts as failure.
+using ToolRun = std::function<bool(const std::filesystem::path& source, const std::filesystem::path& output)>;
+MediaResult run_tool_branch(const BranchInput& in, std::string_view out_ext, std::uint64_t share_percent,
+                            const ToolRun& run);
+
+}  // namespace tevlo::media

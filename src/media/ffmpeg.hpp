@@ -1,0 +1,83 @@
+#pragma once
+// The ffmpeg road: probing with ffprobe, and what the ffmpeg branches hand to
+// ffmpeg. The branches themselves are declared in media/branches.hpp.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media/pipeline.hpp"
+
+namespace tevlo::media {
+
+// What ffprobe reports of a media file: the first video stream, the first
+// audio stream and the duration.
+struct FfprobeInfo {
+    std::string codec_name;
+    std::string pix_fmt;
+    double fps = 0;         // above 0.5 and at most 240 when there is video, else 0
+    double duration_s = 0;  // container's when positive, else the video stream's, else 0
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t channels = 0;
+    bool has_video = false;
+    bool has_audio = false;
+};
+
+// Runs ffprobe on the file; none when it cannot start or exits non-zero.
+std::optional<FfprobeInfo> probe_media(const std::filesystem::path& ffprobe, const std::filesystem::path& file);
+// Reduces ffprobe's "-show_streams -show_format" report to an FfprobeInfo.
+FfprobeInfo parse_ffprobe_report(std::string_view report);
+// "num/den" or a plain number as frames per second; 0 when not usable.
+double parse_frame_rate(std::string_view text);
+
+// True for the pixel formats that cannot carry an alpha channel.
+bool pix_fmt_has_no_alpha(std::string_view pix_fmt);
+// True when ffmpeg extracts the picture's alpha plane and every sample is 255;
+// false on any failure.
+bool alpha_plane_is_opaque(const std::filesystem::path& ffmpeg, const std::filesystem::path& picture);
+
+// The ffmpeg arguments (program excluded) that re-encode a video probed as
+// `info` into an MP4.
+std::vector<std::string> video_encode_arguments(const FfprobeInfo& info, CompressPreset preset, bool use_hevc,
+                                                const std::filesystem::path& source,
+                                                const std::filesystem::path& output);
+
+// Thrown by VideoProgressReader when ffmpeg has already written more bytes
+// than an acceptable output may have: the encode cannot succeed any more.
+struct OutputTooLarge {};
+
+// Turns ffmpeg's "-progress" output into the video's progress lines, at most
+// one per 350 ms.
+class VideoProgressReader {
+public:
+    using Clock = std::chrono::steady_clock;
+    // output_limit: the output size (bytes) from which the result would be
+    // refused anyway; 0 for none.
+    VideoProgressReader(const ItemProgressContext& item_progress, std::uint64_t ordinal,
+                        std::uint64_t videos_total, double size_mb, std::string codec_label, double duration_s,
+                        Clock::time_point start, std::uint64_t output_limit = 0);
+    // Feeds a piece of output; complete lines are handled at once.
+    void feed(std::string_view chunk, Clock::time_point now);
+    // Handles a last line that had no line end.
+    void finish(Clock::time_point now);
+    void handle_line(std::string_view line, Clock::time_point now);
+
+private:
+    const ItemProgressContext& item_progress_;
+    std::uint64_t ordinal_;
+    std::uint64_t videos_total_;
+    double size_mb_;
+    std::string codec_label_;
+    double duration_s_;
+    std::uint64_t output_limit_;
+    double processed_s_ = 0;
+    std::string speed_;
+    Clock::time_point last_line_;
+    std::string pending_;
+};
+
+}  // namespace tevlo::media

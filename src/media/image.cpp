@@ -1,0 +1,212 @@
+// PNG, JPEG and GIF pictures, recompressed in memory.
+//
+// A still picture is decoded (format from the content), has the slide's crop
+// baked in when enough remains, is scaled down to the width it needs, and is
+// written again: as a palette PNG when it has real transparency (an RGBA PNG
+// when the quantiser cannot reach its quality floor), as a JPEG otherwise.
+// The new bytes replace the picture only when clearly smaller.
+#include <libimagequant.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "media/branches.hpp"
+#include "media/gif_slim.hpp"
+#include "media/image_branch.hpp"
+#include "media/image_codec.hpp"
+#include "media/image_resize.hpp"
+
+namespace tevlo::media {
+
+namespace {
+
+constexpr std::size_t kByteFloor = 16384;
+constexpr std::uint32_t kMinSide = 8;
+constexpr std::uint32_t kMaxSide = 16384;
+constexpr std::uint32_t kCropMargin = 16;
+constexpr std::uint32_t kMinMaxWidth = 360;
+constexpr std::uint64_t kShare = 94;
+constexpr std::uint64_t kCroppedShare = 98;
+
+struct LiqAttr {
+    liq_attr* p = liq_attr_create();
+    ~LiqAttr() {
+        if (p) liq_attr_destroy(p);
+    }
+};
+struct LiqImage {
+    liq_image* p = nullptr;
+    ~LiqImage() {
+        if (p) liq_image_destroy(p);
+    }
+};
+struct LiqResult {
+    liq_result* p = nullptr;
+    ~LiqResult() {
+        if (p) liq_result_destroy(p);
+    }
+};
+
+// Palette PNG of RGBA pixels through the quantiser; none when the quantiser
+// fails (typically: the quality floor cannot be reached).
+std::optional<std::string> quantised_png(const Raster& rgba, const StillPictureSettings& settings) {
+    std::string_view bytes(reinterpret_cast<const char*>(rgba.pixels.data()), rgba.pixels.size());
+    const std::vector<RgbaPixel> pixels = rgba_pixels_from_bytes(bytes);
+    LiqAttr attr;
+    if (!attr.p) return std::nullopt;
+    if (liq_set_speed(attr.p, 4) != LIQ_OK || liq_set_max_colors(attr.p, 256) != LIQ_OK ||
+        liq_set_quality(attr.p, settings.quality_min, settings.quality_max) != LIQ_OK) {
+        return std::nullopt;
+    }
+    LiqImage image;
+    image.p = liq_image_create_rgba(attr.p, pixels.data(), static_cast<int>(rgba.width),
+                                    static_cast<int>(rgba.height), 0);
+    if (!image.p) return std::nullopt;
+    LiqResult result;
+    if (liq_image_quantize(image.p, attr.p, &result.p) != LIQ_OK || !result.p) return std::nullopt;
+    if (liq_set_dithering_level(result.p, 0.85f) != LIQ_OK) return std::nullopt;
+    std::vector<std::uint8_t> indices(static_cast<std::size_t>(rgba.width) * rgba.height);
+    if (liq_write_remapped_image(result.p, image.p, indices.data(), indices.size()) != LIQ_OK) return std::nullopt;
+    const liq_palette* pal = liq_get_palette(result.p);
+    if (!pal || pal->count == 0) return std::nullopt;
+    std::vector<std::uint8_t> palette(static_cast<std::size_t>(pal->count) * 4);
+    for (unsigned i = 0; i < pal->count; ++i) {
+        palette[i * 4] = pal->entries[i].r;
+        palette[i * 4 + 1] = pal->entries[i].g;
+        palette[i * 4 + 2] = pal->entries[i].b;
+        palette[i * 4 + 3] = pal->entries[i].a;
+    }
+    return encode_png_indexed(rgba.width, rgba.height, indices, palette);
+}
+
+bool all_opaque(const Raster& rgba) {
+    for (std::size_t i = 3; i < rgba.pixels.size(); i += 4) {
+        if (rgba.pixels[i] != 255) return false;
+    }
+    return true;
+}
+
+Raster crop_raster(const Raster& src, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+    Raster out{w, h, src.channels, {}};
+    out.pixels.resize(static_cast<std::size_t>(w) * h * src.channels);
+    const std::size_t row = static_cast<std::size_t>(w) * src.channels;
+    for (std::uint32_t r = 0; r < h; ++r) {
+        std::memcpy(out.pixels.data() + r * row,
+                    src.pixels.data() + ((static_cast<std::size_t>(y) + r) * src.width + x) * src.channels, row);
+    }
+    return out;
+}
+
+struct CropBox {
+    std::uint32_t x, y, w, h;
+};
+
+// The crop rectangle in pixels, or none when too little would remain.
+std::optional<CropBox> crop_box(const PictureCrop& crop, std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t W = width, H = height;
+    const std::uint64_t left = crop.l * W / 100000, top = crop.t * H / 100000;
+    const std::uint64_t rcut = crop.r * W / 100000, bcut = crop.b * H / 100000;
+    const std::uint64_t right = rcut > W ? 0 : W - rcut;
+    const std::uint64_t bottom = bcut > H ? 0 : H - bcut;
+    if (right <= left + kCropMargin || bottom <= top + kCropMargin) return std::nullopt;
+    return CropBox{static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
+                   static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
+}
+
+std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLayout* layout,
+                                            CompressPreset preset, std::uint32_t max_width) {
+    const PictureCrop* crop = layout && layout->crop ? &*layout->crop : nullptr;
+    if (!crop && item.data.size() < kByteFloor) return std::nullopt;
+
+    // The declared size decides the crop and the target before any pixels
+    // are allocated; a picture out of bounds stops here.
+    const auto header = read_picture_header(item.data);
+    if (!header || header->width < kMinSide || header->height < kMinSide || header->width > kMaxSide ||
+        header->height > kMaxSide) {
+        return std::nullopt;
+    }
+    std::optional<CropBox> box;
+    if (crop) box = crop_box(*crop, header->width, header->height);
+    const std::uint32_t w = box ? box->w : header->width;
+    const std::uint32_t h = box ? box->h : header->height;
+    const bool scale = max_width < w;
+    const std::uint32_t target_w = scale ? max_width : w;
+    const std::uint32_t target_h =
+        scale ? static_cast<std::uint32_t>(std::max<std::uint64_t>(1, static_cast<std::uint64_t>(h) * max_width / w))
+              : h;
+
+    // A JPEG that will be scaled down anyway may be decoded at a reduced DCT
+    // scale, as long as the decoded size stays at least the target size.
+    const bool reduced = scale && !box;
+    auto decoded = decode_picture(item.data, DecodeLimits{}, reduced ? target_w : 0, reduced ? target_h : 0);
+    if (!decoded) return std::nullopt;
+    if (decoded->full_width != header->width || decoded->full_height != header->height) return std::nullopt;
+    Raster raster = std::move(decoded->raster);
+
+    if (box) raster = crop_raster(raster, box->x, box->y, box->w, box->h);
+    if (raster.width != target_w || raster.height != target_h) {
+        Raster out{target_w, target_h, raster.channels, {}};
+        out.pixels = resize_triangle(raster.pixels.data(), raster.width, raster.height, raster.channels, target_w,
+                                     target_h);
+        raster = std::move(out);
+    }
+
+    const StillPictureSettings settings = still_picture_settings(preset);
+    std::optional<std::string> encoded;
+    std::string_view ext;
+    bool palette_png = false;
+    if (decoded->has_alpha) {
+        raster = to_rgba(std::move(raster));
+        palette_png = !all_opaque(raster);
+    }
+    if (palette_png) {
+        encoded = quantised_png(raster, settings);
+        if (!encoded) encoded = encode_png_rgba(raster);
+        if (!encoded) return std::nullopt;
+        ext = "png";
+    } else {
+        encoded = encode_jpeg_rgb(to_rgb(std::move(raster)), settings.jpeg_quality, item.data.size() / 2);
+        if (!encoded) return std::nullopt;
+        ext = "jpg";
+    }
+
+    if (!accept_size(encoded->size(), item.data.size(), box ? kCroppedShare : kShare)) return std::nullopt;
+    MediaResult result = changed_result(item, std::move(*encoded), ext);
+    if (box) result.cropped_picture = std::make_pair(crop->slide_part, crop->rel_id);
+    return result;
+}
+
+}  // namespace
+
+StillPictureSettings still_picture_settings(CompressPreset preset) {
+    switch (preset) {
+    case CompressPreset::hq: return {1920, 65, 88, 86};
+    case CompressPreset::extreme: return {1280, 48, 74, 70};
+    case CompressPreset::balanced:
+    default: return {1600, 58, 82, 80};
+    }
+}
+
+std::uint32_t picture_max_width(CompressPreset preset, const MediaLayout* layout) {
+    const std::uint32_t base = 1920 - 320 * static_cast<std::uint32_t>(preset);
+    if (!layout || !layout->displayed) return base;
+    const std::uint64_t v = 2 * static_cast<std::uint64_t>(*layout->displayed);
+    if (v < kMinMaxWidth) return kMinMaxWidth;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, base));
+}
+
+std::vector<RgbaPixel> rgba_pixels_from_bytes(std::string_view bytes) {
+    std::vector<RgbaPixel> out(bytes.size() / 4);
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    return out;
+}
+
+std::optional<MediaResult> recompress_image(const MediaItem& item, const MediaLayout* layout,
+                                            const CompressOptions& options) {
+    const std::uint32_t max_width = picture_max_width(options.preset, layout);
+    if (item.ext == "gif") return slim_animated_gif(item, options.preset, max_width);
+    return recompress_still(item, layout, options.preset, max_width);
+}
+
+}  // namespace tevlo::media

@@ -1,0 +1,59 @@
+#pragma once
+// One audio stream decoded, resampled and encoded to AAC into an MP4 muxer:
+// mono stays mono and everything else becomes stereo; 48 kHz stays and every
+// other rate becomes 44.1 kHz.
+#include <cstdint>
+#include <functional>
+
+#include "media/native/input.hpp"
+
+namespace tevlo::media::native {
+
+// AAC bit rate for a requested one: 96 kbit/s below 120000, else 128 kbit/s.
+std::int64_t aac_bitrate_for(std::uint32_t requested_bps);
+
+class AacTrack {
+public:
+    // Writes one encoded packet (already in the output stream's time base);
+    // false stops the encode.
+    using Writer = std::function<bool(AVPacket*)>;
+    // The start time, in 100 ns units relative to the start of the output, of
+    // the first decoded audio frame.
+    using FirstTime = std::function<std::int64_t(const AVFrame*)>;
+
+    // Opens the decoder for `stream_index` of `in`, the resampler and the AAC
+    // encoder, and adds the output stream to `out` (before its header is
+    // written). False when any of it fails; nothing is then added.
+    bool open(AVFormatContext* in, int stream_index, AVFormatContext* out, std::uint32_t audio_bitrate_bps);
+
+    int output_index() const { return out_stream_ ? out_stream_->index : -1; }
+    int input_index() const { return in_index_; }
+    std::uint64_t frames_written() const { return packets_written_; }
+
+    // Decodes one packet of the input stream and encodes what is ready. False
+    // on damaged data or a failed write.
+    bool send(const AVPacket* packet, const FirstTime& first_time, const Writer& write);
+    // Drains the decoder, the resampler and the encoder.
+    bool finish(const FirstTime& first_time, const Writer& write);
+
+private:
+    bool drain_decoder(const FirstTime& first_time, const Writer& write);
+    bool encode_ready(bool flush, const Writer& write);
+    bool encode_frame(AVFrame* frame, const Writer& write);
+
+    int in_index_ = -1;
+    AVStream* out_stream_ = nullptr;
+    CodecPtr decoder_;
+    CodecPtr encoder_;
+    SwrPtr resampler_;
+    FifoPtr fifo_;
+    FramePtr decoded_;
+    int in_rate_ = 0;
+    int in_format_ = -1;
+    int in_channels_ = 0;
+    bool started_ = false;
+    std::int64_t next_pts_ = 0;
+    std::uint64_t packets_written_ = 0;
+};
+
+}  // namespace tevlo::media::native

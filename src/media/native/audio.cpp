@@ -1,0 +1,135 @@
+#include "media/native/audio.hpp"
+
+#include <cmath>
+#include <system_error>
+
+#include "media/faststart.hpp"
+#include "media/native/aac_track.hpp"
+#include "media/native/input.hpp"
+#include "media/native/runtime.hpp"
+#include "media/native/video.hpp"
+
+namespace tevlo::media {
+
+using namespace native;
+
+bool transcode_audio_aac(const std::filesystem::path& source, const std::filesystem::path& output,
+                         std::uint32_t audio_bitrate_bps) {
+    const bool owes = init_com_and_mf();
+    struct Balance {
+        bool owes;
+        ~Balance() {
+            if (owes) com_uninitialize();
+        }
+    } balance{owes};
+
+    std::error_code ec;
+    std::filesystem::remove(output, ec);
+    InputPtr in = open_media_input(source);
+    if (!in) return false;
+    const int ai = first_audio_stream(in.get());
+    if (ai < 0) return false;
+
+    AVFormatContext* out = nullptr;
+    if (avformat_alloc_output_context2(&out, nullptr, "mp4", nullptr) < 0 || !out) return false;
+    bool opened = false;
+    struct OutGuard {
+        AVFormatContext*& ctx;
+        bool& opened;
+        ~OutGuard() {
+            if (opened) avio_closep(&ctx->pb);
+            avformat_free_context(ctx);
+        }
+    } guard{out, opened};
+    auto fail = [&]() {
+        if (opened) {
+            avio_closep(&out->pb);
+            opened = false;
+        }
+        std::filesystem::remove(output, ec);
+        return false;
+    };
+
+    AacTrack track;
+    if (!track.open(in.get(), ai, out, audio_bitrate_bps)) return false;
+    const std::string url = "file:" + output.string();
+    if (avio_open(&out->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) return false;
+    opened = true;
+    if (avformat_write_header(out, nullptr) < 0) return fail();
+
+    const auto write = [&](AVPacket* p) { return av_interleaved_write_frame(out, p) >= 0; };
+    const auto first_time = [](const AVFrame*) -> std::int64_t { return 0; };
+    PacketPtr pkt(av_packet_alloc());
+    if (!pkt) return fail();
+    for (;;) {
+        int rc = av_read_frame(in.get(), pkt.get());
+        if (rc == AVERROR_EOF) break;
+        if (rc < 0) return fail();
+        bool ok = pkt->stream_index != ai || track.send(pkt.get(), first_time, write);
+        av_packet_unref(pkt.get());
+        if (!ok) return fail();
+    }
+    if (!track.finish(first_time, write)) return fail();
+    if (track.frames_written() == 0) return fail();
+    if (av_write_trailer(out) < 0) return fail();
+    opened = false;
+    if (avio_closep(&out->pb) < 0) {
+        std::filesystem::remove(output, ec);
+        return false;
+    }
+    mp4_faststart(output);
+    const auto size = std::filesystem::file_size(output, ec);
+    return !ec && size > 0;
+}
+
+std::optional<VideoProbe> probe_video(const std::filesystem::path& path) {
+    const bool owes = init_com_and_mf();
+    struct Balance {
+        bool owes;
+        ~Balance() {
+            if (owes) com_uninitialize();
+        }
+    } balance{owes};
+
+    InputPtr in = open_media_input(path);
+    if (!in) return std::nullopt;
+    VideoProbe probe;
+    probe.duration_s = probe_duration(in.get());
+    const int vi = first_video_stream(in.get());
+    const int ai = first_audio_stream(in.get());
+    if (vi < 0 && ai < 0) return std::nullopt;
+    if (vi >= 0) {
+        const AVStream* st = in->streams[vi];
+        const AVCodecParameters* par = st->codecpar;
+        probe.has_video = true;
+        probe.is_h264 = par->codec_id == AV_CODEC_ID_H264;
+        probe.is_hevc = par->codec_id == AV_CODEC_ID_HEVC;
+        if (par->width > 0 && par->height > 0) {
+            const int rotation = display_rotation(st);
+            const bool swap = rotation == 90 || rotation == 270;
+            probe.width = static_cast<std::uint32_t>(swap ? par->height : par->width);
+            probe.height = static_cast<std::uint32_t>(swap ? par->width : par->height);
+        }
+        AVRational fr = st->avg_frame_rate;
+        if (fr.num > 0 && fr.den > 0) probe.fps = double(fr.num) / double(fr.den);
+        std::uint64_t bitrate = par->bit_rate > 0 ? std::uint64_t(par->bit_rate) : 0;
+        if (bitrate == 0 && probe.duration_s > 0.25) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(path, ec);
+            if (!ec) {
+                const double bps = std::round(double(size) * 8.0 / probe.duration_s);
+                bitrate = bps >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(bps);
+            }
+        }
+        probe.bitrate = bitrate;
+    }
+    if (ai >= 0) {
+        const AVCodecParameters* par = in->streams[ai]->codecpar;
+        probe.has_audio = true;
+        probe.audio_ok = par->codec_id == AV_CODEC_ID_AAC;
+        probe.channels = par->ch_layout.nb_channels > 0 ? std::uint32_t(par->ch_layout.nb_channels) : 0;
+    }
+    return probe;
+}
+
+}  // namespace tevlo::media

@@ -1,0 +1,87 @@
+#include "media/native/input.hpp"
+
+#include <cmath>
+#include <string>
+
+extern "C" {
+#include <libavutil/display.h>
+}
+
+namespace tevlo::media::native {
+
+const char* const kDemuxerWhitelist = "mov,matroska,avi,asf,mpeg,mpegts,flv,wav,w64,mp3,aac,ogg,flac,aiff,caf";
+
+namespace {
+// Largest picture a decoder accepts (8K with room to spare); bigger claims are
+// refused before any frame buffer is allocated.
+constexpr std::int64_t kMaxPixels = 8192LL * 8192LL;
+}  // namespace
+
+InputPtr open_media_input(const std::filesystem::path& path) {
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    av_dict_set(&opts, "format_whitelist", kDemuxerWhitelist, 0);
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) {
+        av_dict_free(&opts);
+        return nullptr;
+    }
+    raw->protocol_whitelist = av_strdup("file");
+    raw->format_whitelist = av_strdup(kDemuxerWhitelist);
+    // "file:" keeps a name that looks like another protocol a plain file.
+    const std::string url = "file:" + path.string();
+    int rc = avformat_open_input(&raw, url.c_str(), nullptr, &opts);
+    av_dict_free(&opts);
+    if (rc < 0) return nullptr;  // raw is freed on failure
+    InputPtr input(raw);
+    if (avformat_find_stream_info(input.get(), nullptr) < 0) return nullptr;
+    return input;
+}
+
+int first_video_stream(const AVFormatContext* fmt) {
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        const AVStream* st = fmt->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int first_audio_stream(const AVFormatContext* fmt) {
+    for (unsigned i = 0; i < fmt->nb_streams; ++i)
+        if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return static_cast<int>(i);
+    return -1;
+}
+
+int display_rotation(const AVStream* stream) {
+    size_t size = 0;
+    const std::uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!data || size < 9 * sizeof(std::int32_t)) return 0;
+    const double ccw = av_display_rotation_get(reinterpret_cast<const std::int32_t*>(data));
+    if (std::isnan(ccw)) return 0;
+    long cw = std::lround(-ccw);
+    cw = ((cw % 360) + 360) % 360;
+    // Snap to the nearest quarter turn.
+    const int quarter = static_cast<int>(((cw + 45) / 90) % 4);
+    return quarter * 90;
+}
+
+CodecPtr open_decoder(const AVStream* stream, int threads) {
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) return nullptr;
+    CodecPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx) return nullptr;
+    if (avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0) return nullptr;
+    ctx->pkt_timebase = stream->time_base;
+    ctx->thread_count = threads;
+    ctx->max_pixels = kMaxPixels;
+    ctx->err_recognition |= AV_EF_EXPLODE;
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
+    return ctx;
+}
+
+std::int64_t to_hns(std::int64_t ts, AVRational time_base) {
+    return av_rescale_q(ts, time_base, AVRational{1, 10000000});
+}
+
+}  // namespace tevlo::media::native

@@ -1,0 +1,75 @@
+#pragma once
+// Opening outside media files in process, and the small RAII wrappers the
+// back end shares. Media files come from decks, so they are outside input:
+// they are opened through the file protocol only and with a fixed list of
+// container demuxers, so that no playlist, concat list or reference inside a
+// file can make the libraries open anything else.
+#include <filesystem>
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+#include <libavutil/audio_fifo.h>
+}
+
+namespace tevlo::media::native {
+
+struct FormatInputDeleter {
+    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecContextDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsDeleter {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct SwrDeleter {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+struct FifoDeleter {
+    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+
+using InputPtr = std::unique_ptr<AVFormatContext, FormatInputDeleter>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
+using FifoPtr = std::unique_ptr<AVAudioFifo, FifoDeleter>;
+
+// The container demuxers an outside media file may be read with.
+extern const char* const kDemuxerWhitelist;
+
+// Opens a media file for reading and reads its stream information; none when
+// it cannot be opened, is not in a listed container, or its streams cannot be
+// read.
+InputPtr open_media_input(const std::filesystem::path& path);
+
+// Index of the first video stream (cover pictures excluded) or audio stream;
+// -1 when there is none.
+int first_video_stream(const AVFormatContext* fmt);
+int first_audio_stream(const AVFormatContext* fmt);
+
+// Clockwise rotation, 0, 90, 180 or 270 degrees, that shows the stream's
+// stored pictures upright (from its display matrix; 0 when it has none).
+int display_rotation(const AVStream* stream);
+
+// A decoder for one stream, with bounded threads and picture size; none when
+// the codec is unknown or cannot be opened. Damaged data makes it report an
+// error instead of concealing it.
+CodecPtr open_decoder(const AVStream* stream, int threads);
+
+// Converts a stream timestamp to units of 100 ns.
+std::int64_t to_hns(std::int64_t ts, AVRational time_base);
+
+}  // namespace tevlo::media::native

@@ -1,0 +1,83 @@
+// One item of the media stage: its start line, the recompression, the
+// counters and the report that follows.
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "media/pipeline.hpp"
+
+namespace tevlo::media {
+
+namespace {
+
+constexpr std::uint64_t kBigItemBytes = 2097152;
+
+}  // namespace
+
+MediaResult run_media_task(const MediaTaskContext& ctx, std::uint64_t index) {
+    const MediaItem& item = (*ctx.items)[index];
+    const std::uint64_t ordinal = (*ctx.ordinals)[index];
+    MediaProgressState& state = *ctx.progress;
+    const std::uint64_t old_size = item.data.size();
+    const double old_mb = text::bytes_to_mb(old_size);
+
+    const std::string key = fmt::format("{:04}_{}", index, item.label);
+
+    const bool has_start_line =
+        item.kind == MediaKind::video || item.kind == MediaKind::audio || old_size > kBigItemBytes;
+    if (has_start_line) {
+        std::string line;
+        if (item.kind == MediaKind::video) {
+            line = fmt::format("🎬 视频 #{}/{} ({:.1f} MB · 分析编码中)", ordinal, state.videos_total, old_mb);
+        } else if (item.kind == MediaKind::audio) {
+            line = fmt::format("🔊 音频 #{}/{} ({:.1f} MB · 压缩中)", ordinal, state.audios_total, old_mb);
+        } else {
+            line = fmt::format("🖼 大图 {} ({:.1f} MB · 压缩中)", item.label, old_mb);
+        }
+        {
+            std::lock_guard lock(state.active_lines_mutex);
+            state.active_lines.insert_or_assign(key, std::move(line));
+        }
+        report_media_progress(state, false, std::nullopt);
+    }
+
+    const MediaLayout* layout = nullptr;
+    if (ctx.layouts && !ctx.layouts->empty()) {
+        const auto it = ctx.layouts->find(text::ascii_lower(item.path));
+        if (it != ctx.layouts->end()) layout = &it->second;
+    }
+
+    const ItemProgressContext item_progress{&state, key};
+    MediaResult result = recompress_media(item, layout, ordinal, state.videos_total, ctx.temp_dir, ctx.options,
+                                          ctx.ffmpeg, ctx.ffprobe, item_progress);
+
+    if (has_start_line) {
+        std::lock_guard lock(state.active_lines_mutex);
+        state.active_lines.erase(key);
+    }
+
+    const std::uint64_t new_size = result.data.size();
+    if (old_size > new_size) state.bytes_saved.fetch_add(old_size - new_size);
+    const std::uint64_t done = state.assets_done.fetch_add(1) + 1;
+    switch (item.kind) {
+        case MediaKind::image: state.images_done.fetch_add(1); break;
+        case MediaKind::video: state.videos_done.fetch_add(1); break;
+        case MediaKind::audio: state.audios_done.fetch_add(1); break;
+        default: break;
+    }
+
+    std::optional<std::string> log_line;
+    if (item.kind == MediaKind::video) {
+        if (result.changed) {
+            log_line = fmt::format("✓ 视频 #{}/{} 压缩完成 ({:.1f} MB → {:.1f} MB)", ordinal, state.videos_total,
+                                   old_mb, text::bytes_to_mb(new_size));
+        } else {
+            log_line = fmt::format("• 视频 #{}/{} 已是最优 ({:.1f} MB，保留原件)", ordinal, state.videos_total, old_mb);
+        }
+    }
+    const std::uint64_t remaining = state.assets_total > done ? state.assets_total - done : 0;
+    const bool forced = log_line.has_value() || remaining < 9;
+    report_media_progress(state, forced, std::move(log_line));
+    return result;
+}
+
+}  // namespace tevlo::media

@@ -1,0 +1,16 @@
+#pragma once
+// Operating-system strings (raw bytes on Linux) shown as text.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tevlo::platform {
+
+// The bytes as UTF-8 text, each maximal ill-formed sequence replaced by
+// U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+inline std::string lossy_utf8(const std::string& s) { return lossy_utf8(std::string_view(s)); }
+inline std::string lossy_utf8(const char* s) { return lossy_utf8(std::string_view(s)); }
+inline std::string lossy_utf8(const std::filesystem::path& p) { return lossy_utf8(std::string_view(p.native())); }
+
+}  // namespace tevlo::platform

@@ -1,0 +1,155 @@
+#include "platform/shell.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/fs.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "platform/os_text.hpp"
+
+namespace tevlo::platform {
+
+namespace {
+
+bool exists_entry(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// An absolute form of a local path that names an existing file or folder.
+std::optional<std::filesystem::path> local_target(const std::filesystem::path& p) {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(p, ec);
+    if (ec || abs.empty()) return std::nullopt;
+    struct stat st {};
+    if (::stat(abs.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::nullopt;
+    return abs;
+}
+
+void open_local(const std::filesystem::path& abs) {
+    // The path is absolute, so it never starts with "-" and is never taken
+    // for an option or for an address with a scheme.
+    process::spawn_detached({"xdg-open", abs.string()});
+}
+
+bool has_session_bus() {
+    if (auto v = fs::env_raw("DBUS_SESSION_BUS_ADDRESS"); v && !v->empty()) return true;
+    if (auto v = fs::env_raw("XDG_RUNTIME_DIR"); v && !v->empty())
+        return exists_entry(std::filesystem::path(*v) / "bus");
+    return false;
+}
+
+}  // namespace
+
+bool is_web_address(std::string_view target) {
+    std::size_t scheme = 0;
+    if (target.size() > 7 && text::iequals_ascii(target.substr(0, 7), "http://")) scheme = 7;
+    else if (target.size() > 8 && text::iequals_ascii(target.substr(0, 8), "https://")) scheme = 8;
+    if (scheme == 0) return false;
+    for (char c : target) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return false;
+    }
+    return true;
+}
+
+std::string file_uri(const std::filesystem::path& absolute) {
+    std::string out = "file://";
+    for (char c : absolute.native()) {
+        const auto u = static_cast<unsigned char>(c);
+        if (text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out.push_back(c);
+        } else {
+            out += fmt::format("%{:02X}", u);
+        }
+    }
+    return out;
+}
+
+void open_with_shell(std::string_view target) {
+    if (target.empty()) return;
+    if (is_web_address(target)) {
+        process::spawn_detached({"xdg-open", std::string(target)});
+        return;
+    }
+    if (target.find('\0') != std::string_view::npos) return;
+    if (auto abs = local_target(std::filesystem::path(std::string(target)))) open_local(*abs);
+}
+
+void reveal_in_explorer(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(file, ec);
+    if (ec || abs.empty()) return;
+    const std::filesystem::path folder = abs.parent_path();
+
+    std::vector<std::string> call;
+    const std::string uri = file_uri(abs);  // percent-encoded: no quotes, commas or spaces
+    if (has_session_bus()) {
+        if (process::find_on_path("gdbus")) {
+            call = {"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
+                    "--object-path", "/org/freedesktop/FileManager1",
+                    "--method", "org.freedesktop.FileManager1.ShowItems",
+                    fmt::format("['{}']", uri), ""};
+        } else if (process::find_on_path("dbus-send")) {
+            call = {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                    "--type=method_call", "/org/freedesktop/FileManager1",
+                    "org.freedesktop.FileManager1.ShowItems", "array:string:" + uri, "string:"};
+        }
+    }
+    if (call.empty()) {
+        if (auto dir = local_target(folder)) open_local(*dir);
+        return;
+    }
+    // The caller does not wait: the call and its fallback run on their own thread.
+    std::thread([call = std::move(call), folder] {
+        process::RunOptions options;
+        options.timeout = std::chrono::milliseconds(5000);
+        const auto result = process::run(call, options);
+        if (!result.ok()) {
+            if (auto dir = local_target(folder)) open_local(*dir);
+        }
+    }).detach();
+}
+
+std::filesystem::path unique_save_path(const std::filesystem::path& folder, std::string_view name) {
+    // Only the name's last component is used: a name that comes from a web
+    // page must not lead out of the folder ("../x", "/etc/x").
+    const std::string file_name = std::filesystem::path(std::string(name)).filename().native();
+    const bool plain = !file_name.empty() && file_name != "." && file_name != "..";
+    if (plain) {
+        std::filesystem::path first = folder / file_name;
+        if (!exists_entry(first)) return first;
+    }
+
+    std::string stem = "output";
+    std::string ext;
+    if (plain) {
+        const std::size_t dot = file_name.rfind('.');
+        if (dot == std::string::npos || dot == 0) {
+            stem = lossy_utf8(file_name);
+        } else {
+            stem = lossy_utf8(std::string_view(file_name).substr(0, dot));
+            ext = lossy_utf8(std::string_view(file_name).substr(dot));
+        }
+    }
+    for (int n = 1; n <= 999; ++n) {
+        std::filesystem::path candidate = folder / fmt::format("{} ({}){}", stem, n, ext);
+        if (!exists_entry(candidate)) return candidate;
+    }
+    // Every numbered name is taken: make one unique with the clock; the
+    // result must never name an existing file, since callers write to it.
+    const std::uint64_t stamp = fs::unix_millis();
+    for (std::uint64_t k = 0;; ++k) {
+        std::filesystem::path candidate = folder / fmt::format("{} ({}-{}){}", stem, stamp, k, ext);
+        if (!exists_entry(candidate)) return candidate;
+    }
+}
+
+}  // namespace tevlo::platform

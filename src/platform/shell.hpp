@@ -1,0 +1,35 @@
+#pragma once
+// Handing files and addresses to the desktop, and choosing free file names.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tevlo::platform {
+
+// Opens a local file or folder, or an http(s) address, with the desktop's
+// default handler (xdg-open, run from an argument vector, not waited for).
+// Anything else is refused. Nothing is reported either way.
+void open_with_shell(std::string_view target);
+
+// Shows a file selected in the file manager (the FileManager1 D-Bus call when
+// a session bus and a client for it are there, else the file's folder is
+// opened). Not waited for; nothing is reported.
+void reveal_in_explorer(const std::filesystem::path& file);
+
+// A path in `folder` for a file named `name` that names nothing existing:
+// "name", then "stem (1).ext" up to "stem (999).ext", then names made unique
+// with the clock. Only the last component of `name` is used, so the result
+// always lies directly in `folder` ("output" stands in for a name without
+// one). Nothing is reserved.
+std::filesystem::path unique_save_path(const std::filesystem::path& folder, std::string_view name);
+
+// True when `target` is an address that open_with_shell accepts:
+// "http://" or "https://" (any letter case) followed by at least one byte,
+// with no control characters.
+bool is_web_address(std::string_view target);
+
+// "file://" URI of an absolute path, every byte outside the unreserved set
+// and "/" percent-encoded.
+std::string file_uri(const std::filesystem::path& absolute);
+
+}  // namespace tevlo::platform

@@ -1,0 +1,393 @@
+// The console commands run in process against the cloud compile double:
+// convert, batch, pdf and the drop target, with their console lines, their
+// temporary entries and their failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+
+#include "cli/commands.hpp"
+#include "cli/drop_target.hpp"
+#include "cli_test_util.hpp"
+#include "convert/pdf.hpp"
+#include "core/error.hpp"
+#include "support/cloud_double.hpp"
+
+namespace tevlo::cli {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::FakeOpener;
+using test::lines_of;
+using test::ScopedEnv;
+using test::ScratchDir;
+using test::slurp;
+using test::spit;
+using ::testing::HasSubstr;
+
+const std::regex kConvertProgress(R"(      \[ *\d+\.\ds\] +\d+% .+)");
+const std::regex kPdfProgress(R"(      \[ *\d+\.\ds\] .+)");
+
+// Every test works in its own folder, which is also the system temporary
+// folder of the commands (slim deck, PDF work folder).
+class CommandsTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    ScopedEnv tmpdir{"TMPDIR", dir.path().string()};
+    ScopedEnv no_open{"TEVLO_NO_OPEN", std::string()};
+    ScopedEnv no_pause{"TEVLO_NO_PAUSE", std::string()};
+    tevlo::testing::CloudDouble cloud;
+    tevlo::testing::UseCloudDouble use_cloud{cloud, 30};
+
+    stdfs::path deck(const std::string& name, const std::string& from = "shp-picture.pptx") {
+        const stdfs::path p = dir / name;
+        stdfs::create_directories(p.parent_path());
+        test::copy_deck(from, p);
+        return p;
+    }
+};
+
+// A script that refuses the n-th request (counting from 1) and echoes the others.
+tevlo::testing::CloudDouble::Script refuse_nth(int n) {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    return [count, n](const tevlo::testing::CloudRequest& r) {
+        if (++*count == n) {
+            tevlo::testing::CloudReply reply;
+            reply.status = 422;
+            reply.body = R"({"code":"E_DECK","error":"deck rejected"})";
+            return reply;
+        }
+        return tevlo::testing::CloudDouble::echo(r);
+    };
+}
+
+TEST(CommandPaths, StemsExtensionsAndOutputs) {
+    EXPECT_EQ(input_stem("/d/talk.pptx"), "talk");
+    EXPECT_EQ(input_stem("archive.final.pptx"), "archive.final");
+    EXPECT_EQ(input_stem("/d/.pptx"), ".pptx");
+    EXPECT_EQ(input_stem(".."), "presentation");
+    EXPECT_EQ(input_stem("/d/\xff.pptx"), "\xEF\xBF\xBD");
+    EXPECT_EQ(input_folder("talk.pptx"), ".");
+    EXPECT_EQ(input_folder("/d/talk.pptx"), "/d");
+
+    for (const char* yes : {"a.pptx", "a.PPTX", "/x/b.pPtX", "a.b.pptx"}) EXPECT_TRUE(has_pptx_extension(yes)) << yes;
+    for (const char* no : {".pptx", "pptx", "a.pptx.bak", "a.ppt", "..", "a.\xff" "pptx"})
+        EXPECT_FALSE(has_pptx_extension(no)) << no;
+    EXPECT_EQ(list_pptx_files({"a.txt", "b.PPTX", "c.pptx", ".pptx"}), (std::vector<stdfs::path>{"b.PPTX", "c.pptx"}));
+
+    EXPECT_EQ(html_output_path("/d/talk.pptx", std::nullopt, false), "/d/talk.html");
+    EXPECT_EQ(html_output_path("talk.pptx", std::nullopt, false), "./talk.html");
+    EXPECT_EQ(html_output_path("talk.pptx", stdfs::path("out/page.HTM"), false), "out/page.HTM");
+    EXPECT_EQ(html_output_path("talk.pptx", stdfs::path("page.html"), true), "page.html");
+    EXPECT_EQ(html_output_path("talk.pptx", stdfs::path("site"), false), "site/index.html");
+    EXPECT_EQ(html_output_path("talk.pptx", stdfs::path("page.htmlx"), false), "page.htmlx/index.html");
+    EXPECT_EQ(html_output_path("talk.pptx", stdfs::path(".html"), false), ".html/index.html");
+    EXPECT_EQ(default_pdf_output_path("/d/talk.pptx"), "/d/talk.pdf");
+    EXPECT_EQ(default_compress_output_path("talk.pptx"), "./talk_压缩版.pptx");
+    EXPECT_EQ(default_compress_output_path("/d/a.b.pptx"), "/d/a.b_压缩版.pptx");
+}
+
+TEST_F(CommandsTest, ConvertSlimsThenWritesThePageBesideTheDeck) {
+    const stdfs::path input = deck("talk.pptx");
+    ConvertArgs args;
+    args.input = input;
+    ::testing::internal::CaptureStdout();
+    const stdfs::path out = convert_to_html5(args);
+    const auto lines = lines_of(::testing::internal::GetCapturedStdout());
+
+    EXPECT_EQ(out, dir / "talk.html");
+    EXPECT_THAT(slurp(out), ::testing::StartsWith(tevlo::testing::CloudDouble::kHeadPrefix));
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "[1/2] Compressing media locally on GPU (zero media upload)...");
+    EXPECT_EQ(lines[1], "[2/2] Compiling XML skeleton via Nimbrel & assembling local HTML5...");
+    EXPECT_THAT(lines[2], ::testing::EndsWith("s]   8% 正在提取零媒体 XML 骨架（音视频与图片 100% 保留在本地）..."));
+    for (std::size_t i = 2; i + 1 < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], kConvertProgress)) << lines[i];
+    EXPECT_THAT(lines[lines.size() - 2], ::testing::EndsWith("s] 100% 单文件 HTML5 本地封装完成"));
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(DONE in \d+\.\d\ds -> .*/talk\.html \(2 slides, \d+\.\d\d MB single file\))")))
+        << lines.back();
+
+    const auto request = cloud.last_request();
+    // The slimmed copy went out, not the input.
+    EXPECT_EQ(request.field("title"), slim_deck_path().stem().string());
+    EXPECT_EQ(request.field("theme"), "dark");
+    EXPECT_EQ(request.field("disable_media_download"), "1");
+    EXPECT_EQ(request.field("scorm"), "0");
+    // The slim deck is gone after success.
+    EXPECT_FALSE(stdfs::exists(slim_deck_path()));
+}
+
+TEST_F(CommandsTest, ConvertWithoutSlimmingUsesTheInputAndTheOptions) {
+    const stdfs::path input = deck("in/deck.final.pptx");
+    ConvertArgs args;
+    args.input = input;
+    args.output = dir / "site";
+    args.no_compress = true;
+    args.video_format = VideoFormat::mp4;
+    args.theme = PlayerTheme::cinema;
+    args.scorm = true;
+    args.watermark = "机密";
+    args.disable_media_download = false;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(convert_to_html5(args), dir / "site" / "index.html");
+    const auto lines = lines_of(::testing::internal::GetCapturedStdout());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "[2/2] Compiling XML skeleton via Nimbrel & assembling local HTML5...");
+    EXPECT_TRUE(stdfs::is_regular_file(dir / "site" / "index.html"));
+
+    const auto request = cloud.last_request();
+    EXPECT_EQ(request.field("title"), "deck.final");
+    EXPECT_EQ(request.field("theme"), "cinema");
+    EXPECT_EQ(request.field("scorm"), "1");
+    EXPECT_EQ(request.field("disable_media_download"), "0");
+    EXPECT_EQ(request.field("watermark"), "机密");
+}
+
+TEST_F(CommandsTest, ConvertFailsWithTheServiceMessagesAndKeepsTheSlimDeck) {
+    ConvertArgs args;
+    args.input = deck("talk.pptx");
+
+    cloud.set_script(tevlo::testing::CloudDouble::answer(422, R"({"code":"E_DECK","error":"deck rejected"})"));
+    ::testing::internal::CaptureStdout();
+    try {
+        convert_to_html5(args);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "E_DECK:deck rejected");
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("DONE in")));
+    EXPECT_TRUE(stdfs::is_regular_file(slim_deck_path()));
+    EXPECT_FALSE(stdfs::exists(dir / "talk.html"));
+
+    // Nothing listens on port 1.
+    convert::detail::set_cloud_endpoint_for_testing(convert::detail::CloudEndpoint{"http://127.0.0.1:1", 10});
+    ::testing::internal::CaptureStdout();
+    try {
+        convert_to_html5(args);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "连接云端核心编译服务失败");
+        EXPECT_FALSE(e.causes().empty());
+    }
+    ::testing::internal::GetCapturedStdout();
+
+    args.input = dir / "absent.pptx";
+    try {
+        convert_to_html5(args);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "Input file not found: " + (dir / "absent.pptx").string());
+    }
+}
+
+TEST_F(CommandsTest, ConvertSkipsSlimmingWhenTheSlimDeckNameIsPlanted) {
+    // Another user's link under the fixed name: it is neither followed nor
+    // removed; the deck is converted without slimming.
+    const stdfs::path victim = dir / "victim.txt";
+    spit(victim, "precious");
+    stdfs::create_symlink(victim, slim_deck_path());
+    ConvertArgs args;
+    args.input = deck("talk.pptx");
+    ::testing::internal::CaptureStdout();
+    convert_to_html5(args);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_TRUE(stdfs::is_symlink(slim_deck_path()));
+    EXPECT_EQ(cloud.last_request().field("title"), "talk");  // the input itself went out
+    EXPECT_TRUE(stdfs::is_regular_file(dir / "talk.html"));
+}
+
+TEST_F(CommandsTest, BatchConvertsInNameOrderIntoTheOutputFolder) {
+    deck("in/B.pptx");
+    deck("in/a.pptx", "minimal.pptx");
+    spit(dir / "in" / "notes.txt", "x");
+    Batch batch;
+    batch.input_dir = dir / "in";
+    batch.output_dir = dir / "out" / "nested";
+    batch.no_compress = true;
+    batch.theme = PlayerTheme::light;
+    ::testing::internal::CaptureStdout();
+    run_batch_command(batch);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const auto lines = lines_of(out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Batch converting 2 PPTX files -> " + batch.output_dir.string());
+    const auto first = out.find("\n=== [1/2] B ===\n");
+    const auto second = out.find("\n=== [2/2] a ===\n");
+    ASSERT_NE(first, std::string::npos) << out;
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_LT(first, second);
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\n\nBATCH COMPLETE: 2/2 succeeded in \d+\.\d\ds\n$)"))) << out;
+    EXPECT_TRUE(stdfs::is_regular_file(batch.output_dir / "B.html"));
+    EXPECT_TRUE(stdfs::is_regular_file(batch.output_dir / "a.html"));
+    const auto requests = cloud.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].field("title"), "B");
+    EXPECT_EQ(requests[1].field("theme"), "light");
+}
+
+TEST_F(CommandsTest, BatchOfAnEmptyFolderSucceeds) {
+    stdfs::create_directories(dir / "empty");
+    Batch batch;
+    batch.input_dir = dir / "empty";
+    batch.output_dir = dir / "out";
+    ::testing::internal::CaptureStdout();
+    run_batch_command(batch);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, ::testing::StartsWith("Batch converting 0 PPTX files -> "));
+    EXPECT_THAT(out, HasSubstr("\nBATCH COMPLETE: 0/0 succeeded in "));
+}
+
+TEST_F(CommandsTest, BatchStopsAtTheFirstFailure) {
+    deck("in/a.pptx", "minimal.pptx");
+    deck("in/b.pptx", "minimal.pptx");
+    deck("in/c.pptx", "minimal.pptx");
+    cloud.set_script(refuse_nth(2));
+    Batch batch;
+    batch.input_dir = dir / "in";
+    batch.output_dir = dir / "out";
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(run_batch_command(batch), Error);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(stdfs::is_regular_file(dir / "out" / "a.html"));
+    EXPECT_FALSE(stdfs::exists(dir / "out" / "c.html"));
+    EXPECT_EQ(cloud.request_count(), 2u);
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("BATCH COMPLETE")));
+
+    // A folder named like a deck is tried, and ends the batch.
+    stdfs::create_directories(dir / "in2" / "x.pptx");
+    batch.input_dir = dir / "in2";
+    ::testing::internal::CaptureStdout();
+    try {
+        run_batch_command(batch);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "Input file not found: " + (dir / "in2" / "x.pptx").string());
+    }
+    ::testing::internal::GetCapturedStdout();
+
+    // A folder that cannot be listed: the system's message, the output folder made anyway.
+    batch.input_dir = dir / "absent";
+    batch.output_dir = dir / "made";
+    try {
+        run_batch_command(batch);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "No such file or directory");
+    }
+    EXPECT_TRUE(stdfs::is_directory(dir / "made"));
+}
+
+TEST_F(CommandsTest, PdfPrintsThroughTheLocalBrowserAndCleansUp) {
+    if (!convert::find_local_browser()) GTEST_SKIP() << "no local browser";
+    Pdf pdf;
+    pdf.input = deck("talk.pptx");
+    pdf.watermark = "draft";
+    ::testing::internal::CaptureStdout();
+    run_pdf_command(pdf);
+    const auto lines = lines_of(::testing::internal::GetCapturedStdout());
+
+    const stdfs::path out = dir / "talk.pdf";
+    EXPECT_THAT(slurp(out), ::testing::StartsWith("%PDF"));
+    EXPECT_FALSE(stdfs::exists(pdf_work_folder()));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "[1/2] Compiling XML skeleton via Nimbrel (zero media upload)...");
+    EXPECT_THAT(lines[1], ::testing::EndsWith("s] 正在提取零媒体 XML 骨架（音视频与图片 100% 保留在本地）..."));
+    for (std::size_t i = 1; i + 2 < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], kPdfProgress)) << lines[i];
+    EXPECT_EQ(lines[lines.size() - 2], "[2/2] Rendering vector PDF locally -> " + out.string());
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(DONE in \d+\.\d\ds -> .*/talk\.pdf \(2 slides, \d+\.\d\d MB PDF\))")))
+        << lines.back();
+    const auto request = cloud.last_request();
+    EXPECT_EQ(request.field("theme"), "light");
+    EXPECT_EQ(request.field("disable_media_download"), "1");
+    EXPECT_EQ(request.field("watermark"), "draft");
+}
+
+TEST_F(CommandsTest, PdfFailureLeavesItsWorkFolder) {
+    cloud.set_script(tevlo::testing::CloudDouble::answer(503, R"({"error":"busy"})"));
+    Pdf pdf;
+    pdf.input = deck("talk.pptx");
+    ::testing::internal::CaptureStdout();
+    try {
+        run_pdf_command(pdf);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "busy (HTTP 503)");
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("[2/2]")));
+    EXPECT_TRUE(stdfs::is_directory(pdf_work_folder()));
+    EXPECT_TRUE(stdfs::exists(pdf_work_folder() / "print.html"));
+    EXPECT_FALSE(stdfs::exists(dir / "talk.pdf"));
+
+    // A later run replaces our own stale folder and fails the same way.
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(run_pdf_command(pdf), Error);
+    ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(CommandsTest, PdfRefusesAPlantedWorkFolder) {
+    const stdfs::path elsewhere = dir / "elsewhere";
+    stdfs::create_directories(elsewhere);
+    spit(elsewhere / "print.html", "precious");
+    stdfs::create_directory_symlink(elsewhere, pdf_work_folder());
+    Pdf pdf;
+    pdf.input = deck("talk.pptx");
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(run_pdf_command(pdf), Error);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(slurp(elsewhere / "print.html"), "precious");
+    EXPECT_EQ(cloud.request_count(), 0u);
+}
+
+TEST_F(CommandsTest, InspectAlwaysFails) {
+    try {
+        run_inspect_command();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "Inspect subcommand is only available in internal server builds.");
+    }
+}
+
+TEST_F(CommandsTest, DropTargetConvertsBesideEachDeckAndGoesOnAfterAFailure) {
+    const std::vector<stdfs::path> decks = {deck("one.pptx", "minimal.pptx"), deck("sub/two.pptx", "minimal.pptx"),
+                                            deck("three.PPTX", "minimal.pptx")};
+    cloud.set_script(refuse_nth(2));
+    ScopedEnv open_on("TEVLO_NO_OPEN", std::nullopt);
+    FakeOpener opener;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    try {
+        run_drop_target(decks);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "One or more PPTX conversions failed");
+        EXPECT_TRUE(e.causes().empty());
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(out, HasSubstr("\n=== [1/3] TevloPPT 直接转换: " + decks[0].string() + " ===\n"));
+    EXPECT_THAT(out, HasSubstr("\n=== [3/3] TevloPPT 直接转换: " + decks[2].string() + " ===\n"));
+    EXPECT_EQ(err, "转换失败: E_DECK:deck rejected\n");
+    EXPECT_TRUE(stdfs::is_regular_file(dir / "one.html"));
+    EXPECT_FALSE(stdfs::exists(dir / "sub" / "two.html"));
+    EXPECT_TRUE(stdfs::is_regular_file(dir / "three.html"));
+    // Only the last page made is opened.
+    EXPECT_EQ(opener.calls(), (dir / "three.html").string() + "\n");
+    // No prompt with TEVLO_NO_PAUSE.
+    EXPECT_THAT(out, ::testing::Not(HasSubstr("按回车键关闭窗口")));
+}
+
+TEST_F(CommandsTest, DropTargetSuccessOpensNothingWithNoOpen) {
+    const std::vector<stdfs::path> decks = {deck("one.pptx", "minimal.pptx"), deck("one.pptx", "minimal.pptx")};
+    FakeOpener opener;
+    ::testing::internal::CaptureStdout();
+    run_drop_target(decks);  // the same deck twice: converted twice
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("=== [2/2] TevloPPT 直接转换: "));
+    EXPECT_EQ(cloud.request_count(), 2u);
+    EXPECT_EQ(opener.calls(std::chrono::milliseconds(500)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tevlo::cli

@@ -1,0 +1,202 @@
+// The built program run as a child: the routing of its arguments, exit codes,
+// the error report, and the compress command over the real decks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "cli_test_util.hpp"
+
+namespace tevlo::cli {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::lines_of;
+using test::run_program;
+using test::ScopedEnv;
+using test::ScratchDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The program's own cloud address cannot be reached from the tests, so
+// every conversion it starts fails with the connection error; that is
+// enough to see where the arguments were routed.
+class ProgramTest : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    ScopedEnv tmpdir{"TMPDIR", dir.path().string()};
+    ScopedEnv no_open{"TEVLO_NO_OPEN", std::string()};
+    ScopedEnv no_pause{"TEVLO_NO_PAUSE", std::string()};
+
+    void SetUp() override {
+        test::copy_deck("minimal.pptx", dir / "deck.pptx");
+        test::copy_deck("minimal.pptx", dir / "Upper.PPTX");
+        stdfs::create_directories(dir / "folder.pptx");
+    }
+};
+
+enum class Route { drop, parser_help, parser_convert, usage_error, launch };
+
+struct RouteCase {
+    std::vector<std::string> args;
+    Route route;
+    int exit_code;
+};
+
+TEST_F(ProgramTest, RoutesArgumentsToTheDropTargetOrTheParser) {
+    const std::vector<RouteCase> cases = {
+        {{"Upper.PPTX"}, Route::drop, 1},
+        {{"deck.pptx", "--help"}, Route::drop, 1},
+        {{"Convert", "deck.pptx"}, Route::drop, 1},
+        {{"notes.txt", "missing.pptx", "deck.pptx"}, Route::drop, 1},
+        {{"--help", "deck.pptx"}, Route::parser_help, 0},
+        {{"-h"}, Route::parser_help, 0},
+        {{"help", "deck.pptx"}, Route::usage_error, 2},
+        {{"convert", "deck.pptx"}, Route::parser_convert, 1},
+        {{"missing.pptx"}, Route::usage_error, 2},
+        {{"folder.pptx"}, Route::usage_error, 2},
+        {{"-x", "deck.pptx"}, Route::usage_error, 2},
+        {{}, Route::launch, 1},
+        {{"ui"}, Route::launch, 1},
+        {{"serve", "--port", "0"}, Route::launch, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto r = run_program(c.args, dir.path());
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        switch (c.route) {
+            case Route::drop:
+                EXPECT_THAT(r.out, HasSubstr("TevloPPT 直接转换: ")) << r.out;
+                EXPECT_THAT(r.err, HasSubstr("转换失败: 连接云端核心编译服务失败"));
+                EXPECT_THAT(r.err, ::testing::EndsWith("Error: One or more PPTX conversions failed\n"));
+                break;
+            case Route::parser_help:
+                EXPECT_THAT(r.out, HasSubstr("Usage: tevloppt [COMMAND]"));
+                EXPECT_EQ(r.err, "");
+                break;
+            case Route::parser_convert:
+                EXPECT_THAT(r.out, StartsWith("[1/2] Compressing media locally on GPU (zero media upload)...\n"));
+                EXPECT_THAT(r.err, StartsWith("Error: 连接云端核心编译服务失败\n\nCaused by:\n"));
+                break;
+            case Route::usage_error:
+                EXPECT_EQ(r.out, "");
+                EXPECT_THAT(r.err, StartsWith("error: "));
+                EXPECT_THAT(r.err, HasSubstr(c.args[c.args.size() == 2 && c.args[0] == "help" ? 1 : 0]));
+                break;
+            case Route::launch:
+                EXPECT_EQ(r.err, "Error: the local server is not part of this build yet\n");
+                break;
+        }
+    }
+}
+
+TEST_F(ProgramTest, DropTargetConvertsEveryAcceptedArgumentInOrder) {
+    const auto r = run_program({"notes.txt", "deck.pptx", "missing.pptx", "Upper.PPTX"}, dir.path());
+    EXPECT_EQ(r.exit_code, 1);
+    const auto first = r.out.find("\n=== [1/2] TevloPPT 直接转换: deck.pptx ===\n");
+    const auto second = r.out.find("\n=== [2/2] TevloPPT 直接转换: Upper.PPTX ===\n");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    ASSERT_NE(second, std::string::npos) << r.out;
+    EXPECT_LT(first, second);
+    // Each failure on one line, the cause after a colon.
+    const auto failures = lines_of(r.err);
+    ASSERT_EQ(failures.size(), 3u) << r.err;
+    EXPECT_THAT(failures[0], StartsWith("转换失败: 连接云端核心编译服务失败: "));
+    EXPECT_THAT(failures[1], StartsWith("转换失败: 连接云端核心编译服务失败: "));
+    EXPECT_EQ(failures[2], "Error: One or more PPTX conversions failed");
+}
+
+TEST_F(ProgramTest, DropTargetPromptsAfterAFailureUnlessNoPause) {
+    ScopedEnv pause("TEVLO_NO_PAUSE", std::nullopt);
+    const auto r = run_program({"deck.pptx"}, dir.path());  // standard input is /dev/null
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.out, ::testing::EndsWith("\n按回车键关闭窗口..."));
+}
+
+TEST_F(ProgramTest, CommandErrorsPrintTheReportAndExitOne) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"compress", "missing.pptx"}, "Error: Input file not found: missing.pptx\n"},
+        {{"compress", "folder.pptx"}, "Error: Input file not found: folder.pptx\n"},
+        {{"pdf", "missing.pptx"}, "Error: Input file not found: missing.pptx\n"},
+        {{"convert", "folder.pptx"}, "Error: Input file not found: folder.pptx\n"},
+        {{"inspect", "deck.pptx"}, "Error: Inspect subcommand is only available in internal server builds.\n"},
+        {{"inspect", "missing.pptx"}, "Error: Inspect subcommand is only available in internal server builds.\n"},
+    };
+    for (const auto& [args, expected] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto r = run_program(args, dir.path());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, expected);
+    }
+}
+
+TEST_F(ProgramTest, HelpAndVersionGoToStandardOutput) {
+    const auto v = run_program({"--version"});
+    EXPECT_EQ(v.exit_code, 0);
+    EXPECT_EQ(v.out, "TevloPPT 0.1.0\n");
+    const auto h = run_program({"help", "convert"});
+    EXPECT_EQ(h.exit_code, 0);
+    EXPECT_EQ(h.out, run_program({"convert", "--help"}).out);
+    const auto bad = run_program({"ui", "--port", "65536"});
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_THAT(bad.err, HasSubstr("65536"));
+}
+
+void expect_compress_lines(const std::string& out, const std::string& input, const std::string& output) {
+    const auto lines = lines_of(out);
+    ASSERT_GE(lines.size(), 3u) << out;
+    EXPECT_EQ(lines.front(), "TevloPPT — Compressing PPTX (zero PowerPoint): " + input);
+    EXPECT_THAT(lines[1], ::testing::MatchesRegex(R"(      \[ *[0-9]+\.[0-9]s\]   5% .*)"));
+    const std::regex progress(R"(      \[ *\d+\.\ds\] .+)");
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], progress)) << lines[i];
+    const std::regex done("DONE in \\d+\\.\\d\\ds -> " + std::regex_replace(output, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                          R"( \(\d+\.\d\d MB → \d+\.\d\d MB, saved -?\d+\.\d% / -?-?\d+\.\d\d MB\))");
+    EXPECT_TRUE(std::regex_match(lines.back(), done)) << lines.back();
+}
+
+TEST_F(ProgramTest, CompressSlimsEveryRealDeck) {
+    for (const auto& entry : stdfs::directory_iterator(TEVLO_TESTDATA_DIR)) {
+        if (entry.path().extension() != ".pptx") continue;
+        SCOPED_TRACE(entry.path().string());
+        const stdfs::path out = dir / ("slim_" + entry.path().filename().string());
+        const auto r = run_program({"compress", entry.path().string(), "-o", out.string()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        expect_compress_lines(r.out, entry.path().string(), out.string());
+        EXPECT_TRUE(stdfs::is_regular_file(out));
+    }
+}
+
+TEST_F(ProgramTest, CompressOutputDefaultsBesideTheInput) {
+    // A bare name: the output goes to "." with the stem and the suffix.
+    test::copy_deck("shp-picture.pptx", dir / "talk.pptx");
+    auto r = run_program({"compress", "talk.pptx", "--preset", "hq", "--video-format", "mp4"}, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    expect_compress_lines(r.out, "talk.pptx", "./talk_压缩版.pptx");
+    EXPECT_TRUE(stdfs::is_regular_file(dir / "talk_压缩版.pptx"));
+
+    test::copy_deck("shp-picture.pptx", dir / "archive.final.pptx");
+    r = run_program({"compress", (dir / "archive.final.pptx").string(), "--no-prune-orphans", "--no-deduplicate"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    expect_compress_lines(r.out, (dir / "archive.final.pptx").string(), (dir / "archive.final_压缩版.pptx").string());
+
+    // An output with another extension is used as it is.
+    r = run_program({"compress", "talk.pptx", "-o", "out/result.zip"}, dir.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(stdfs::is_regular_file(dir / "out" / "result.zip"));
+}
+
+TEST_F(ProgramTest, CompressReportsPipelineFailures) {
+    test::spit(dir / "broken.pptx", "not a zip at all");
+    const auto r = run_program({"compress", "broken.pptx"}, dir.path());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.out, StartsWith("TevloPPT — Compressing PPTX (zero PowerPoint): broken.pptx\n"));
+    EXPECT_THAT(r.err, StartsWith("Error: "));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("DONE in")));
+}
+
+}  // namespace
+}  // namespace tevlo::cli

@@ -1,0 +1,104 @@
+#include "cli_test_util.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/fs.hpp"
+
+namespace tevlo::cli::test {
+
+ScratchDir::ScratchDir() {
+    fs::TempDir dir("tevlo_cli_test_");
+    path_ = dir.release();
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+}
+
+FakeOpener::FakeOpener() : path_env_("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin") {
+    std::filesystem::create_directories(dir_ / "bin");
+    const std::string tmp = (dir_ / "calls.tmp").string();
+    const std::string done = (dir_ / "calls").string();
+    spit(dir_ / "bin" / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + tmp +
+                                        "'; done\nmv '" + tmp + "' '" + done + "'\n");
+    ::chmod((dir_ / "bin" / "xdg-open").c_str(), 0755);
+}
+
+std::optional<std::string> FakeOpener::calls(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+        if (std::filesystem::exists(dir_ / "calls")) {
+            std::string text = slurp(dir_ / "calls");
+            std::filesystem::remove(dir_ / "calls");
+            return text;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+process::RunResult run_program(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& cwd) {
+    std::vector<std::string> argv{TEVLO_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process::RunOptions options;
+    options.capture_stdout = true;
+    options.capture_stderr = true;
+    options.timeout = std::chrono::milliseconds(120'000);
+    options.working_dir = cwd;
+    return process::run(argv, options);
+}
+
+std::filesystem::path real_deck(const std::string& name) { return std::filesystem::path(TEVLO_TESTDATA_DIR) / name; }
+
+void copy_deck(const std::string& name, const std::filesystem::path& to) {
+    std::filesystem::copy_file(real_deck(name), to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void spit(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            out.push_back(text.substr(start));
+            break;
+        }
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace tevlo::cli::test

@@ -1,0 +1,67 @@
+#pragma once
+// Shared helpers of the command-line tests.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/process.hpp"
+
+namespace tevlo::cli::test {
+
+// A fresh folder under the system temporary folder, removed afterwards.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or, with none, unsets) an environment variable for its lifetime.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// A stand-in xdg-open first on PATH that records its arguments, one per line.
+class FakeOpener {
+public:
+    FakeOpener();
+    // The recorded arguments of the first call that ends within `wait`; none
+    // when nothing ran.
+    std::optional<std::string> calls(std::chrono::milliseconds wait = std::chrono::milliseconds(3000));
+    const ScratchDir& dir() const { return dir_; }
+
+private:
+    ScratchDir dir_;
+    ScopedEnv path_env_;
+};
+
+// Runs the built program with the arguments; both streams captured.
+process::RunResult run_program(const std::vector<std::string>& args,
+                               const std::optional<std::filesystem::path>& cwd = std::nullopt);
+
+// A real deck from the test data folder.
+std::filesystem::path real_deck(const std::string& name);
+// Copies a real deck to `to`.
+void copy_deck(const std::string& name, const std::filesystem::path& to);
+
+std::string slurp(const std::filesystem::path& p);
+void spit(const std::filesystem::path& p, const std::string& bytes);
+
+// Lines of text split at "\n" (the last one without a line break kept when not empty).
+std::vector<std::string> lines_of(const std::string& text);
+
+}  // namespace tevlo::cli::test

@@ -1,0 +1,153 @@
+// The Linux shell layer: free file names, opening targets, private
+// fixed-name temporary entries.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "cli_test_util.hpp"
+#include "core/error.hpp"
+#include "platform/os_text.hpp"
+#include "platform/private_temp.hpp"
+#include "platform/shell.hpp"
+
+namespace tevlo::platform {
+namespace {
+
+using cli::test::FakeOpener;
+using cli::test::ScopedEnv;
+using cli::test::ScratchDir;
+using cli::test::slurp;
+using cli::test::spit;
+
+TEST(UniqueSavePath, NumbersTakenNames) {
+    ScratchDir dir;
+    const auto& d = dir.path();
+    EXPECT_EQ(unique_save_path(d, "report.pptx"), d / "report.pptx");
+    spit(d / "report.pptx", "x");
+    EXPECT_EQ(unique_save_path(d, "report.pptx"), d / "report (1).pptx");
+    spit(d / "report (1).pptx", "x");
+    EXPECT_EQ(unique_save_path(d, "report.pptx"), d / "report (2).pptx");
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"archive.tar.gz", "archive.tar (1).gz"},
+        {"README", "README (1)"},
+        {".profile", ".profile (1)"},
+    };
+    for (const auto& [name, expected] : cases) {
+        spit(d / name, "x");
+        EXPECT_EQ(unique_save_path(d, name), d / expected) << name;
+    }
+    // A dangling link still takes its name.
+    std::filesystem::create_symlink(d / "nowhere", d / "link.txt");
+    EXPECT_EQ(unique_save_path(d, "link.txt"), d / "link (1).txt");
+    // Names never lead out of the folder.
+    EXPECT_EQ(unique_save_path(d, "../../etc/evil.sh"), d / "evil.sh");
+    EXPECT_EQ(unique_save_path(d, "/etc/passwd"), d / "passwd");
+    EXPECT_EQ(unique_save_path(d, ".."), d / "output (1)");
+    EXPECT_EQ(unique_save_path(d, ""), d / "output (1)");
+    // A folder that does not exist gives the plain name.
+    EXPECT_EQ(unique_save_path(d / "absent", "a.pdf"), d / "absent" / "a.pdf");
+}
+
+TEST(UniqueSavePath, NeverNamesAnExistingFileAfterTheNumbersRunOut) {
+    ScratchDir dir;
+    spit(dir / "a.txt", "");
+    for (int n = 1; n <= 999; ++n) spit(dir / ("a (" + std::to_string(n) + ").txt"), "");
+    const auto p = unique_save_path(dir.path(), "a.txt");
+    EXPECT_FALSE(std::filesystem::exists(p)) << p;
+    EXPECT_EQ(p.parent_path(), dir.path());
+    EXPECT_EQ(p.extension(), ".txt");
+}
+
+TEST(OpenWithShell, PassesFilesAndWebAddressesAsOneArgument) {
+    FakeOpener opener;
+    const auto file = opener.dir() / "a b & c; $(touch pwned) 'q\".html";
+    spit(file, "<html></html>");
+    open_with_shell(file.string());
+    EXPECT_EQ(opener.calls(), file.string() + "\n");
+    EXPECT_FALSE(std::filesystem::exists(opener.dir() / "pwned"));
+
+    // A relative path is handed over absolute, so it can never pass for an option.
+    ScratchDir cwd_dir;
+    spit(cwd_dir / "-rf.html", "x");
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(cwd_dir.path());
+    open_with_shell("-rf.html");
+    std::filesystem::current_path(old);
+    EXPECT_EQ(opener.calls(), (cwd_dir / "-rf.html").string() + "\n");
+
+    open_with_shell("https://example.com/a?b=1&c=2");
+    EXPECT_EQ(opener.calls(), "https://example.com/a?b=1&c=2\n");
+}
+
+TEST(OpenWithShell, RefusesEverythingElse) {
+    FakeOpener opener;
+    for (const char* target : {"", "mailto:someone@example.com", "javascript:alert(1)", "file:///etc/passwd",
+                               "smb://host/share", "/no/such/file.html", "--help", "http://", "http://a\nb",
+                               "/dev/null"}) {
+        open_with_shell(target);
+    }
+    EXPECT_EQ(opener.calls(std::chrono::milliseconds(800)), std::nullopt);
+}
+
+TEST(RevealInExplorer, OpensTheFolderWithoutASessionBus) {
+    FakeOpener opener;
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    const auto file = opener.dir() / "saved.pdf";
+    spit(file, "%PDF");
+    reveal_in_explorer(file);
+    EXPECT_EQ(opener.calls(), opener.dir().path().string() + "\n");
+    EXPECT_EQ(file_uri("/a b/c,d'e.pdf"), "file:///a%20b/c%2Cd%27e.pdf");
+}
+
+TEST(PrivateTemp, CreatesFreshEntriesAndReplacesOnlyOurOwnStaleOnes) {
+    ScratchDir dir;
+    const auto file = dir / "tevlo_thin_slim_1.pptx";
+    create_private_file(file);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+    // A stale file of ours is replaced by an empty one.
+    spit(file, "stale");
+    create_private_file(file);
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+
+    const auto folder = dir / "tevlo_pdf_1";
+    std::filesystem::create_directories(folder / "old");
+    spit(folder / "print.html", "stale");
+    create_private_folder(folder);
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+TEST(PrivateTemp, RefusesPlantedLinksAndSpecialFiles) {
+    ScratchDir dir;
+    const auto victim = dir / "victim.txt";
+    spit(victim, "precious");
+    std::filesystem::create_symlink(victim, dir / "slim.pptx");
+    EXPECT_THROW(create_private_file(dir / "slim.pptx"), Error);
+    std::filesystem::create_directory_symlink(dir.path(), dir / "pdf_dir");
+    EXPECT_THROW(create_private_folder(dir / "pdf_dir"), Error);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_THROW(create_private_file(dir / "fifo"), Error);
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "slim.pptx"));
+}
+
+TEST(OsText, LossyReplacesIllFormedSequences) {
+    EXPECT_EQ(lossy_utf8(std::string_view("ok 转换")), "ok 转换");
+    EXPECT_EQ(lossy_utf8(std::string_view("a\xff" "b")), "a\xEF\xBF\xBD" "b");
+    // A truncated sequence is one replacement character.
+    EXPECT_EQ(lossy_utf8(std::string_view("\xe8\xbd" "x")), "\xEF\xBF\xBD" "x");
+    EXPECT_EQ(lossy_utf8(std::string_view("\xed\xa0\x80")), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace tevlo::platform

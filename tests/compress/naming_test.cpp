@@ -1,0 +1,180 @@
+#include "compress/naming.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+
+namespace tevlo::compress {
+namespace {
+
+using Map = std::unordered_map<std::string, std::string>;
+
+MediaResult kept(std::string path, std::string data = "kept") {
+    MediaResult r;
+    r.orig_path = path;
+    r.new_path = std::move(path);
+    r.ext = "png";
+    r.data = std::move(data);
+    r.kind = media::MediaKind::image;
+    return r;
+}
+
+MediaResult reencoded(std::string path, std::string ext, std::string data = "new") {
+    MediaResult r;
+    r.orig_path = path;
+    r.new_path = media::replace_extension(path, ext);
+    r.ext = std::move(ext);
+    r.data = std::move(data);
+    r.changed = true;
+    r.kind = media::MediaKind::image;
+    return r;
+}
+
+std::vector<std::string> names_of(const NamedMedia& n) {
+    std::vector<std::string> out;
+    for (const auto& m : n.media) out.push_back(m.name);
+    return out;
+}
+
+TEST(NameMediaResults, NoResults) {
+    const auto n = name_media_results({}, {});
+    EXPECT_TRUE(n.media.empty());
+    EXPECT_TRUE(n.rename_map.empty());
+    EXPECT_TRUE(n.new_extensions.empty());
+    EXPECT_TRUE(n.crop_map.empty());
+    EXPECT_EQ(n.total_media_after, 0u);
+}
+
+TEST(NameMediaResults, FinalNames) {
+    struct Case {
+        const char* what;
+        std::vector<MediaResult> results;
+        std::vector<std::string> names;
+        Map rename_map;
+    };
+    MediaResult case_only = kept("ppt/media/Image7.png");
+    case_only.new_path = "ppt/media/image7.PNG";
+    case_only.changed = true;
+    const Case cases[] = {
+        {"kept name, even with a case-only difference", {case_only}, {"ppt/media/Image7.png"}, {}},
+        {"plain new name",
+         {reencoded("ppt/media/image1.png", "jpg")},
+         {"ppt/media/image1.jpg"},
+         {{"ppt/media/image1.png", "ppt/media/image1.jpg"}}},
+        {"taken by another medium, then by its _opt1",
+         {reencoded("ppt/media/image1.png", "jpg"), kept("ppt/media/image1.jpg"), kept("ppt/media/image1_opt1.jpg")},
+         {"ppt/media/image1_opt2.jpg", "ppt/media/image1.jpg", "ppt/media/image1_opt1.jpg"},
+         {{"ppt/media/image1.png", "ppt/media/image1_opt2.jpg"}}},
+        {"taken test ignores case; stem keeps its case",
+         {reencoded("ppt/media/Image1.png", "jpg"), kept("ppt/media/IMAGE1.JPG")},
+         {"ppt/media/Image1_opt1.jpg", "ppt/media/IMAGE1.JPG"},
+         {{"ppt/media/image1.png", "ppt/media/Image1_opt1.jpg"}}},
+        {"stem cut at the last dot",
+         {reencoded("ppt/media/photo.final.png", "jpg"), kept("ppt/media/photo.final.jpg")},
+         {"ppt/media/photo.final_opt1.jpg", "ppt/media/photo.final.jpg"},
+         {{"ppt/media/photo.final.png", "ppt/media/photo.final_opt1.jpg"}}},
+        {"two results want the same name",
+         {reencoded("ppt/media/x.png", "jpg"), reencoded("ppt/media/x.bmp", "jpg")},
+         {"ppt/media/x.jpg", "ppt/media/x_opt1.jpg"},
+         {{"ppt/media/x.png", "ppt/media/x.jpg"}, {"ppt/media/x.bmp", "ppt/media/x_opt1.jpg"}}},
+        {"input paths stay taken when their medium moves",
+         {reencoded("ppt/media/a.gif", "png"), reencoded("ppt/media/a.png", "jpg")},
+         {"ppt/media/a_opt1.png", "ppt/media/a.jpg"},
+         {{"ppt/media/a.gif", "ppt/media/a_opt1.png"}, {"ppt/media/a.png", "ppt/media/a.jpg"}}},
+        {"numbered names stay in the medium's sub-folder",
+         {reencoded("ppt/media/sub/pic.png", "jpg"), kept("ppt/media/sub/pic.jpg")},
+         {"ppt/media/sub/pic_opt1.jpg", "ppt/media/sub/pic.jpg"},
+         {{"ppt/media/sub/pic.png", "ppt/media/sub/pic_opt1.jpg"}}},
+    };
+    for (const auto& c : cases) {
+        const auto n = name_media_results(c.results, {});
+        EXPECT_EQ(names_of(n), c.names) << c.what;
+        EXPECT_EQ(n.rename_map, c.rename_map) << c.what;
+        EXPECT_EQ(n.total_media_after, c.results.size()) << c.what;
+    }
+}
+
+TEST(NameMediaResults, MergedDuplicatesFollowTheirSurvivor) {
+    const Map redirect = {{"ppt/media/dup1.png", "ppt/media/keep.png"}, {"ppt/media/dup2.png", "ppt/media/Moved.png"}};
+    const auto n = name_media_results({kept("ppt/media/keep.png"), reencoded("ppt/media/Moved.png", "jpg")}, redirect);
+    EXPECT_EQ(n.rename_map, (Map{{"ppt/media/dup1.png", "ppt/media/keep.png"},
+                                 {"ppt/media/dup2.png", "ppt/media/Moved.jpg"},
+                                 {"ppt/media/moved.png", "ppt/media/Moved.jpg"}}));
+    EXPECT_EQ(n.new_extensions, std::unordered_set<std::string>{"jpg"});
+}
+
+// Every reference must reach a written medium with the content it referred
+// to, also when a new name would equal a merged duplicate's path.
+TEST(NameMediaResults, NewNameNeverTakesAMergedDuplicatesPath) {
+    struct Case {
+        const char* what;
+        std::vector<MediaResult> results;
+        Map redirect;
+    };
+    const Case cases[] = {
+        // a.png's twin a.jpg was merged into a.png, which becomes JPEG.
+        {"cycle through the medium's own duplicate", {reencoded("ppt/media/a.png", "jpg", "A")},
+         {{"ppt/media/a.jpg", "ppt/media/a.png"}}},
+        // b.jpg was a twin of c.png; b.png becomes JPEG.
+        {"name of another group's duplicate",
+         {reencoded("ppt/media/b.png", "jpg", "B"), kept("ppt/media/c.png", "C")},
+         {{"ppt/media/b.jpg", "ppt/media/c.png"}}},
+        {"_opt candidate equal to a duplicate",
+         {reencoded("ppt/media/d.png", "jpg", "D"), kept("ppt/media/d.jpg", "DJ"), kept("ppt/media/e.png", "E")},
+         {{"ppt/media/d_opt1.jpg", "ppt/media/e.png"}}},
+    };
+    for (const auto& c : cases) {
+        // What each reference (by lowercased input path) must show.
+        std::unordered_map<std::string, std::string> expected;
+        for (const auto& r : c.results) expected[text::ascii_lower(r.orig_path)] = r.data;
+        for (const auto& [dup, survivor] : c.redirect) expected[dup] = expected.at(text::ascii_lower(survivor));
+
+        const auto n = name_media_results(c.results, c.redirect);
+        std::unordered_map<std::string, std::string> written;
+        for (const auto& m : n.media) ASSERT_TRUE(written.emplace(text::ascii_lower(m.name), m.data).second) << c.what;
+        for (const auto& [ref, content] : expected) {
+            const auto renamed = n.rename_map.find(ref);
+            const std::string target = renamed == n.rename_map.end() ? ref : text::ascii_lower(renamed->second);
+            ASSERT_TRUE(written.count(target)) << c.what << ": " << ref << " -> " << target;
+            EXPECT_EQ(written.at(target), content) << c.what << ": " << ref;
+        }
+    }
+}
+
+TEST(NameMediaResults, CountsAndCropMap) {
+    std::vector<MediaResult> results;
+    results.push_back(reencoded("ppt/media/a.png", "jpg"));
+    results.back().cropped_picture = std::make_pair("ppt/slides/slide2.xml", "rId3");
+    auto video = kept("ppt/media/v.mp4");
+    video.kind = media::MediaKind::video;
+    video.changed = true;
+    results.push_back(video);
+    auto other = kept("ppt/media/o.emf");
+    other.kind = media::MediaKind::other;
+    other.changed = true;
+    results.push_back(other);
+    auto b = kept("ppt/media/b.png");
+    b.cropped_picture = std::make_pair("ppt/slides/slide2.xml", "rId1");
+    b.changed = true;
+    results.push_back(b);
+    results.push_back(kept("ppt/media/c.png"));
+
+    const auto n = name_media_results(results, {});
+    EXPECT_EQ(n.images_compressed, 2u);
+    EXPECT_EQ(n.videos_compressed, 1u);
+    EXPECT_EQ(n.audios_compressed, 0u);
+    EXPECT_EQ(n.crop_map.at("ppt/slides/slide2.xml"), (std::vector<std::string>{"rId3", "rId1"}));
+    EXPECT_EQ(n.rename_map.size(), 1u);  // changed media that kept their format get no entry
+    EXPECT_EQ(n.total_media_after, 5u);
+}
+
+TEST(ResolveRenameChains, StopsAfterFourFurtherLookups) {
+    const Map chain = {{"a", "B"}, {"b", "C"}, {"c", "D"}, {"d", "E"}, {"e", "F"}, {"f", "G"}};
+    const auto out = resolve_rename_chains(chain);
+    EXPECT_EQ(out.at("a"), "F");
+    EXPECT_EQ(out.at("c"), "G");
+    EXPECT_EQ(out.at("f"), "G");
+}
+
+}  // namespace
+}  // namespace tevlo::compress

@@ -1,0 +1,106 @@
+#include "compress/rewrite.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tevlo::compress {
+namespace {
+
+using Map = std::unordered_map<std::string, std::string>;
+using Set = std::unordered_set<std::string>;
+
+TEST(RewriteRelsTargets, Cases) {
+    const Map renames = {{"ppt/media/image2.png", "ppt/media/image2_opt1.jpg"},
+                         {"ppt/media/image 2.png", "ppt/media/image 2.jpg"},
+                         {"ppt/media/dup.png", "ppt/media/Keep.png"},
+                         {"rootfile.png", "rootfile.jpg"}};
+    struct Case {
+        const char* part;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"ppt/slides/_rels/slide1.xml.rels",
+         R"(<Relationship Id="rId2" Type="t" Target="../media/image2.png"/>)",
+         R"(<Relationship Id="rId2" Type="t" Target="../media/image2_opt1.jpg"/>)"},
+        {"ppt/slides/_rels/slide1.xml.rels",
+         R"(<Relationship Id='rId2'  Target='../media/Image2.PNG' Type='t' />)",
+         R"(<Relationship Id='rId2'  Target='../media/image2_opt1.jpg' Type='t' />)"},
+        {"ppt/slides/_rels/slide1.xml.rels",
+         R"(<Relationship Id="a" Target="/ppt/media/image2.png"/>)",
+         R"(<Relationship Id="a" Target="/ppt/media/image2_opt1.jpg"/>)"},
+        {"_rels/.rels", R"(<Relationship Id="a" Target="rootfile.png"/>)",
+         R"(<Relationship Id="a" Target="rootfile.jpg"/>)"},
+        {"ppt/slides/_rels/slide1.xml.rels", R"(<Relationship Id="a" Target="../media/dup.png"/>)",
+         R"(<Relationship Id="a" Target="../media/Keep.png"/>)"},
+        {"ppt/slides/_rels/slide1.xml.rels", R"(<Relationship Id="a" Target="../media/image%202.png"/>)",
+         R"(<Relationship Id="a" Target="../media/image 2.jpg"/>)"},
+        // Unchanged: external, unknown, no closing quote, no closing '>'.
+        {"ppt/slides/_rels/slide1.xml.rels",
+         R"(<Relationship Id="a" TargetMode="External" Target="../media/image2.png"/>)",
+         R"(<Relationship Id="a" TargetMode="External" Target="../media/image2.png"/>)"},
+        {"ppt/slides/_rels/slide1.xml.rels", R"(<Relationship Id="a" Target="../media/image3.png"/>)",
+         R"(<Relationship Id="a" Target="../media/image3.png"/>)"},
+        {"ppt/slides/_rels/slide1.xml.rels", R"(<Relationship Id="a" Target="../media/image2.png/>)",
+         R"(<Relationship Id="a" Target="../media/image2.png/>)"},
+        {"ppt/slides/_rels/slide1.xml.rels", R"(<Relationship Id="a" Target="../media/image2.png")",
+         R"(<Relationship Id="a" Target="../media/image2.png")"},
+    };
+    for (const auto& c : cases) {
+        const std::string wrap_in = "<?xml version=\"1.0\"?>\r\n<Relationships xmlns=\"x\">" + c.in;
+        const std::string wrap_out = "<?xml version=\"1.0\"?>\r\n<Relationships xmlns=\"x\">" + c.out;
+        EXPECT_EQ(rewrite_rels_targets(c.part, wrap_in, renames), wrap_out) << c.in;
+        EXPECT_EQ(rewrite_rels_targets(c.part, wrap_in, {}), wrap_in) << c.in;
+    }
+}
+
+constexpr const char* kTypes =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
+    "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+    "<Default Extension=\"PNG\" ContentType=\"image/png\"/>"
+    "<Default Extension=\"xml\" ContentType=\"application/xml\"/>\n"
+    "  <Override PartName=\"//PPT/Media/Image2.png\" ContentType=\"image/png\"/>\n"
+    "  <Override PartName=\"/ppt/fonts/font1.fntdata\" ContentType=\"application/x-fontdata\"/>\n"
+    "  <Override PartName=\"/ppt/slides/slide1.xml\" ContentType=\"slide\"/>\n"
+    "</Types>";
+
+TEST(RewriteContentTypes, DropsOverridesOfRenamedAndRemovedParts) {
+    const Map renames = {{"ppt/media/image2.png", "ppt/media/image2.jpg"}};
+    const Set removed = {"ppt/fonts/font1.fntdata"};
+    const std::string out = rewrite_content_types(kTypes, {}, renames, removed);
+    EXPECT_EQ(out,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
+              "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+              "<Default Extension=\"PNG\" ContentType=\"image/png\"/>"
+              "<Default Extension=\"xml\" ContentType=\"application/xml\"/>\n"
+              "  \n"
+              "  \n"
+              "  <Override PartName=\"/ppt/slides/slide1.xml\" ContentType=\"slide\"/>\n"
+              "</Types>");
+}
+
+TEST(RewriteContentTypes, AddsDefaultsForNewExtensions) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
+                             "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">";
+    struct Case {
+        Set exts;
+        std::string added;
+    } cases[] = {
+        {{"png", "jpg"}, R"(<Default Extension="jpg" ContentType="image/jpeg"/>)"},
+        {{"mp4", "jpg"},
+         R"(<Default Extension="jpg" ContentType="image/jpeg"/><Default Extension="mp4" ContentType="video/mp4"/>)"},
+        {{"gif"}, ""},
+        {{"webp", "m4a", "mp3", "jpeg"},
+         R"(<Default Extension="jpeg" ContentType="image/jpeg"/><Default Extension="m4a" ContentType="audio/mp4"/>)"
+         R"(<Default Extension="mp3" ContentType="audio/mpeg"/><Default Extension="webp" ContentType="image/webp"/>)"},
+    };
+    const std::string types = kTypes;
+    for (const auto& c : cases) {
+        const std::string out = rewrite_content_types(kTypes, c.exts, {}, {});
+        EXPECT_EQ(out, head + c.added + types.substr(head.size())) << c.added;
+    }
+    // No Types element: additions are dropped.
+    EXPECT_EQ(rewrite_content_types("<Other/>", {"jpg"}, {}, {}), "<Other/>");
+    EXPECT_EQ(rewrite_content_types(kTypes, {}, {}, {}), kTypes);
+}
+
+}  // namespace
+}  // namespace tevlo::compress

@@ -1,0 +1,349 @@
+#include "convert/cloud.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "convert/detail/cloud_reply.hpp"
+#include "core/error.hpp"
+#include "support/cloud_double.hpp"
+
+namespace tevlo::convert {
+namespace {
+
+using testing::CloudDouble;
+using testing::CloudReply;
+using testing::CloudRequest;
+
+detail::CloudEndpoint at(const CloudDouble& d, unsigned timeout = 30) { return {d.base_url(), timeout}; }
+
+// A reply that parses, as a JSON object the cases below edit.
+nlohmann::ordered_json good_reply() {
+    return {
+        {"meta", {{"title", "T"}, {"slide_width", 960}, {"slide_height", 540.5}, {"slide_count", 12}}},
+        {"packed_script_tag", "<script>p</script>"},
+        {"head_prefix", "<html>"},
+        {"fonts_html", "<style></style>"},
+        {"body_suffix", "</html>"},
+        {"asset_slots",
+         {{{"id", "1"}, {"zip_path", "ppt/media/a.png"}, {"asset_key", "k"}, {"ext", "png"}, {"kind", "image"}}}},
+    };
+}
+
+Error request_error(CloudDouble& d, int status, std::string body) {
+    d.set_script(CloudDouble::answer(status, std::move(body)));
+    try {
+        detail::request_cloud_compile("skeleton", "title", ThinConvertOptions{}, at(d));
+    } catch (const Error& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no error for status " << status;
+    return Error("");
+}
+
+TEST(CloudRequest, SendsTheFormInOrderWithTheClientSettings) {
+    CloudDouble d;
+    ThinConvertOptions o;
+    o.theme = "dark";
+    o.scorm = true;
+    detail::request_cloud_compile("PK-skeleton-bytes", "Quarterly.Review", o, at(d));
+    const CloudRequest r = d.last_request();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/api/v1/cloud/compile");
+    EXPECT_EQ(r.header("user-agent").value_or(""), "Brimsel-ThinClient/0.1.0");
+    EXPECT_TRUE(r.header("content-type").value_or("").starts_with("multipart/form-data; boundary="));
+    ASSERT_EQ(r.parts.size(), 6u);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"skeleton", "PK-skeleton-bytes"}, {"title", "Quarterly.Review"}, {"theme", "dark"},
+        {"disable_media_download", "0"},   {"scorm", "1"},                {"redacted", "0"},
+    };
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(r.parts[i].name, want[i].first);
+        EXPECT_EQ(r.parts[i].data, want[i].second);
+    }
+    EXPECT_EQ(r.parts[0].file_name.value_or(""), "skeleton.zip");
+    EXPECT_EQ(r.parts[0].content_type.value_or(""), "application/zip");
+    for (std::size_t i = 1; i < r.parts.size(); ++i) {
+        EXPECT_FALSE(r.parts[i].file_name) << r.parts[i].name;
+        EXPECT_FALSE(r.parts[i].content_type) << r.parts[i].name;
+    }
+
+    // The print page's options.
+    o.theme = "light";
+    o.disable_media_download = true;
+    o.scorm = false;
+    detail::request_cloud_compile("s", "t", o, at(d));
+    const CloudRequest p = d.last_request();
+    EXPECT_EQ(p.field("theme"), "light");
+    EXPECT_EQ(p.field("disable_media_download"), "1");
+    EXPECT_EQ(p.field("scorm"), "0");
+}
+
+TEST(CloudRequest, WatermarkOnlyWhenNotBlank) {
+    CloudDouble d;
+    const struct {
+        std::optional<std::string> watermark;
+        bool sent;
+    } cases[] = {
+        {std::nullopt, false},
+        {"", false},
+        {"   ", false},
+        {"\xE3\x80\x80\xE3\x80\x80", false},  // U+3000 twice
+        {"\t\n", false},
+        {" A ", true},
+        {"\xE5\x86\x85\xE9\x83\xA8", true},
+    };
+    for (const auto& c : cases) {
+        ThinConvertOptions o;
+        o.watermark = c.watermark;
+        detail::request_cloud_compile("s", "t", o, at(d));
+        const CloudRequest r = d.last_request();
+        const testing::CloudPart* w = r.part("watermark");
+        EXPECT_EQ(w != nullptr, c.sent) << c.watermark.value_or("(none)");
+        if (w != nullptr) {
+            EXPECT_EQ(w->data, *c.watermark);
+            EXPECT_EQ(&r.parts.back(), w);
+        }
+    }
+}
+
+TEST(CloudRequest, RefusalTexts) {
+    CloudDouble d;
+    const struct {
+        int status;
+        const char* body;
+        const char* text;
+    } cases[] = {
+        {403, R"({"code":"E1","error":"quota"})", "E1:quota"},
+        {403, R"({"error":"denied"})", "denied (HTTP 403)"},
+        {403, R"({"code":"","error":"denied"})", "denied (HTTP 403)"},
+        {403, R"({"code":5})", "云端编译被拒绝 (HTTP 403)"},
+        {403, R"({"code":"E1"})", "E1:云端编译被拒绝"},
+        {403, "", "云端编译被拒绝 (HTTP 403)"},
+        {403, "<html>no</html>", "云端编译被拒绝 (HTTP 403)"},
+        {403, R"(["code","E1"])", "云端编译被拒绝 (HTTP 403)"},
+        {403, R"({"error":""})", " (HTTP 403)"},
+        {502, "Bad Gateway", "云端编译被拒绝 (HTTP 502)"},
+        {404, R"({"error":"nope","extra":[1,2]})", "nope (HTTP 404)"},
+        {301, "", "云端编译被拒绝 (HTTP 301)"},
+        {500, R"({"code":"E2","error":"x"} trailing)", "云端编译被拒绝 (HTTP 500)"},
+    };
+    for (const auto& c : cases) {
+        const Error e = request_error(d, c.status, c.body);
+        EXPECT_EQ(e.message(), c.text) << c.status << " " << c.body;
+        EXPECT_TRUE(e.causes().empty());
+    }
+}
+
+// The reply reader, one case per rule: each body is served by the double
+// and read through the client.
+TEST(CloudRequest, ReplyReader) {
+    CloudDouble d;
+    const auto with = [](auto edit) {
+        nlohmann::ordered_json j = good_reply();
+        edit(j);
+        return j.dump();
+    };
+    const struct {
+        std::string name;
+        std::string body;
+        std::string error;  // empty: parses
+    } cases[] = {
+        {"object", good_reply().dump(), ""},
+        {"null packed tag", with([](auto& j) { j["packed_script_tag"] = nullptr; }), ""},
+        {"no packed tag", with([](auto& j) { j.erase("packed_script_tag"); }), ""},
+        {"extra keys everywhere",
+         with([](auto& j) {
+             j["zzz"] = {{"deep", {1, 2, {{"x", nullptr}}}}};
+             j["meta"]["extra"] = true;
+             j["asset_slots"][0]["more"] = "x";
+         }),
+         ""},
+        {"white space after", good_reply().dump() + " \r\n\t", ""},
+        {"empty slot list", with([](auto& j) { j["asset_slots"] = nlohmann::ordered_json::array(); }), ""},
+        {"slot with empty path", with([](auto& j) { j["asset_slots"][0]["zip_path"] = ""; }), ""},
+        {"array form",
+         R"([{"title":"T","slide_width":960,"slide_height":540.5,"slide_count":12},"<script>p</script>","<html>","<style></style>","</html>",[["1","ppt/media/a.png","k","png","image"]]])",
+         ""},
+        {"meta as array", with([](auto& j) { j["meta"] = {"T", 960, 540.5, 12}; }), ""},
+        {"array of five", R"([{"title":"T","slide_width":1,"slide_height":1,"slide_count":1},null,"","",""])",
+         "struct CloudCompileResponse with 6 elements"},
+        {"array of seven",
+         R"([{"title":"T","slide_width":1,"slide_height":1,"slide_count":1},null,"","","",[],1])", "invalid length 7"},
+        {"slot array of four", with([](auto& j) { j["asset_slots"][0] = {"1", "p", "k", "png"}; }),
+         "struct CloudAssetSlot with 5 elements"},
+        {"meta array of three", with([](auto& j) { j["meta"] = {"T", 1, 1}; }), "struct CloudCompileMeta with 4 elements"},
+        {"duplicate meta", R"({"meta":{"title":"a","slide_width":1,"slide_height":1,"slide_count":1},"meta":{"title":"b","slide_width":1,"slide_height":1,"slide_count":1},"head_prefix":"","fonts_html":"","body_suffix":"","asset_slots":[]})",
+         "duplicate field `meta`"},
+        {"duplicate unknown key is fine", R"({"x":1,"x":2,"meta":{"title":"a","slide_width":1,"slide_height":1,"slide_count":1},"head_prefix":"","fonts_html":"","body_suffix":"","asset_slots":[]})",
+         ""},
+        {"missing head_prefix", with([](auto& j) { j.erase("head_prefix"); }), "missing field `head_prefix`"},
+        {"missing slot kind", with([](auto& j) { j["asset_slots"][0].erase("kind"); }), "missing field `kind`"},
+        {"slot list null", with([](auto& j) { j["asset_slots"] = nullptr; }), "invalid type: null"},
+        {"reply not a record", "42", "expected struct CloudCompileResponse"},
+        {"meta not a record", with([](auto& j) { j["meta"] = "m"; }), "expected struct CloudCompileMeta"},
+        {"slot not a record", with([](auto& j) { j["asset_slots"][0] = 1; }), "expected struct CloudAssetSlot"},
+        {"title a number", with([](auto& j) { j["meta"]["title"] = 5; }), "invalid type: integer `5`"},
+        {"fonts null", with([](auto& j) { j["fonts_html"] = nullptr; }), "invalid type: null"},
+        {"slide_count 12.0", with([](auto& j) { j["meta"]["slide_count"] = 12.0; }), "expected u64"},
+        {"slide_count 1e1", R"({"meta":{"title":"a","slide_width":1,"slide_height":1,"slide_count":1e1},"head_prefix":"","fonts_html":"","body_suffix":"","asset_slots":[]})",
+         "expected u64"},
+        {"slide_count -1", with([](auto& j) { j["meta"]["slide_count"] = -1; }), "expected u64"},
+        {"second value", good_reply().dump() + " {}", "syntax error"},
+        {"not JSON", "<html>", "syntax error"},
+        {"empty body", "", "unexpected end of input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        d.set_script(CloudDouble::answer(200, c.body));
+        if (c.error.empty()) {
+            const CloudCompileResponse r = detail::request_cloud_compile("s", "t", ThinConvertOptions{}, at(d));
+            EXPECT_EQ(r.meta.title, c.name == "duplicate unknown key is fine" ? "a" : "T");
+            continue;
+        }
+        try {
+            detail::request_cloud_compile("s", "t", ThinConvertOptions{}, at(d));
+            ADD_FAILURE() << "parsed";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), "解析云端编译响应失败");
+            ASSERT_EQ(e.causes().size(), 2u);
+            EXPECT_NE(e.causes()[1].find(c.error), std::string::npos) << e.causes()[1];
+        }
+    }
+}
+
+TEST(CloudRequest, ReplyValues) {
+    nlohmann::ordered_json j = good_reply();
+    const CloudCompileResponse r = detail::parse_cloud_compile_response(j.dump());
+    EXPECT_EQ(r.meta.title, "T");
+    EXPECT_EQ(r.meta.slide_width, 960.0);
+    EXPECT_EQ(r.meta.slide_height, 540.5);
+    EXPECT_EQ(r.meta.slide_count, 12u);
+    EXPECT_EQ(r.packed_script_tag.value_or("-"), "<script>p</script>");
+    EXPECT_EQ(r.head_prefix, "<html>");
+    EXPECT_EQ(r.fonts_html, "<style></style>");
+    EXPECT_EQ(r.body_suffix, "</html>");
+    ASSERT_EQ(r.asset_slots.size(), 1u);
+    EXPECT_EQ(r.asset_slots[0].zip_path, "ppt/media/a.png");
+    EXPECT_EQ(r.asset_slots[0].asset_key, "k");
+
+    j["packed_script_tag"] = "";
+    EXPECT_EQ(detail::parse_cloud_compile_response(j.dump()).packed_script_tag, std::optional<std::string>(""));
+    j["packed_script_tag"] = nullptr;
+    EXPECT_FALSE(detail::parse_cloud_compile_response(j.dump()).packed_script_tag);
+    j["meta"]["slide_count"] = 18446744073709551615ull;
+    EXPECT_EQ(detail::parse_cloud_compile_response(j.dump()).meta.slide_count, 18446744073709551615ull);
+    j["meta"]["slide_width"] = -2.5e3;
+    EXPECT_EQ(detail::parse_cloud_compile_response(j.dump()).meta.slide_width, -2500.0);
+
+    // A hostile depth is refused, not recursed into.
+    EXPECT_THROW(detail::parse_cloud_compile_response(std::string(100000, '[')), Error);
+}
+
+TEST(CloudRequest, StatusClasses) {
+    CloudDouble d;
+    d.set_script(CloudDouble::answer(299, good_reply().dump()));
+    EXPECT_EQ(detail::request_cloud_compile("s", "t", ThinConvertOptions{}, at(d)).meta.title, "T");
+
+    for (int status : {204, 200}) {
+        d.set_script(CloudDouble::answer(status, ""));
+        try {
+            detail::request_cloud_compile("s", "t", ThinConvertOptions{}, at(d));
+            ADD_FAILURE() << status;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), "解析云端编译响应失败") << status;
+        }
+    }
+    // A redirect is not followed: it is a refusal.
+    d.set_script([](const CloudRequest&) {
+        CloudReply r;
+        r.status = 301;
+        r.headers.emplace_back("Location", "http://127.0.0.1:1/elsewhere");
+        return r;
+    });
+    EXPECT_THROW(
+        {
+            try {
+                detail::request_cloud_compile("s", "t", ThinConvertOptions{}, at(d));
+            } catch (const Error& e) {
+                EXPECT_EQ(e.message(), "云端编译被拒绝 (HTTP 301)");
+                throw;
+            }
+        },
+        Error);
+    EXPECT_EQ(d.request_count(), 4u);
+}
+
+TEST(CloudRequest, UnreachableServiceIsAConnectionFailure) {
+    std::string url;
+    {
+        CloudDouble gone;
+        url = gone.base_url();
+    }
+    try {
+        detail::request_cloud_compile("s", "t", ThinConvertOptions{}, {url, 5});
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "连接云端核心编译服务失败");
+        ASSERT_FALSE(e.causes().empty());
+    }
+}
+
+// The limit bounds the wait for the status and headers, and then, anew, the
+// wait for the body.
+TEST(CloudRequest, TimeLimitHasTwoPhases) {
+    using namespace std::chrono;
+    CloudDouble d;
+    const std::string body = good_reply().dump();
+
+    d.set_script([&](const CloudRequest&) {
+        CloudReply r;
+        r.body = body;
+        r.delay_before_headers = milliseconds(4000);
+        return r;
+    });
+    auto t0 = steady_clock::now();
+    try {
+        detail::request_cloud_compile("s", "t", ThinConvertOptions{}, at(d, 1));
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "连接云端核心编译服务失败");
+    }
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(3500));
+
+    d.set_script([&](const CloudRequest&) {
+        CloudReply r;
+        r.body = body;
+        r.delay_in_body = milliseconds(4000);
+        return r;
+    });
+    t0 = steady_clock::now();
+    try {
+        detail::request_cloud_compile("s", "t", ThinConvertOptions{}, at(d, 1));
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "解析云端编译响应失败");
+    }
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(3500));
+
+    // 0.6 s to the headers and 0.6 s more for the body: each phase is within
+    // the limit although the whole exchange is not.
+    d.set_script([&](const CloudRequest&) {
+        CloudReply r;
+        r.body = body;
+        r.delay_before_headers = milliseconds(600);
+        r.delay_in_body = milliseconds(600);
+        return r;
+    });
+    EXPECT_EQ(detail::request_cloud_compile("s", "t", ThinConvertOptions{}, at(d, 1)).meta.title, "T");
+}
+
+TEST(CloudRequest, BuiltInEndpoint) {
+    EXPECT_EQ(detail::cloud_endpoint().base_url, cloud_compile_base_url());
+    EXPECT_EQ(detail::cloud_endpoint().timeout_seconds, 180u);
+    EXPECT_FALSE(cloud_compile_base_url().ends_with("/"));
+}
+
+}  // namespace
+}  // namespace tevlo::convert

@@ -1,0 +1,120 @@
+// Designated initializers leave the other option fields at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gtest/gtest.h>
+
+#include "core/fs.hpp"
+#include "core/process.hpp"
+
+namespace tp = tevlo::process;
+using namespace std::chrono_literals;
+
+TEST(Process, ExitCodesAndCapture) {
+    auto r = tp::run({"sh", "-c", "printf out; printf err >&2; exit 3"},
+                     {.capture_stdout = true, .capture_stderr = true});
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.out, "out");
+    EXPECT_EQ(r.err, "err");
+
+    // Uncaptured streams go nowhere; standard input is empty, not ours.
+    r = tp::run({"sh", "-c", "echo hidden; cat; echo done >&2"});
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+
+    // Arguments are passed as they are, never through a shell.
+    r = tp::run({"printf", "%s|", "a b", "$(id)", "*", ""}, {.capture_stdout = true});
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.out, "a b|$(id)|*||");
+
+    // Killed by a signal: not a normal exit.
+    r = tp::run({"sh", "-c", "kill -TERM $$"});
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, -1);
+    EXPECT_FALSE(r.ok());
+}
+
+TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
+    // Each stream gets far more than a pipe holds, interleaved.
+    std::string seen;
+    auto r = tp::run({"sh", "-c", "i=0; while [ $i -lt 40 ]; do head -c 100000 /dev/zero; "
+                                  "head -c 100000 /dev/zero >&2; i=$((i+1)); done"},
+                     {.capture_stderr = true,
+                      .on_stdout = [&](std::string_view chunk) { seen.append(chunk); },
+                      .timeout = 60s});
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.out.size(), 4000000u);
+    EXPECT_EQ(seen.size(), 4000000u);
+    EXPECT_EQ(r.err.size(), 4000000u);
+}
+
+TEST(Process, TimeoutKillsAndReaps) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = tp::run({"sleep", "30"}, {.timeout = 200ms});
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+    // A child that keeps writing past its deadline.
+    r = tp::run({"sh", "-c", "while :; do echo x; sleep 0.01; done"},
+                {.capture_stdout = true, .timeout = 200ms});
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.out.empty());
+
+    // Nothing is left unreaped.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, ThrowingCallbackStillReapsTheChild) {
+    EXPECT_THROW(tp::run({"sh", "-c", "echo hi; exec sleep 30"},
+                         {.on_stdout = [](std::string_view) { throw std::runtime_error("stop"); }}),
+                 std::runtime_error);
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, NotFoundWorkingDirAndPathLookup) {
+    auto r = tp::run({"tevlo-no-such-program-xyz"});
+    EXPECT_FALSE(r.started);
+    EXPECT_FALSE(r.ok());
+    r = tp::run({"/nonexistent/bin/tool"});
+    EXPECT_FALSE(r.started);
+    EXPECT_FALSE(tp::run({}).started);
+
+    tevlo::fs::TempDir dir("tevlo_test_");
+    r = tp::run({"pwd"}, {.capture_stdout = true, .working_dir = dir.path()});
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.out, dir.path().string() + "\n");
+
+    EXPECT_EQ(tp::find_on_path("sh").value_or("").filename(), "sh");
+    EXPECT_FALSE(tp::find_on_path("tevlo-no-such-program-xyz"));
+    EXPECT_FALSE(tp::find_on_path("bin/sh"));
+
+    // A file on PATH that is not executable is not found.
+    tevlo::fs::write_file(dir.path() / "tevlo-plain", "#!/bin/sh\n");
+    const char* old = std::getenv("PATH");
+    std::string saved = old ? old : "";
+    ::setenv("PATH", (dir.path().string() + ":" + saved).c_str(), 1);
+    EXPECT_FALSE(tp::find_on_path("tevlo-plain"));
+    ::setenv("PATH", saved.c_str(), 1);
+}
+
+TEST(Process, SpawnDetachedIsReaped) {
+    EXPECT_TRUE(tp::spawn_detached({"true"}));
+    EXPECT_FALSE(tp::spawn_detached({"tevlo-no-such-program-xyz"}));
+    // The background reaper collects the child; give it a moment.
+    for (int i = 0; i < 100; ++i) {
+        errno = 0;
+        if (::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "core/fs.hpp"
+#include "media/pipeline.hpp"
+#include "media_test_util.hpp"
+
+namespace tevlo::media {
+namespace {
+
+using tevlo::testing::media::EnvGuard;
+using tevlo::testing::media::FakeTool;
+using tevlo::testing::media::make_item;
+using namespace std::chrono_literals;
+
+// One media stage over the given items, with every event and every line the
+// callback saw.
+struct Stage {
+    std::vector<MediaItem> items;
+    std::vector<std::uint64_t> ordinals;
+    MediaLayouts layouts;
+    MediaProgressState state;
+    MediaTaskContext ctx;
+    std::mutex mutex;
+    std::vector<CompressProgress> events;
+    std::vector<std::vector<std::string>> keys;  // active line keys at each event
+
+    explicit Stage(std::vector<MediaItem> list, std::optional<std::filesystem::path> ffmpeg = std::nullopt)
+        : items(std::move(list)) {
+        std::uint64_t per_kind[4] = {0, 0, 0, 0};
+        for (const auto& item : items) {
+            const auto k = static_cast<int>(item.kind);
+            ordinals.push_back(item.kind == MediaKind::other ? 0 : ++per_kind[k]);
+        }
+        state.assets_total = items.size();
+        state.images_total = per_kind[0];
+        state.videos_total = per_kind[1];
+        state.audios_total = per_kind[2];
+        state.last_report = std::chrono::steady_clock::now() - 10s;
+        state.callback = [this](CompressProgress p) {
+            std::vector<std::string> now_keys;
+            {
+                std::lock_guard lines(state.active_lines_mutex);
+                for (const auto& [k, v] : state.active_lines) now_keys.push_back(k);
+            }
+            std::lock_guard lock(mutex);
+            events.push_back(std::move(p));
+            keys.push_back(std::move(now_keys));
+        };
+        ctx.items = &items;
+        ctx.ordinals = &ordinals;
+        ctx.layouts = &layouts;
+        ctx.temp_dir = fs::temp_root();
+        ctx.ffmpeg = std::move(ffmpeg);
+        ctx.progress = &state;
+    }
+    // Puts the throttle out of the way for the next unforced report.
+    void open_throttle() {
+        std::lock_guard lock(state.last_report_mutex);
+        state.last_report = std::chrono::steady_clock::now() - 10s;
+    }
+};
+
+TEST(RunMediaTask, StartLinesByKindAndSize) {
+    EnvGuard force("TEVLO_FORCE_FFMPEG", "1");  // no tools: nothing is re-encoded
+    Stage stage({make_item("ppt/media/image1.bmp", std::string(2097152, 'p')),
+                 make_item("ppt/media/image2.bmp", std::string(2097153, 'p')),
+                 make_item("ppt/media/media1.mp3", std::string(300000, 'a')),
+                 make_item("ppt/media/media2.mp4", std::string(1000, 'v')),
+                 make_item("ppt/media/big.emf", std::string(3 * 1048576, 'o'))});
+    std::vector<std::string> first_lines;
+    for (std::uint64_t i = 0; i < stage.items.size(); ++i) {
+        stage.open_throttle();
+        const std::size_t before = stage.events.size();
+        run_media_task(stage.ctx, i);
+        // The first event of a task is its start report when it has a start line.
+        first_lines.push_back(stage.events.size() > before + 1 && !stage.events[before].active_tasks.empty()
+                                  ? stage.events[before].active_tasks.at(0)
+                                  : std::string());
+    }
+    EXPECT_EQ(first_lines[0], "");
+    EXPECT_EQ(first_lines[1], "🖼 大图 image2.bmp (2.0 MB · 压缩中)");
+    EXPECT_EQ(first_lines[2], "🔊 音频 #1/1 (0.3 MB · 压缩中)");
+    EXPECT_EQ(first_lines[3], "🎬 视频 #1/1 (0.0 MB · 分析编码中)");
+    EXPECT_EQ(first_lines[4], "🖼 大图 big.emf (3.0 MB · 压缩中)");
+
+    EXPECT_EQ(stage.state.assets_done, 5u);
+    EXPECT_EQ(stage.state.images_done, 2u);
+    EXPECT_EQ(stage.state.audios_done, 1u);
+    EXPECT_EQ(stage.state.videos_done, 1u);
+    EXPECT_EQ(stage.state.bytes_saved, 0u);
+    EXPECT_TRUE(stage.state.active_lines.empty());
+    // The kept video's outcome line.
+    bool saw_video_line = false;
+    for (const auto& ev : stage.events)
+        if (ev.log_line == "• 视频 #1/1 已是最优 (0.0 MB，保留原件)") saw_video_line = true;
+    EXPECT_TRUE(saw_video_line);
+}
+
+TEST(RunMediaTask, ForcedReportsNearTheEnd) {
+    EnvGuard force("TEVLO_FORCE_FFMPEG", "1");
+    std::vector<MediaItem> items;
+    for (int i = 0; i < 30; ++i) items.push_back(make_item("ppt/media/x" + std::to_string(i) + ".emf", "o"));
+    Stage stage(std::move(items));
+    {
+        std::lock_guard lock(stage.state.last_report_mutex);
+        stage.state.last_report = std::chrono::steady_clock::now() + 1h;  // hold back every unforced report
+    }
+    for (std::uint64_t i = 0; i < 30; ++i) run_media_task(stage.ctx, i);
+    ASSERT_EQ(stage.events.size(), 9u);
+    EXPECT_EQ(stage.events.front().assets_done, 22u);
+    EXPECT_EQ(stage.events.back().assets_done, 30u);
+    EXPECT_EQ(stage.events.back().percent, 85);
+}
+
+TEST(RunMediaTask, SavedBytesAndLineKeys) {
+    auto tools = fs::TempDir("tevlo_mworker_runner_");
+    FakeTool ffmpeg(tools.path(), "ffmpeg");
+    ffmpeg.set_outsize(100);
+    std::vector<MediaItem> items;
+    for (int i = 0; i < 12346; ++i) items.push_back(MediaItem{});
+    items[7] = make_item("ppt/media/media3.wav", std::string(1000, 'a'));
+    items[12345] = make_item("ppt/media/media4.wav", std::string(1000, 'a'));
+    Stage stage(std::move(items), ffmpeg.path());
+    stage.ctx.temp_dir = tools.path();
+    stage.state.bytes_saved = 5;
+
+    stage.open_throttle();
+    const auto r = run_media_task(stage.ctx, 7);
+    EXPECT_TRUE(r.changed);
+    EXPECT_EQ(r.new_path, "ppt/media/media3.mp3");
+    EXPECT_EQ(stage.state.bytes_saved, 905u);
+    ASSERT_FALSE(stage.keys.empty());
+    EXPECT_EQ(stage.keys.front(), std::vector<std::string>{"0007_media3.wav"});
+    stage.open_throttle();
+    run_media_task(stage.ctx, 12345);
+    EXPECT_EQ(stage.state.bytes_saved, 1805u);
+    EXPECT_EQ(stage.keys.back(), std::vector<std::string>{"12345_media4.wav"});
+    EXPECT_TRUE(stage.state.active_lines.empty());
+
+    // A result that is not smaller saves nothing.
+    ffmpeg.set_outsize(5000);
+    run_media_task(stage.ctx, 7);
+    EXPECT_EQ(stage.state.bytes_saved, 1805u);
+}
+
+TEST(RunMediaTask, VideoOutcomeLines) {
+    auto tools = fs::TempDir("tevlo_mworker_runner_");
+    FakeTool ffmpeg(tools.path(), "ffmpeg");
+    ffmpeg.set_outsize(524288);
+    Stage stage({make_item("ppt/media/media1.mov", std::string(2 * 1048576, 'v')),
+                 make_item("ppt/media/media2.mov", std::string(1048576, 'v'))},
+                ffmpeg.path());
+    stage.ctx.temp_dir = tools.path();
+    const auto changed = run_media_task(stage.ctx, 0);
+    EXPECT_TRUE(changed.changed);
+    EXPECT_EQ(stage.events.back().log_line, "✓ 视频 #1/2 压缩完成 (2.0 MB → 0.5 MB)");
+    ffmpeg.set_exit(1);
+    const auto kept = run_media_task(stage.ctx, 1);
+    EXPECT_FALSE(kept.changed);
+    EXPECT_EQ(stage.events.back().log_line, "• 视频 #2/2 已是最优 (1.0 MB，保留原件)");
+    EXPECT_EQ(stage.state.videos_done, 2u);
+    EXPECT_TRUE(stage.state.active_lines.empty());
+}
+
+}  // namespace
+}  // namespace tevlo::media
