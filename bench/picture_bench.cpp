@@ -6,8 +6,11 @@
 // memory and CPU time belong to one run:
 //   slim       the deck slimmed by compress_pptx on all cores
 //   slim-1     the same on one core (for the parallel speed-up)
+//   images     the pictures alone through recompress_image on the pool
+//              (images-1: on one core), without the package work
 //   baseline   every picture decoded once at full scale, resized to its target
 //              and encoded once, on all cores, with the same libraries
+//   baseline-1 the same on one core
 //   gif-bomb   a GIF of 2000 frames on a 4096 x 4096 screen, slimmed
 // and prints wall time, CPU time, peak memory and bytes saved.
 //
@@ -20,7 +23,9 @@
 
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -124,13 +129,24 @@ int mode_slim(const stdfs::path& deck, const stdfs::path& out, int threads) {
     if (threads > 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
     tevlo::compress::CompressOptions options;
     const auto t = Clock::now();
-    auto report = tevlo::compress::compress_pptx(deck, out, options, [](tevlo::compress::CompressProgress) {});
-    std::printf("%.3f %llu\n", seconds_since(t), static_cast<unsigned long long>(report.saved_bytes));
+    // The media stage runs from its first event to the first event after it.
+    std::string last_stage;
+    double media_start = 0, media_end = 0;
+    auto report = tevlo::compress::compress_pptx(deck, out, options, [&](tevlo::compress::CompressProgress p) {
+        if (p.stage == last_stage) return;
+        if (p.stage == "media") media_start = seconds_since(t);
+        if (last_stage == "media") media_end = seconds_since(t);
+        last_stage = p.stage;
+    });
+    std::printf("%.3f %llu %.3f\n", seconds_since(t), static_cast<unsigned long long>(report.saved_bytes),
+                media_end - media_start);
     return 0;
 }
 
-int mode_baseline(const stdfs::path& dir) {
+int mode_baseline(const stdfs::path& dir, int threads) {
     using namespace tevlo::media;
+    std::optional<tbb::global_control> limit;
+    if (threads > 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
     struct Job {
         stdfs::path path;
         std::uint32_t tw, th;
@@ -156,6 +172,47 @@ int mode_baseline(const stdfs::path& dir) {
     return 0;
 }
 
+// The pictures alone through recompress_image on the pool, one task per
+// picture, largest first (as the pipeline orders them).
+int mode_images(const stdfs::path& dir, int threads) {
+    using namespace tevlo::media;
+    std::optional<tbb::global_control> limit;
+    if (threads > 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads);
+    struct Job {
+        MediaItem item;
+        MediaLayout layout;
+    };
+    std::vector<Job> jobs;
+    auto add = [&](const stdfs::path& file, const std::string& ext, std::uint32_t shown) {
+        Job j;
+        j.item.path = "ppt/media/" + file.filename().string();
+        j.item.label = file.filename().string();
+        j.item.ext = ext;
+        j.item.data = tevlo::fs::read_file(file);
+        j.item.kind = MediaKind::image;
+        j.layout.displayed = shown;
+        jobs.push_back(std::move(j));
+    };
+    for (int i = 0; i < kPhotos; ++i) add(dir / fmt::format("photo_{:02}.jpg", i), "jpg", kPhotoShownW);
+    for (int i = 0; i < kShots; ++i) add(dir / fmt::format("shot_{:02}.png", i), "png", kShotW / 4);
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [](const Job& a, const Job& b) { return a.item.data.size() > b.item.data.size(); });
+    std::atomic<std::uint64_t> saved{0};
+    const CompressOptions options;
+    const auto t = Clock::now();
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, jobs.size(), 1),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                auto res = recompress_image(jobs[k].item, &jobs[k].layout, options);
+                if (res) saved += jobs[k].item.data.size() - res->data.size();
+            }
+        },
+        tbb::simple_partitioner());
+    std::printf("%.3f %llu\n", seconds_since(t), static_cast<unsigned long long>(saved.load()));
+    return 0;
+}
+
 int mode_gif_bomb() {
     using namespace tevlo::media;
     MediaItem item;
@@ -163,6 +220,7 @@ int mode_gif_bomb() {
     item.label = "image1.gif";
     item.ext = "gif";
     item.data = gif_bomb();
+    item.data.resize(std::max<std::size_t>(item.data.size(), 300000), '\0');  // a few hundred KB, padding after the trailer
     item.kind = MediaKind::image;
     const std::size_t in = item.data.size();
     const auto t = Clock::now();
@@ -178,6 +236,7 @@ struct Measure {
     double wall = 0, cpu = 0;
     double peak_mb = 0;
     long long saved = 0;
+    double media = 0;  // media stage wall time (slim runs)
 };
 
 Measure run_child(const std::vector<std::string>& args) {
@@ -207,7 +266,7 @@ Measure run_child(const std::vector<std::string>& args) {
     wait4(pid, &status, 0, &ru);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed: " + args[0]);
     Measure m;
-    std::sscanf(out.c_str(), "%lf %lld", &m.wall, &m.saved);
+    std::sscanf(out.c_str(), "%lf %lld %lf", &m.wall, &m.saved, &m.media);
     m.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
     m.peak_mb = ru.ru_maxrss / 1024.0;
     return m;
@@ -219,8 +278,15 @@ int main(int argc, char** argv) {
     try {
         const std::string mode = argc > 1 ? argv[1] : "";
         if (mode == "--slim") return mode_slim(argv[2], argv[3], std::atoi(argv[4]));
-        if (mode == "--baseline") return mode_baseline(argv[2]);
+        if (mode == "--baseline") return mode_baseline(argv[2], std::atoi(argv[3]));
         if (mode == "--gif-bomb") return mode_gif_bomb();
+        if (mode == "--images") return mode_images(argv[2], std::atoi(argv[3]));
+        if (mode == "--build") {
+            make_pictures(stdfs::path(argv[2]) / "pictures");
+            tevlo::fs::write_file(stdfs::path(argv[2]) / "deck.pptx", deck_bytes(stdfs::path(argv[2]) / "pictures"));
+            std::printf("0 0\n");
+            return 0;
+        }
 
         std::optional<tevlo::fs::TempDir> temp;
         stdfs::path work;
@@ -234,25 +300,40 @@ int main(int argc, char** argv) {
         const unsigned cores = std::thread::hardware_concurrency();
         std::printf("cores: %u\n", cores);
         auto t = Clock::now();
-        make_pictures(work / "pictures");
+        // Built in a child so that this process stays small: a spawned child
+        // starts its peak-memory count from its parent's.
+        run_child({"--build", work.string()});
         const stdfs::path deck = work / "deck.pptx";
-        tevlo::fs::write_file(deck, deck_bytes(work / "pictures"));
         const double deck_mb = static_cast<double>(stdfs::file_size(deck)) / 1048576.0;
         std::printf("deck: %d photos %ux%u, %d screenshots %ux%u shown at a quarter; %.1f MB (built in %.1f s)\n",
                     kPhotos, kPhotoW, kPhotoH, kShots, kShotW, kShotH, deck_mb, seconds_since(t));
 
-        const Measure base = run_child({"--baseline", (work / "pictures").string()});
-        const Measure slim = run_child({"--slim", deck.string(), (work / "slim.pptx").string(), "0"});
-        const Measure slim1 = run_child({"--slim", deck.string(), (work / "slim1.pptx").string(), "1"});
-        const Measure bomb = run_child({"--gif-bomb"});
+        // Each run three times, interleaved; the fastest run of each counts
+        // (other load on the machine only ever slows a run down).
+        Measure base, base1, slim, slim1, images, images1, bomb;
+        auto keep = [](Measure& best, const Measure& m) {
+            if (best.wall == 0 || m.wall < best.wall) best = m;
+        };
+        for (int rep = 0; rep < 3; ++rep) {
+            keep(base, run_child({"--baseline", (work / "pictures").string(), "0"}));
+            keep(slim, run_child({"--slim", deck.string(), (work / "slim.pptx").string(), "0"}));
+            keep(base1, run_child({"--baseline", (work / "pictures").string(), "1"}));
+            keep(slim1, run_child({"--slim", deck.string(), (work / "slim1.pptx").string(), "1"}));
+            keep(images, run_child({"--images", (work / "pictures").string(), "0"}));
+            keep(images1, run_child({"--images", (work / "pictures").string(), "1"}));
+            keep(bomb, run_child({"--gif-bomb"}));
+        }
 
         auto row = [](const char* name, const Measure& m) {
-            std::printf("%-10s wall %7.2f s  cpu %7.2f s  peak %7.1f MB  saved %7.1f MB\n", name, m.wall, m.cpu,
+            std::printf("%-11s wall %7.2f s  cpu %7.2f s  peak %7.1f MB  saved %7.1f MB\n", name, m.wall, m.cpu,
                         m.peak_mb, m.saved / 1048576.0);
         };
         row("baseline", base);
+        row("baseline-1", base1);
         row("slim", slim);
         row("slim-1", slim1);
+        row("images", images);
+        row("images-1", images1);
         row("gif-bomb", bomb);
         const double ratio = slim.wall / base.wall;
         const double speedup = slim1.wall / slim.wall;
@@ -260,6 +341,12 @@ int main(int argc, char** argv) {
         std::printf("wall vs baseline: %.2fx (goal <= 1.30)  %s\n", ratio, ratio <= 1.3 ? "ok" : "MISSED");
         std::printf("parallel speed-up: %.2fx on %u cores = %.2f per core (goal >= 0.70)  %s\n", speedup, cores,
                     speedup / cores, speedup / cores >= 0.7 ? "ok" : "MISSED");
+        std::printf("  baseline alone: %.2fx = %.2f per core\n", base1.wall / base.wall, base1.wall / base.wall / cores);
+        std::printf("  pictures alone (recompress_image on the pool): %.2fx = %.2f per core; %.2fx the baseline's wall\n",
+                    images1.wall / images.wall, images1.wall / images.wall / cores, images.wall / base.wall);
+        const double media_speedup = slim.media > 0 ? slim1.media / slim.media : 0;
+        std::printf("  media stage alone: %.2f s on 1 core, %.2f s on %u: %.2fx = %.2f per core\n", slim1.media,
+                    slim.media, cores, media_speedup, media_speedup / cores);
         std::printf("peak memory: %.1f MB (goal <= %.1f MB)  %s\n", slim.peak_mb, mem_goal,
                     slim.peak_mb <= mem_goal ? "ok" : "MISSED");
         std::printf("gif bomb: %.2f s, peak %.1f MB (goal < 1024 MB)  %s\n", bomb.wall, bomb.peak_mb,

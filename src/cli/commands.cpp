@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/compress_printer.hpp"
+#include "compress/progress_printer.hpp"
 #include "compress/compress.hpp"
 #include "convert/html5.hpp"
 #include "convert/pdf.hpp"
@@ -160,6 +160,9 @@ stdfs::path convert_to_html5(const ConvertArgs& args) {
     options.watermark = args.watermark;
     options.disable_media_download = args.disable_media_download;
     options.scorm = args.scorm;
+    // The page carries the user's deck name, also when the slimmed
+    // temporary copy is what gets converted.
+    options.title = convert::deck_title_for(args.input);
     const convert::CloudCompileMeta meta = convert::thin_convert_html5(
         deck, output, options,
         [start](double fraction, const std::string& message) { convert::print_convert_progress(start, fraction, message); });
@@ -221,7 +224,7 @@ void run_compress_command(const Compress& command) {
     options.use_hevc = command.video_format == VideoFormat::hevc;
     const compress::CompressReport report = compress::compress_pptx(
         command.input, output, options,
-        [start](compress::CompressProgress event) { print_compress_progress(start, event); });
+        [start](compress::CompressProgress event) { compress::print_compress_progress(start, event); });
 
     say("DONE in {:.2f}s -> {} ({:.2f} MB → {:.2f} MB, saved {:.1f}% / -{:.2f} MB)\n", seconds_since(start),
         platform::lossy_utf8(output), text::bytes_to_mb(report.original_bytes),

@@ -112,14 +112,26 @@ ReadPackage read_package(const stdfs::path& input, std::uint64_t file_size) {
     }
     ReadPackage pkg;
     const std::uint64_t n = reader->size();
+
+    std::vector<std::string> names(static_cast<std::size_t>(n));
+    std::vector<std::string> datas(static_cast<std::size_t>(n));
+    std::vector<char> is_folder(static_cast<std::size_t>(n), 0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::string& raw = reader->entry(i).name;
+        is_folder[i] = !raw.empty() && (raw.back() == '/' || raw.back() == '\\');
+        names[i] = raw;
+    }
+
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (!is_folder[i]) datas[i] = reader->read(i);
+    reader.reset();
+
     pkg.parts.reserve(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) {
-        const zip::EntryInfo& info = reader->entry(i);
-        if (!info.name.empty() && (info.name.back() == '/' || info.name.back() == '\\')) continue;
-        std::string name = text::replace_all(info.name, "\\", "/");
-        std::string data = reader->read(i);
+        if (is_folder[i]) continue;
+        std::string name = text::replace_all(names[i], "\\", "/");
         if (is_slide_path(text::ascii_lower(name))) ++pkg.slide_count;
-        pkg.parts.push_back({std::move(name), std::move(data)});
+        pkg.parts.push_back({std::move(name), std::move(datas[i])});
     }
     return pkg;
 }
@@ -181,6 +193,25 @@ void emit(const ProgressCallback& progress, CompressProgress event) {
 }
 
 }  // namespace
+
+CompressProgress build_done_event(const CompressReport& report, std::uint64_t assets_total) {
+    CompressProgress e;
+    e.stage = std::string(stage::done);
+    e.message = "PPTX 瘦身完成";
+    const double before = mb(report.original_bytes);
+    const double after = mb(report.compressed_bytes);
+    e.detail = fmt::format("{:.2f} MB → {:.2f} MB（节省 {:.1f}%）", before, after, report.saved_pct);
+    e.log_line = fmt::format(
+        "✅ PPTX 瘦身完成：{:.2f} MB → {:.2f} MB（减少 {:.1f}%，压缩 {} 图 / {} 视频 / {} 音频，去重 {}，清理垃圾 {}）",
+        before, after, report.saved_pct, report.images_compressed, report.videos_compressed, report.audios_compressed,
+        report.duplicates_merged, report.orphans_removed);
+    e.assets_done = e.assets_total = assets_total;
+    e.images_done = e.images_total = report.images_total;
+    e.videos_done = e.videos_total = report.videos_total;
+    e.audios_done = e.audios_total = report.audios_total;
+    e.percent = 100;
+    return e;
+}
 
 CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output, const CompressOptions& options,
                              const ProgressCallback& progress) {
@@ -331,24 +362,7 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     report.saved_pct = report.original_bytes != 0
                            ? static_cast<double>(report.saved_bytes) / static_cast<double>(report.original_bytes) * 100.0
                            : 0.0;
-    {
-        CompressProgress e;
-        e.stage = std::string(stage::done);
-        e.message = "PPTX 瘦身完成";
-        const double before = mb(report.original_bytes);
-        const double after = mb(report.compressed_bytes);
-        e.detail = fmt::format("{:.2f} MB → {:.2f} MB（节省 {:.1f}%）", before, after, report.saved_pct);
-        e.log_line = fmt::format(
-            "✅ PPTX 瘦身完成：{:.2f} MB → {:.2f} MB（减少 {:.1f}%，压缩 {} 图 / {} 视频 / {} 音频，去重 {}，清理垃圾 {}）",
-            before, after, report.saved_pct, report.images_compressed, report.videos_compressed,
-            report.audios_compressed, report.duplicates_merged, report.orphans_removed);
-        e.assets_done = e.assets_total = assets_total;
-        e.images_done = e.images_total = report.images_total;
-        e.videos_done = e.videos_total = report.videos_total;
-        e.audios_done = e.audios_total = report.audios_total;
-        e.percent = 100;
-        emit(progress, std::move(e));
-    }
+    emit(progress, build_done_event(report, assets_total));
     return report;
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+
+#include <tbb/parallel_for.h>
 
 #include <fmt/format.h>
 
@@ -67,21 +70,35 @@ MediaItemsResult build_media_items(std::unordered_map<std::string, std::string>&
         return it == layouts->end() ? nullptr : &it->second;
     };
 
+    // Digests of every medium that may merge, computed on the pool: hashing
+    // is the costly part of this stage on a large deck.
+    std::vector<std::optional<Sha256Digest>> digests(deduplicate ? paths.size() : 0);
+    if (deduplicate) {
+        std::vector<const std::string*> data_of(paths.size());
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+            // A medium whose picture is cropped may get its pixels cut to
+            // that crop; a twin shown uncropped (or cropped differently)
+            // must not be pointed at it, so cropped media stay unmerged.
+            const MediaLayout* own = layout_of(paths[k]);
+            if (!(own && own->crop)) data_of[k] = &media_bytes.at(paths[k]);
+        }
+        tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t k) {
+            if (data_of[k]) digests[k] = sha256(*data_of[k]);
+        });
+    }
+
     out.items.reserve(paths.size());
     std::unordered_map<Sha256Digest, std::string, DigestHash> first_with_digest;
     // Survivor path -> how its whole group is shown (only groups that merged).
     std::map<std::string, GroupLayout> groups;
-    for (auto& path : paths) {
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        std::string& path = paths[k];
         auto node = media_bytes.extract(path);
         std::string data = std::move(node.mapped());
         if (deduplicate) {
-            // A medium whose picture is cropped may get its pixels cut to
-            // that crop; a twin shown uncropped (or cropped differently)
-            // must not be pointed at it, so cropped media stay unmerged.
-            const MediaLayout* own = layout_of(path);
-            if (!(own && own->crop)) {
-                const Sha256Digest digest = sha256(data);
-                const auto [it, fresh] = first_with_digest.try_emplace(digest, path);
+            if (digests[k]) {
+                const MediaLayout* own = layout_of(path);
+                const auto [it, fresh] = first_with_digest.try_emplace(*digests[k], path);
                 if (!fresh) {
                     const std::string& survivor = it->second;
                     ++out.duplicates_merged;

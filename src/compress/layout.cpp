@@ -94,6 +94,20 @@ std::int64_t crop_value(std::string_view tag, std::string_view name) {
     return parse_i64(*text).value_or(0);
 }
 
+// How often each relationship id is used as an r:embed value on the slide.
+std::unordered_map<std::string, std::uint64_t> embed_uses(std::string_view slide) {
+    std::unordered_map<std::string, std::uint64_t> uses;
+    constexpr std::string_view kEmbed = "r:embed=";
+    for (auto at = slide.find(kEmbed); at != std::string_view::npos; at = slide.find(kEmbed, at + 1)) {
+        const auto q = at + kEmbed.size();
+        if (q >= slide.size() || (slide[q] != '"' && slide[q] != '\'')) continue;
+        const auto end = slide.find(slide[q], q + 1);
+        if (end == std::string_view::npos) break;
+        ++uses[std::string(slide.substr(q + 1, end - q - 1))];
+    }
+    return uses;
+}
+
 }  // namespace
 
 namespace detail {
@@ -166,6 +180,9 @@ MediaLayouts scan_slide_pictures(const std::vector<PackagePart>& parts) {
     std::unordered_map<std::string, std::uint32_t> largest;
     std::unordered_set<std::string> unmeasured;
     std::unordered_map<std::string, PictureCrop> crops;
+    // Media that a slide also shows outside a counted picture (a shape's
+    // picture fill or a video's poster under the same relationship id).
+    std::unordered_set<std::string> shared_use;
     for (const auto& part : parts) {
         const std::string lower = text::ascii_lower(part.name);
         if (lower.size() < 16 || !starts_with(lower, "ppt/slides/slide") || !ends_with(lower, ".xml") ||
@@ -175,6 +192,7 @@ MediaLayouts scan_slide_pictures(const std::vector<PackagePart>& parts) {
         if (rels_it == slide_rels.end() || !text::is_valid_utf8(part.data)) continue;
         const auto& rels = rels_it->second;
         const std::string_view slide = part.data;
+        std::unordered_map<std::string, std::uint64_t> counted_embeds;
         std::size_t pos = 0;
         for (;;) {
             const auto open = slide.find(kPicOpen, pos);
@@ -193,6 +211,7 @@ MediaLayouts scan_slide_pictures(const std::vector<PackagePart>& parts) {
             if (target == rels.end()) continue;
             const std::string& media = target->second;
             ++pic_count[media];
+            ++counted_embeds[*embed];
 
             if (const auto side = displayed_side(block)) {
                 auto& best = largest[media];
@@ -209,6 +228,12 @@ MediaLayouts scan_slide_pictures(const std::vector<PackagePart>& parts) {
             if (!insets) continue;
             crops[media] = PictureCrop{lower, *embed, insets->l, insets->t, insets->r, insets->b};
         }
+        for (const auto& [id, uses] : embed_uses(slide)) {
+            const auto target = rels.find(id);
+            if (target == rels.end()) continue;
+            const auto counted = counted_embeds.find(id);
+            if (counted == counted_embeds.end() || uses > counted->second) shared_use.insert(target->second);
+        }
     }
 
     // Pass 3: one layout per targeted medium.
@@ -218,11 +243,12 @@ MediaLayouts scan_slide_pictures(const std::vector<PackagePart>& parts) {
         MediaLayout layout;
         const auto pc = pic_count.find(media);
         const std::uint64_t p = pc == pic_count.end() ? 0 : pc->second;
-        if (p == n && p >= 1 && !unmeasured.count(media)) {
+        const bool shared = shared_use.count(media) != 0;
+        if (p == n && p >= 1 && !unmeasured.count(media) && !shared) {
             const auto it = largest.find(media);
             layout.displayed = it == largest.end() ? 0u : it->second;
         }
-        if (n == 1 && p == 1) {
+        if (n == 1 && p == 1 && !shared) {
             const auto it = crops.find(media);
             if (it != crops.end()) layout.crop = it->second;
         }

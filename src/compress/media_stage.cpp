@@ -38,11 +38,11 @@ bool force_ffmpeg_from_env() {
 }
 
 std::vector<MediaResult> run_media_stage(const MediaStageInput& input) {
-    static const std::vector<MediaItem> kNoItems;
     static const std::vector<std::uint64_t> kNoOrdinals;
     static const MediaLayouts kNoLayouts;
     static const CompressOptions kDefaultOptions;
-    const auto& items = input.items ? *input.items : kNoItems;
+    std::vector<MediaItem> no_items;
+    auto& items = input.items ? *input.items : no_items;
     const auto& ordinals = input.kind_ordinals ? *input.kind_ordinals : kNoOrdinals;
     const auto& options = input.options ? *input.options : kDefaultOptions;
 
@@ -101,8 +101,15 @@ std::vector<MediaResult> run_media_stage(const MediaStageInput& input) {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, order.size(), 1),
         [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t k = range.begin(); k != range.end(); ++k)
-                results[k] = media::run_media_task(ctx, order[k]);
+            for (std::size_t k = range.begin(); k != range.end(); ++k) {
+                MediaResult& result = results[k];
+                result = media::run_media_task(ctx, order[k]);
+                // Only this task ever touched the item; its bytes now live in
+                // the result as well.
+                MediaItem& item = items[order[k]];
+                if (!result.changed && result.new_path == result.orig_path && result.data.size() == item.data.size())
+                    std::string().swap(item.data);
+            }
         },
         tbb::simple_partitioner());
 

@@ -30,7 +30,9 @@ std::uint8_t media_percent(std::uint64_t assets_done, std::uint64_t assets_total
 bool force_ffmpeg_from_env();
 
 struct MediaStageInput {
-    const std::vector<MediaItem>* items = nullptr;
+    // The bytes of an item whose medium comes back unchanged are released as
+    // soon as its result holds them, so the deck is not held twice.
+    std::vector<MediaItem>* items = nullptr;
     const std::vector<std::uint64_t>* kind_ordinals = nullptr;
     std::uint64_t images_total = 0, videos_total = 0, audios_total = 0;
     std::string summary_line;

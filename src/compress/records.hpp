@@ -38,6 +38,9 @@ inline constexpr std::string_view done = "done";
 // Byte count as MB (bytes * 2^-20) for progress texts.
 inline double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
+// The last event of a slimming, built from its finished report.
+CompressProgress build_done_event(const CompressReport& report, std::uint64_t assets_total);
+
 // True when the ASCII-lowercased name starts with "ppt/media/" and has more
 // than those 10 bytes: the part is a medium.
 bool is_media_path(std::string_view lower_name);

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <system_error>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "compress/layout.hpp"
@@ -84,9 +86,69 @@ void prepare(Entry& e, const RepackInput& in) {
     std::string().swap(e.data);
 }
 
-// Entries are compressed in batches of about this many input bytes, the next
-// batch on the pool while the current one is written.
-constexpr std::uint64_t kBatchBytes = 32ull << 20;
+// Entries are prepared ahead on the pool in archive order while the caller's
+// thread writes them in that order. Each entry is claimed exactly once, by a
+// pool task or by the writer itself when it reaches an entry nobody has
+// started, so the writer never waits for work that is not running.
+class AheadPreparer {
+public:
+    AheadPreparer(std::vector<Entry>& entries, const RepackInput& input)
+        : entries_(entries), input_(input), states_(entries.size()), errors_(entries.size()) {
+        const int workers = std::max(1, tbb::this_task_arena::max_concurrency() - 1);
+        for (int w = 0; w < workers; ++w)
+            group_.run([this] {
+                for (;;) {
+                    if (stop_.load(std::memory_order_relaxed)) return;
+                    const std::size_t k = next_.fetch_add(1);
+                    if (k >= entries_.size()) return;
+                    claim_and_prepare(k);
+                }
+            });
+    }
+    ~AheadPreparer() {
+        stop_.store(true);
+        group_.wait();
+    }
+
+    // Entry k ready to write; rethrows a failure of its preparation.
+    Entry& ready(std::size_t k) {
+        if (!claim_and_prepare(k)) {
+            auto& state = states_[k];
+            std::uint8_t s = state.load(std::memory_order_acquire);
+            while (s != kDone) {
+                state.wait(s, std::memory_order_acquire);
+                s = state.load(std::memory_order_acquire);
+            }
+        }
+        if (errors_[k]) std::rethrow_exception(errors_[k]);
+        return entries_[k];
+    }
+
+private:
+    static constexpr std::uint8_t kPending = 0, kRunning = 1, kDone = 2;
+
+    // Prepares entry k when nobody has claimed it yet; true when it did.
+    bool claim_and_prepare(std::size_t k) {
+        std::uint8_t expected = kPending;
+        if (!states_[k].compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return false;
+        try {
+            prepare(entries_[k], input_);
+        } catch (...) {
+            errors_[k] = std::current_exception();
+        }
+        states_[k].store(kDone, std::memory_order_release);
+        states_[k].notify_all();
+        return true;
+    }
+
+    std::vector<Entry>& entries_;
+    const RepackInput& input_;
+    std::vector<std::atomic<std::uint8_t>> states_;
+    std::vector<std::exception_ptr> errors_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    tbb::task_group group_;
+};
 
 std::uint8_t repack_percent(std::uint64_t i, std::uint64_t n) {
     const double v = 88.0 + 11.0 * static_cast<double>(i) / static_cast<double>(std::max<std::uint64_t>(n, 1));
@@ -163,50 +225,23 @@ std::uint64_t repack_package(const RepackInput& in) {
     media.clear();
     const std::uint64_t n = entries.size();
 
-    // Batches of consecutive entries.
-    std::vector<std::size_t> batch_starts;
-    {
-        std::uint64_t acc = 0;
-        for (std::size_t k = 0; k < entries.size(); ++k) {
-            if (k == 0 || acc >= kBatchBytes) {
-                batch_starts.push_back(k);
-                acc = 0;
-            }
-            acc += entries[k].data.size() + 1;
-        }
-        batch_starts.push_back(entries.size());
-    }
-    auto prepare_batch = [&](std::size_t b) {
-        tbb::parallel_for(batch_starts[b], batch_starts[b + 1], [&](std::size_t k) { prepare(entries[k], input); });
-    };
-
     using Clock = std::chrono::steady_clock;
     auto last_event = Clock::now();
-    std::uint64_t i = 0;
-    const std::size_t batches = batch_starts.size() - 1;
-    if (batches > 0) prepare_batch(0);
-    for (std::size_t b = 0; b < batches; ++b) {
-        tbb::task_group ahead;
-        if (b + 1 < batches) ahead.run([&, next = b + 1] { prepare_batch(next); });
-        try {
-            for (std::size_t k = batch_starts[b]; k < batch_starts[b + 1]; ++k) {
-                Entry& e = entries[k];
-                writer.add_prepared(e.name, e.prepared, e.options);
-                std::string().swap(e.prepared.payload);
-                ++i;
-                const auto now = Clock::now();
-                if (now - last_event >= std::chrono::milliseconds(200)) {
-                    last_event = now;
-                    event("正在重新打包瘦身 PPTX...",
-                          e.is_part ? fmt::format("写入归档条目 ({}/{})", i, n) : fmt::format("写入媒体文件 ({}/{})", i, n),
-                          repack_percent(i, n));
-                }
+    {
+        AheadPreparer ahead(entries, input);
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            Entry& e = ahead.ready(k);
+            writer.add_prepared(e.name, e.prepared, e.options);
+            std::string().swap(e.prepared.payload);
+            const std::uint64_t i = k + 1;
+            const auto now = Clock::now();
+            if (now - last_event >= std::chrono::milliseconds(200)) {
+                last_event = now;
+                event("正在重新打包瘦身 PPTX...",
+                      e.is_part ? fmt::format("写入归档条目 ({}/{})", i, n) : fmt::format("写入媒体文件 ({}/{})", i, n),
+                      repack_percent(i, n));
             }
-        } catch (...) {
-            ahead.wait();
-            throw;
         }
-        ahead.wait();
     }
     writer.finish();
     return media_after_bytes;

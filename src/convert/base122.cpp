@@ -1,6 +1,7 @@
 #include "convert/base122.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -213,6 +214,113 @@ __attribute__((target("ssse3"))) std::size_t encode_blocks_ssse3(const unsigned 
     return i;
 }
 
+// The same steps as encode_blocks_ssse3 on 32 groups (four 7-byte blocks)
+// at a time: each 128-bit lane cuts 16 groups out of its own 16-byte window.
+// Needs 30 readable input bytes per step.
+__attribute__((target("avx2"))) std::size_t encode_blocks_avx2(const unsigned char* in, std::size_t len,
+                                                                unsigned char*& out_ptr, unsigned& pending) {
+    const __m256i shuf_a = _mm256_setr_epi8(1, 0, 1, 0, 2, 1, 3, 2, 4, 3, 5, 4, 6, 5, 7, 6,  //
+                                            1, 0, 1, 0, 2, 1, 3, 2, 4, 3, 5, 4, 6, 5, 7, 6);
+    const __m256i shuf_b = _mm256_setr_epi8(8, 7, 8, 7, 9, 8, 10, 9, 11, 10, 12, 11, 13, 12, 14, 13,  //
+                                            8, 7, 8, 7, 9, 8, 10, 9, 11, 10, 12, 11, 13, 12, 14, 13);
+    const __m256i mult = _mm256_setr_epi16(128, 16384, 8192, 4096, 2048, 1024, 512, 256,  //
+                                           128, 16384, 8192, 4096, 2048, 1024, 512, 256);
+    const __m256i low7 = _mm256_set1_epi16(0x7F);
+    const __m256i c0a = _mm256_set1_epi8(0x0A);
+    const __m256i c0d = _mm256_set1_epi8(0x0D);
+    const __m256i c26 = _mm256_set1_epi8(0x26);
+    const __m256i c3c = _mm256_set1_epi8(0x3C);
+    const __m256i c3e = _mm256_set1_epi8(0x3E);
+    const __m256i lead_base = _mm256_set1_epi8(static_cast<char>(0xC4));
+    const __m256i low6 = _mm256_set1_epi8(0x3F);
+    const __m256i cont_bit = _mm256_set1_epi8(static_cast<char>(0x80));
+    // Expands a 32-bit mask (broadcast to every lane) to one byte per bit.
+    const __m256i bit_bytes = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
+                                               2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bit_select = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128,  //
+                                                1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+
+    unsigned char* o = out_ptr;
+    std::size_t i = 0;
+    while (i + 30 <= len) {
+        const __m256i raw =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 14)), 1);
+        const __m256i wa = _mm256_and_si256(_mm256_mulhi_epu16(_mm256_shuffle_epi8(raw, shuf_a), mult), low7);
+        const __m256i wb = _mm256_and_si256(_mm256_mulhi_epu16(_mm256_shuffle_epi8(raw, shuf_b), mult), low7);
+        const __m256i groups = _mm256_packus_epi16(wa, wb);
+        const __m256i e00 = _mm256_cmpeq_epi8(groups, _mm256_setzero_si256());
+        const __m256i e0a = _mm256_cmpeq_epi8(groups, c0a);
+        const __m256i e0d = _mm256_cmpeq_epi8(groups, c0d);
+        const __m256i e26 = _mm256_cmpeq_epi8(groups, c26);
+        const __m256i e3c = _mm256_cmpeq_epi8(groups, c3c);
+        const __m256i e3e = _mm256_cmpeq_epi8(groups, c3e);
+        const __m256i bad = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(e00, e0a), _mm256_or_si256(e0d, e26)),
+                                            _mm256_or_si256(e3c, e3e));
+        const std::uint32_t ill = static_cast<std::uint32_t>(_mm256_movemask_epi8(bad));
+        i += 28;
+        std::uint32_t carry = 0;
+        if (pending != 0xFF) {
+            o = put_pair(o, pending, static_cast<unsigned>(_mm256_cvtsi256_si32(groups) & 0x7F));
+            pending = 0xFF;
+            carry = 1;
+        }
+        const std::uint32_t s0 = kStarters.s[carry][ill & 0xFF];
+        const std::uint32_t s1 = kStarters.s[s0 >> 7][(ill >> 8) & 0xFF];
+        const std::uint32_t s2 = kStarters.s[s1 >> 7][(ill >> 16) & 0xFF];
+        const std::uint32_t s3 = kStarters.s[s2 >> 7][ill >> 24];
+        const std::uint32_t starters = s0 | (s1 << 8) | (s2 << 16) | (s3 << 24);
+        const std::uint32_t followers = (starters << 1) | carry;
+        if (starters & 0x80000000u) {
+            pending = kIllegalIndex[static_cast<unsigned>(_mm256_extract_epi8(groups, 31)) & 0x7F];
+        }
+
+        const __m256i k = _mm256_or_si256(
+            _mm256_or_si256(_mm256_and_si256(e0a, _mm256_set1_epi8(1)), _mm256_and_si256(e0d, _mm256_set1_epi8(2))),
+            _mm256_or_si256(
+                _mm256_or_si256(_mm256_and_si256(e26, _mm256_set1_epi8(3)), _mm256_and_si256(e3c, _mm256_set1_epi8(4))),
+                _mm256_and_si256(e3e, _mm256_set1_epi8(5))));
+        // Each group's follower: one byte down, across the lane boundary.
+        const __m256i upper = _mm256_permute2x128_si256(groups, groups, 0x81);
+        const __m256i next = _mm256_alignr_epi8(upper, groups, 1);
+        const __m256i lead = _mm256_add_epi8(_mm256_add_epi8(lead_base, _mm256_add_epi8(k, k)),
+                                             _mm256_and_si256(_mm256_srli_epi16(next, 6), _mm256_set1_epi8(3)));
+        const __m256i cont = _mm256_or_si256(_mm256_and_si256(next, low6), cont_bit);
+        const __m256i smask = _mm256_cmpeq_epi8(
+            _mm256_and_si256(_mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(starters)), bit_bytes), bit_select),
+            bit_select);
+        const __m256i first = _mm256_blendv_epi8(groups, lead, smask);
+        const __m256i lo = _mm256_unpacklo_epi8(first, cont);  // groups 0-7 | 16-23
+        const __m256i hi = _mm256_unpackhi_epi8(first, cont);  // groups 8-15 | 24-31
+        const std::uint32_t keep_first = ~followers & ~(starters & 0x80000000u);
+        const std::uint32_t keep_cont = starters & 0x7FFFFFFFu;
+        const auto keep = [&](unsigned shift) {
+            return static_cast<unsigned>(kSpread[(keep_first >> shift) & 0xFF]) |
+                   (static_cast<unsigned>(kSpread[(keep_cont >> shift) & 0xFF]) << 1);
+        };
+        const unsigned k0 = keep(0), k1 = keep(8), k2 = keep(16), k3 = keep(24);
+        const __m128i lo0 = _mm256_castsi256_si128(lo);
+        const __m128i hi0 = _mm256_castsi256_si128(hi);
+        const __m128i lo1 = _mm256_extracti128_si256(lo, 1);
+        const __m128i hi1 = _mm256_extracti128_si256(hi, 1);
+        o = pack8(o, lo0, k0 & 0xFF);
+        o = pack8(o, _mm_srli_si128(lo0, 8), k0 >> 8);
+        o = pack8(o, hi0, k1 & 0xFF);
+        o = pack8(o, _mm_srli_si128(hi0, 8), k1 >> 8);
+        o = pack8(o, lo1, k2 & 0xFF);
+        o = pack8(o, _mm_srli_si128(lo1, 8), k2 >> 8);
+        o = pack8(o, hi1, k3 & 0xFF);
+        o = pack8(o, _mm_srli_si128(hi1, 8), k3 >> 8);
+    }
+    out_ptr = o;
+    return i;
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
 bool have_ssse3() {
     static const bool yes = __builtin_cpu_supports("ssse3");
     return yes;
@@ -222,16 +330,20 @@ bool have_ssse3() {
 }  // namespace
 
 void encode_base122(std::span<const unsigned char> input, std::string& out) {
-    const std::size_t len = input.size();
-    if (len == 0) return;
+    if (input.empty()) return;
     const std::size_t start = out.size();
-    // The bound plus slack for the 16-byte stores of the vector loop.
-    const std::size_t bound = base122_reserve_bound(len) + 32;
-    if (out.capacity() - start < bound) out.reserve(start + bound);
-    // Grow the size to the bound, write through a raw pointer, then cut back.
-    out.resize(start + bound);
-    unsigned char* const base = reinterpret_cast<unsigned char*>(out.data());
-    unsigned char* o = base + start;
+    const std::size_t room = base122_raw_capacity(input.size());
+    if (out.capacity() - start < room) out.reserve(start + room);
+    out.resize(start + room);
+    const std::size_t written = encode_base122_raw(input, out.data() + start);
+    out.resize(start + written);
+}
+
+std::size_t encode_base122_raw(std::span<const unsigned char> input, char* out_chars) {
+    const std::size_t len = input.size();
+    if (len == 0) return 0;
+    unsigned char* const base = reinterpret_cast<unsigned char*>(out_chars);
+    unsigned char* o = base;
     const unsigned char* in = input.data();
 
     // Group positions are fixed (every 7 bits); an escape only pairs a group
@@ -256,12 +368,17 @@ void encode_base122(std::span<const unsigned char> input, std::string& out) {
     // the last block of this loop must leave one readable byte after it.
     std::size_t i = 0;
 #ifdef TEVLO_B122_SSSE3
-    if (have_ssse3()) i = encode_blocks_ssse3(in, len, o, pending);
+    if (have_avx2()) i = encode_blocks_avx2(in, len, o, pending);
+    if (have_ssse3()) i += encode_blocks_ssse3(in + i, len - i, o, pending);
 #endif
     while (i + 8 <= len) {
         const std::uint64_t groups = spread_groups(load_be64(in + i));
         if (pending == 0xFF && !has_illegal_group(groups)) {
-            std::memcpy(o, &groups, 8);
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(o, &groups, 8);
+            } else {
+                for (int j = 0; j < 8; ++j) o[j] = static_cast<unsigned char>(groups >> (8 * j));
+            }
             o += 8;
         } else {
             for (int j = 0; j < 8; ++j) emit_group(static_cast<unsigned>((groups >> (8 * j)) & 0x7F));
@@ -284,7 +401,7 @@ void encode_base122(std::span<const unsigned char> input, std::string& out) {
         *o++ = static_cast<unsigned char>(0xC0 | (c >> 6));
         *o++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
     }
-    out.resize(static_cast<std::size_t>(o - base));
+    return static_cast<std::size_t>(o - base);
 }
 
 }  // namespace tevlo::convert

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -118,7 +119,7 @@ CloudCompileMeta thin_convert_html5(const std::filesystem::path& input, const st
     report(0.24, fmt::format("正在将 {:.1f} KB 骨架送往授权云端核心引擎编译（媒体 0 字节上传）...",
                              static_cast<double>(skeleton.zip_bytes.size()) / 1024.0));
 
-    const std::string title = deck_title_for(input);
+    const std::string title = options.title ? *options.title : deck_title_for(input);
     CloudCompileResponse reply = request_cloud_compile(std::move(skeleton.zip_bytes), title, options);
     report(0.45, "云端编译完成，正在本地流式封装音视频与图片（Base122）...");
 

@@ -16,6 +16,9 @@ struct ThinConvertOptions {
     std::optional<std::string> watermark;      // sent only when not blank
     bool disable_media_download = false;
     bool scorm = false;
+    // The deck title sent to the service; absent: deck_title_for(input).
+    // Set by callers that convert a temporary copy of the user's deck.
+    std::optional<std::string> title;
 };
 
 // The deck as the service saw it; returned by every conversion.

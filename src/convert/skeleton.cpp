@@ -1,6 +1,14 @@
 #include "convert/skeleton.hpp"
 
 #include <nlohmann/json.hpp>
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/sha256.hpp"
@@ -10,7 +18,96 @@ namespace tevlo::convert {
 
 namespace {
 
-constexpr std::size_t kHashPiece = 65536;
+// Media are read in pieces of this size and hashed on the task pool while
+// the converting thread reads on: pieces of one medium are hashed in order,
+// different media at once. At most kHashPieces pieces are in memory.
+constexpr std::size_t kHashPiece = 1 << 20;
+constexpr std::size_t kHashPieces = 16;
+
+class ParallelHasher {
+public:
+    ParallelHasher() = default;
+    ~ParallelHasher() { tasks_.wait(); }
+    ParallelHasher(const ParallelHasher&) = delete;
+    ParallelHasher& operator=(const ParallelHasher&) = delete;
+
+    // A new medium; returns its number.
+    std::size_t start() {
+        media_.push_back(std::make_unique<Medium>());
+        return media_.size() - 1;
+    }
+
+    // Queues a copy of `bytes` for medium `m`.
+    void feed(std::size_t m, std::string_view bytes) {
+        while (!bytes.empty()) {
+            Piece* p = take_piece();
+            const std::size_t n = std::min(bytes.size(), kHashPiece);
+            p->bytes.assign(bytes.data(), n);
+            bytes.remove_prefix(n);
+            Medium& medium = *media_[m];
+            bool run = false;
+            {
+                std::lock_guard lock(mutex_);
+                medium.queue.push_back(p);
+                if (!medium.busy) medium.busy = run = true;
+            }
+            if (run) tasks_.run([this, &medium] { hash_queued(medium); });
+        }
+    }
+
+    // Waits for every piece and returns the digests by medium number.
+    std::vector<Sha256Digest> finish() {
+        tasks_.wait();
+        std::vector<Sha256Digest> out;
+        out.reserve(media_.size());
+        for (auto& m : media_) out.push_back(m->hash.finish());
+        return out;
+    }
+
+private:
+    struct Piece {
+        std::string bytes;
+    };
+    struct Medium {
+        Sha256 hash;
+        std::deque<Piece*> queue;
+        bool busy = false;  // a task is hashing this medium's queue
+    };
+
+    Piece* take_piece() {
+        std::unique_lock lock(mutex_);
+        if (free_.empty() && pieces_.size() < kHashPieces) {
+            pieces_.push_back(std::make_unique<Piece>());
+            pieces_.back()->bytes.reserve(kHashPiece);
+            return pieces_.back().get();
+        }
+        returned_.wait(lock, [&] { return !free_.empty(); });
+        Piece* p = free_.back();
+        free_.pop_back();
+        return p;
+    }
+
+    void hash_queued(Medium& medium) {
+        std::unique_lock lock(mutex_);
+        while (!medium.queue.empty()) {
+            Piece* p = medium.queue.front();
+            medium.queue.pop_front();
+            lock.unlock();
+            medium.hash.update(p->bytes);
+            lock.lock();
+            free_.push_back(p);
+            returned_.notify_one();
+        }
+        medium.busy = false;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable returned_;
+    std::vector<std::unique_ptr<Piece>> pieces_;
+    std::vector<Piece*> free_;
+    std::vector<std::unique_ptr<Medium>> media_;
+    tbb::task_group tasks_;
+};
 
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
@@ -67,36 +164,49 @@ void start_skeleton_manifest_entry(zip::ZipWriter& writer) {
 }
 
 ZeroMediaSkeleton build_zero_media_skeleton(zip::ZipReader& deck) {
-    nlohmann::json manifest = nlohmann::json::object();
+    struct MediaRecord {
+        std::string name;
+        std::size_t hashed;  // medium number in the hasher
+    };
+    std::vector<MediaRecord> media;
     MediaEntryIndex index;
     zip::ZipWriter writer = zip::ZipWriter::in_memory();
     const zip::EntryOptions options = skeleton_entry_options();
     std::string part;
+    std::vector<Sha256Digest> digests;
+    {
+        ParallelHasher hasher;
+        const std::uint64_t count = deck.size();
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::string& raw = deck.entry(i).name;
+            const bool folder = ends_with(raw, "/") || ends_with(raw, "\\");
+            const std::string name = folder ? std::string() : normalize_zip_entry_name(raw);
+            const bool media_entry = !folder && name.starts_with("ppt/media/");
+            const bool skeleton_part = !folder && !media_entry && (ends_with(name, ".xml") || ends_with(name, ".rels"));
 
-    const std::uint64_t count = deck.size();
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::string& raw = deck.entry(i).name;
-        const bool folder = ends_with(raw, "/") || ends_with(raw, "\\");
-        const std::string name = folder ? std::string() : normalize_zip_entry_name(raw);
-        const bool media = !folder && name.starts_with("ppt/media/");
-        const bool skeleton_part = !folder && !media && (ends_with(name, ".xml") || ends_with(name, ".rels"));
-
-        if (media) {
-            Sha256 hash;
-            deck.read_chunks(i, [&](std::string_view piece) { hash.update(piece); }, kHashPiece);
-            const Sha256Digest digest = hash.finish();
-            const std::string hex =
-                text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
-            // Keys come out sorted, which puts "ext" before "sha256".
-            manifest[name] = nlohmann::json{{"ext", skeleton_media_ext(name)}, {"sha256", hex}};
-            index[name] = i;
-        } else if (skeleton_part) {
-            part.clear();
-            deck.read_chunks(i, [&](std::string_view piece) { part.append(piece); });
-            writer.add(name, part, options);
-        } else {
-            probe_entry(deck, i);
+            if (media_entry) {
+                const std::size_t m = hasher.start();
+                deck.read_chunks(i, [&](std::string_view piece) { hasher.feed(m, piece); }, kHashPiece);
+                media.push_back(MediaRecord{name, m});
+                index[name] = i;
+            } else if (skeleton_part) {
+                part.clear();
+                deck.read_chunks(i, [&](std::string_view piece) { part.append(piece); });
+                writer.add(name, part, options);
+            } else {
+                probe_entry(deck, i);
+            }
         }
+        digests = hasher.finish();
+    }
+
+    // Later entries of the same name replace earlier ones.
+    nlohmann::json manifest = nlohmann::json::object();
+    for (const MediaRecord& m : media) {
+        const Sha256Digest& digest = digests[m.hashed];
+        const std::string hex = text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
+        // Keys come out sorted, which puts "ext" before "sha256".
+        manifest[m.name] = nlohmann::json{{"ext", skeleton_media_ext(m.name)}, {"sha256", hex}};
     }
 
     const std::string serialized = manifest.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

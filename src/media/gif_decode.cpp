@@ -47,7 +47,8 @@ struct GifFrameReader::Impl {
     }
 };
 
-std::unique_ptr<GifFrameReader> GifFrameReader::open(std::string_view bytes, std::uint32_t max_side) {
+std::unique_ptr<GifFrameReader> GifFrameReader::open(std::string_view bytes, std::uint32_t max_side,
+                                                     std::uint64_t max_canvas_bytes) {
     if (bytes.size() < 13 || bytes.substr(0, 3) != "GIF") return nullptr;
     std::unique_ptr<GifFrameReader> reader(new GifFrameReader());
     reader->impl_ = std::make_unique<Impl>();
@@ -60,6 +61,7 @@ std::unique_ptr<GifFrameReader> GifFrameReader::open(std::string_view bytes, std
     auto w = static_cast<std::uint32_t>(impl.gif->SWidth);
     auto h = static_cast<std::uint32_t>(impl.gif->SHeight);
     if (w > max_side || h > max_side) return nullptr;
+    if (static_cast<std::uint64_t>(w) * h * 4 > max_canvas_bytes) return nullptr;
     reader->width_ = w;
     reader->height_ = h;
     reader->canvas_.assign(static_cast<std::size_t>(w) * h * 4, 0);
@@ -67,6 +69,11 @@ std::unique_ptr<GifFrameReader> GifFrameReader::open(std::string_view bytes, std
 }
 
 GifFrameReader::~GifFrameReader() = default;
+
+std::vector<std::uint8_t> GifFrameReader::take_canvas() {
+    impl_->finished = true;
+    return std::move(canvas_);
+}
 
 bool GifFrameReader::next_frame() {
     auto& impl = *impl_;

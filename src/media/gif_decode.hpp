@@ -15,9 +15,11 @@ namespace tevlo::media {
 
 class GifFrameReader {
 public:
-    // None when the data is not a GIF, the header is damaged, or a side of the
-    // logical screen is 0 or above `max_side`. Nothing large is allocated then.
-    static std::unique_ptr<GifFrameReader> open(std::string_view bytes, std::uint32_t max_side);
+    // None when the data is not a GIF, the header is damaged, a side of the
+    // logical screen is 0 or above `max_side`, or the RGBA canvas would take
+    // more than `max_canvas_bytes`. Nothing large is allocated then.
+    static std::unique_ptr<GifFrameReader> open(std::string_view bytes, std::uint32_t max_side,
+                                                std::uint64_t max_canvas_bytes = UINT64_MAX);
     ~GifFrameReader();
 
     std::uint32_t width() const { return width_; }
@@ -30,6 +32,8 @@ public:
 
     // The composed frame: width * height RGBA pixels.
     const std::vector<std::uint8_t>& canvas() const { return canvas_; }
+    // Hands the canvas over; the reader is finished then.
+    std::vector<std::uint8_t> take_canvas();
     // The frame's delay in hundredths of a second.
     std::uint32_t delay_cs() const { return delay_cs_; }
     // The part of the canvas that may differ from the frame before.

@@ -38,7 +38,7 @@ constexpr std::uint32_t kMinDelayCs = 2, kMaxDelayCs = 65000;
 constexpr std::uint64_t kShare = 88;
 // Kept frames are held between the palette pass and the writing pass only up
 // to this many bytes; beyond it they are decoded once more for writing.
-constexpr std::uint64_t kKeptFramesBudget = 192ull << 20;
+constexpr std::uint64_t kKeptFramesBudget = 64ull << 20;
 
 struct KeptFrame {
     std::uint32_t source_index;  // position in the file

@@ -136,8 +136,7 @@ std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLa
         scale ? static_cast<std::uint32_t>(std::max<std::uint64_t>(1, static_cast<std::uint64_t>(h) * max_width / w))
               : h;
 
-    // A JPEG that will be scaled down anyway may be decoded at a reduced DCT
-    // scale, as long as the decoded size stays at least the target size.
+    // A JPEG that will be scaled down a lot may be decoded at half scale.
     const bool reduced = scale && !box;
     auto decoded = decode_picture(item.data, DecodeLimits{}, reduced ? target_w : 0, reduced ? target_h : 0);
     if (!decoded) return std::nullopt;

@@ -45,12 +45,12 @@ struct PictureHeader {
 };
 std::optional<PictureHeader> read_picture_header(std::string_view bytes);
 
-// Decodes the picture. `min_width`/`min_height`, when set for a JPEG, let the
-// decoder use a reduced DCT scale (1/2, 1/4, 1/8) as long as the decoded size
-// stays at least that large. None on any failure or when the declared size
-// breaks the limits.
+// Decodes the picture. `target_width`/`target_height`, when set for a JPEG
+// that will be resized to that size, let the decoder work at half scale when
+// the half-size picture is still at least three times the target. None on any
+// failure or when the declared size breaks the limits.
 std::optional<DecodedPicture> decode_picture(std::string_view bytes, const DecodeLimits& limits = {},
-                                             std::uint32_t min_width = 0, std::uint32_t min_height = 0);
+                                             std::uint32_t target_width = 0, std::uint32_t target_height = 0);
 
 // Baseline JFIF JPEG of 8-bit RGB; none on encoder failure.
 std::optional<std::string> encode_jpeg_rgb(const Raster& rgb, int quality, std::size_t reserve = 0);

@@ -96,18 +96,31 @@ void TriangleResizer::run(const std::uint8_t* src, std::uint8_t* dst, std::uint3
             for (std::size_t i = 0; i < span; ++i) r[i] += w * static_cast<float>(s[i]);
         }
         std::uint8_t* out = dst + y * dst_stride;
-        for (std::uint32_t x = x0; x < x1; ++x) {
-            const float* wx = ax_.weights.data() + ax_.offset[x];
-            const float* r = row.data() + static_cast<std::size_t>(ax_.first[x] - sx0) * ch_;
-            float acc[4] = {0, 0, 0, 0};
-            for (std::uint32_t k = 0; k < ax_.count[x]; ++k) {
-                for (std::uint32_t c = 0; c < ch_; ++c) acc[c] += wx[k] * r[k * ch_ + c];
-            }
-            for (std::uint32_t c = 0; c < ch_; ++c) {
-                float v = std::nearbyint(acc[c]);
-                out[static_cast<std::size_t>(x) * ch_ + c] =
-                    static_cast<std::uint8_t>(v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v));
-            }
+        switch (ch_) {
+        case 3: horizontal<3>(row.data(), sx0, out, x0, x1); break;
+        case 4: horizontal<4>(row.data(), sx0, out, x0, x1); break;
+        default: horizontal<0>(row.data(), sx0, out, x0, x1); break;
+        }
+    }
+}
+
+// The horizontal pass of one row; CH fixed for the common channel counts
+// (0: any, read from ch_).
+template <std::uint32_t CH>
+void TriangleResizer::horizontal(const float* row, std::uint32_t sx0, std::uint8_t* out, std::uint32_t x0,
+                                 std::uint32_t x1) const {
+    const std::uint32_t ch = CH ? CH : ch_;
+    for (std::uint32_t x = x0; x < x1; ++x) {
+        const float* wx = ax_.weights.data() + ax_.offset[x];
+        const float* r = row + static_cast<std::size_t>(ax_.first[x] - sx0) * ch;
+        float acc[4] = {0, 0, 0, 0};
+        for (std::uint32_t k = 0; k < ax_.count[x]; ++k) {
+            for (std::uint32_t c = 0; c < ch; ++c) acc[c] += wx[k] * r[k * ch + c];
+        }
+        for (std::uint32_t c = 0; c < ch; ++c) {
+            float v = std::nearbyint(acc[c]);
+            out[static_cast<std::size_t>(x) * ch + c] =
+                static_cast<std::uint8_t>(v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v));
         }
     }
 }

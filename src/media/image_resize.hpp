@@ -44,6 +44,8 @@ private:
                       std::uint32_t& out_hi);
     void run(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t x0, std::uint32_t x1, std::uint32_t y0,
              std::uint32_t y1) const;
+    template <std::uint32_t CH>
+    void horizontal(const float* row, std::uint32_t sx0, std::uint8_t* out, std::uint32_t x0, std::uint32_t x1) const;
 
     std::uint32_t src_w_, src_h_, dst_w_, dst_h_, ch_;
     Axis ax_, ay_;

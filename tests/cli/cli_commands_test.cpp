@@ -108,8 +108,8 @@ TEST_F(CommandsTest, ConvertSlimsThenWritesThePageBesideTheDeck) {
         << lines.back();
 
     const auto request = cloud.last_request();
-    // The slimmed copy went out, not the input.
-    EXPECT_EQ(request.field("title"), slim_deck_path().stem().string());
+    // The slimmed copy went out under the user's deck name.
+    EXPECT_EQ(request.field("title"), "talk");
     EXPECT_EQ(request.field("theme"), "dark");
     EXPECT_EQ(request.field("disable_media_download"), "1");
     EXPECT_EQ(request.field("scorm"), "0");

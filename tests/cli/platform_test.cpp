@@ -1,5 +1,6 @@
 // The Linux shell layer: free file names, opening targets, private
 // fixed-name temporary entries.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +102,30 @@ TEST(RevealInExplorer, OpensTheFolderWithoutASessionBus) {
     reveal_in_explorer(file);
     EXPECT_EQ(opener.calls(), opener.dir().path().string() + "\n");
     EXPECT_EQ(file_uri("/a b/c,d'e.pdf"), "file:///a%20b/c%2Cd%27e.pdf");
+}
+
+TEST(RevealInExplorer, AsksTheFileManagerOverTheSessionBusThenFallsBack) {
+    FakeOpener opener;
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent"));
+    const auto bin = opener.dir() / "bin";
+    const auto record = opener.dir() / "gdbus.args";
+    // A gdbus that records its arguments and succeeds the first time only.
+    spit(bin / "gdbus", "#!/bin/sh\nif [ -e '" + record.string() + "' ]; then exit 1; fi\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                            record.string() + ".tmp'; done\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n");
+    ::chmod((bin / "gdbus").c_str(), 0755);
+    const auto file = opener.dir() / "a b,'c.pdf";
+    spit(file, "%PDF");
+
+    reveal_in_explorer(file);
+    for (int i = 0; i < 150 && !std::filesystem::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(std::filesystem::exists(record));
+    EXPECT_THAT(slurp(record), ::testing::HasSubstr("org.freedesktop.FileManager1.ShowItems\n['" + file_uri(file) + "']\n"));
+    EXPECT_EQ(opener.calls(std::chrono::milliseconds(500)), std::nullopt);
+
+    // The call fails now: the folder is opened instead.
+    reveal_in_explorer(file);
+    EXPECT_EQ(opener.calls(), opener.dir().path().string() + "\n");
 }
 
 TEST(PrivateTemp, CreatesFreshEntriesAndReplacesOnlyOurOwnStaleOnes) {

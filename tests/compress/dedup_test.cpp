@@ -143,3 +143,79 @@ TEST(BuildMediaItems, GroupSizeUnknownWhenAnyMemberIsUnmeasured) {
 
 }  // namespace
 }  // namespace tevlo::compress
+
+// ---- The same through a whole slimming ----
+
+#include <optional>
+
+#include "compress/compress.hpp"
+#include "compress/rels.hpp"
+#include "core/fs.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "core/zip.hpp"
+#include "support/deck_builder.hpp"
+
+namespace tevlo::compress {
+namespace {
+
+// Width and height from a PNG or JPEG header.
+std::optional<std::pair<int, int>> picture_size(const std::string& b) {
+    auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+    if (b.size() > 24 && b.compare(1, 3, "PNG") == 0)
+        return std::make_pair((u8(16) << 24) | (u8(17) << 16) | (u8(18) << 8) | u8(19),
+                              (u8(20) << 24) | (u8(21) << 16) | (u8(22) << 8) | u8(23));
+    for (std::size_t i = 2; i + 9 < b.size();) {
+        if (u8(i) != 0xFF) return std::nullopt;
+        const int marker = u8(i + 1);
+        const std::size_t len = (u8(i + 2) << 8) | u8(i + 3);
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
+            return std::make_pair((u8(i + 7) << 8) | u8(i + 8), (u8(i + 5) << 8) | u8(i + 6));
+        i += 2 + len;
+    }
+    return std::nullopt;
+}
+
+TEST(DedupPackage, CroppedTwinDoesNotReplaceAnUncroppedPicture) {
+    fs::TempDir dir("dedup_package_");
+    const auto png = dir.path() / "pic.png";
+    const auto made = process::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                    "testsrc=size=800x600:rate=1", "-vf", "noise=alls=40:allf=u", "-frames:v", "1",
+                                    png.string()});
+    ASSERT_TRUE(made.ok()) << "ffmpeg is needed for this test";
+    const std::string bytes = fs::read_file(png);
+
+    testing::DeckBuilder deck;
+    deck.add_media("ppt/media/image1.png", bytes);
+    deck.add_media("ppt/media/image2.png", bytes);
+    testing::SlidePicture cropped{"ppt/media/image1.png", 800 * 9525, 600 * 9525, testing::SrcRect{20000, 0, 20000, 0}};
+    testing::SlidePicture whole{"ppt/media/image2.png", 800 * 9525, 600 * 9525};
+    deck.add_slide({cropped});
+    const std::string slide2 = deck.add_slide({whole});
+    deck.write(dir.path() / "in.pptx");
+
+    const auto report = compress_pptx(dir.path() / "in.pptx", dir.path() / "out.pptx", {}, {});
+    EXPECT_EQ(report.duplicates_merged, 0u);
+    EXPECT_EQ(report.images_compressed, 2u);  // the crop was baked into image1
+
+    auto reader = zip::ZipReader::open(dir.path() / "out.pptx");
+    std::unordered_map<std::string, std::string> entries;
+    for (std::uint64_t i = 0; i < reader.size(); ++i) entries[text::ascii_lower(reader.entry(i).name)] = reader.read(i);
+    // The picture of the second slide shows the whole 4:3 image.
+    const auto slash = slide2.rfind('/');
+    const std::string rels_name = slide2.substr(0, slash) + "/_rels" + slide2.substr(slash) + ".rels";
+    ASSERT_TRUE(entries.count(text::ascii_lower(rels_name)));
+    std::optional<std::string> medium;
+    for (const auto& target : list_internal_targets(entries.at(text::ascii_lower(rels_name)))) {
+        const auto path = resolve_rel_target(rels_name, target);
+        if (path && path->find("media/") != std::string::npos) medium = text::ascii_lower(*path);
+    }
+    ASSERT_TRUE(medium);
+    ASSERT_TRUE(entries.count(*medium)) << *medium;
+    const auto size = picture_size(entries.at(*medium));
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->first * 3, size->second * 4) << size->first << "x" << size->second;
+}
+
+}  // namespace
+}  // namespace tevlo::compress

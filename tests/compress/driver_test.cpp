@@ -13,6 +13,7 @@
 #include "compress/compress.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/zip.hpp"
 #include "package_check.hpp"
@@ -407,6 +408,58 @@ TEST_F(DriverTest, ReplacesAnExistingOutput) {
     write_bytes(work_ / "slim.pptx", "old contents");
     compress_pptx(input, work_ / "slim.pptx", {}, {});
     EXPECT_TRUE(unzip_test_passes(work_ / "slim.pptx"));
+}
+
+TEST_F(DriverTest, MediaNamedOnlyByAnUnreadableRelationshipPartStay) {
+    // slide2's relationship part is not valid UTF-8: it is written back as it
+    // is, so the media it names stay under their names (no pruning, no merge).
+    DeckBuilder deck;
+    deck.add_media("ppt/media/image1.emf", png_like(4000, 1));
+    deck.add_media("ppt/media/image2.emf", png_like(4000, 1));  // same bytes as image1
+    deck.add_slide({{"ppt/media/image1.emf"}});
+    deck.add_slide();
+    deck.add_part("ppt/slides/_rels/slide2.xml.rels",
+                  "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/"
+                  "relationships\"><Relationship Id=\"rId1\" Type=\"t\" Target=\"../slideLayouts/slideLayout1.xml\"/>"
+                  "<Relationship Id=\"rId2\" Type=\"t\" Target=\"../media/image2.emf\"/><!-- \xff --></Relationships>");
+    const stdfs::path input = work_ / "deck.pptx";
+    deck.write(input);
+    const auto report = compress_pptx(input, work_ / "slim.pptx", {}, {});
+    EXPECT_EQ(report.orphans_removed, 0u);
+    EXPECT_EQ(report.duplicates_merged, 0u);
+    EXPECT_EQ(package_problems(read_package_entries(work_ / "slim.pptx")), std::vector<std::string>{});
+}
+
+TEST_F(DriverTest, RealPicturesAreSlimmedAndThePackageStaysWhole) {
+    // A 1600x1200 picture shown at 200x150 px with a crop, and its twin.
+    const stdfs::path png = work_ / "pic.png";
+    const auto r = process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                 "testsrc2=size=1600x1200:rate=1", "-frames:v", "1", png.string()});
+    if (!r.ok()) GTEST_SKIP() << "ffmpeg not available";
+    const std::string bytes = fs::read_file(png);
+    DeckBuilder deck;
+    deck.add_media("ppt/media/image1.png", bytes);
+    deck.add_media("ppt/media/image2.png", bytes);
+    deck.add_slide({SlidePicture("ppt/media/image1.png", 200 * 9525, 150 * 9525, SrcRect{10000, 0, 10000, 0})});
+    deck.add_slide({SlidePicture("ppt/media/image2.png", 200 * 9525, 150 * 9525)});
+    const stdfs::path input = work_ / "deck.pptx";
+    deck.write(input);
+    EventLog log;
+    const auto report = compress_pptx(input, work_ / "slim.pptx", {}, log.callback());
+    EXPECT_LT(report.compressed_bytes, report.original_bytes);
+    EXPECT_EQ(report.images_total, report.total_media_after);
+    EXPECT_TRUE(unzip_test_passes(work_ / "slim.pptx"));
+    const auto entries = read_package_entries(work_ / "slim.pptx");
+    EXPECT_EQ(package_problems(entries), std::vector<std::string>{});
+    // A crop that went into the pixels is gone from the slide; one that did
+    // not is still there.
+    std::string slide1;
+    for (const auto& e : entries)
+        if (e.name == "ppt/slides/slide1.xml") slide1 = e.data;
+    const bool baked = slide1.find("<a:srcRect/>") != std::string::npos;
+    const bool kept = slide1.find("<a:srcRect l=\"10000\" r=\"10000\"/>") != std::string::npos;
+    EXPECT_NE(baked, kept);
+    EXPECT_TRUE(temp_leftovers().empty());
 }
 
 }  // namespace

@@ -8,10 +8,13 @@ namespace tevlo::compress {
 namespace {
 
 struct Pic {
+    Pic(std::string id, std::string ext_tag = R"(<a:ext cx="1905000" cy="952500"/>)",  // 200 x 100 px
+        std::string rect = "", std::string more = "")
+        : rel_id(std::move(id)), ext(std::move(ext_tag)), src_rect(std::move(rect)), extra(std::move(more)) {}
     std::string rel_id;
-    std::string ext = R"(<a:ext cx="1905000" cy="952500"/>)";  // 200 x 100 px
-    std::string src_rect;                                       // whole element, or empty
-    std::string extra;                                          // e.g. a videoFile element
+    std::string ext;
+    std::string src_rect;  // whole element, or empty
+    std::string extra;     // e.g. a videoFile element
 };
 
 std::string pic_xml(const Pic& p) {
@@ -59,7 +62,7 @@ TEST(ScanSlidePictures, DisplayedSideRoundsUpAndCropIsTaken) {
 }
 
 TEST(ScanSlidePictures, UnreadableExtentLeavesNoSizeButCropIsStillJudged) {
-    for (const std::string ext : {std::string(), std::string(R"(<a:ext cx="0" cy="5"/>)"),
+    for (const std::string& ext : {std::string(), std::string(R"(<a:ext cx="0" cy="5"/>)"),
                                   std::string(R"(<a:ext cx="abc" cy="5"/>)"), std::string(R"(<a:ext cy="5"/>)")}) {
         Pic pic{"rId1", ext, R"(<a:srcRect t="20000"/>)"};
         const auto layout = scan_slide_pictures(one_picture(pic)).at("ppt/media/image1.png");
@@ -133,6 +136,28 @@ TEST(ScanSlidePictures, CropOfferedOnlyWhenItsElementCanBeReplacedExactly) {
         pic.src_rect = c.src_rect;
         EXPECT_EQ(scan_slide_pictures(one_picture(pic)).at("ppt/media/image1.png").crop.has_value(), c.offered)
             << c.src_rect;
+    }
+}
+
+// PowerPoint reuses one relationship id for every use of a picture on a
+// slide; a shape filled with the same picture must not get cut or shrunken
+// pixels.
+TEST(ScanSlidePictures, PictureAlsoUsedOutsideCountedPicturesKeepsItsPixels) {
+    const Pic pic{"rId2", R"(<a:ext cx="952500" cy="952500"/>)", R"(<a:srcRect l="20000"/>)"};
+    const std::string shape_fill =
+        R"(<p:sp><p:spPr><a:blipFill><a:blip r:embed='rId2'/></a:blipFill></p:spPr></p:sp>)";
+    const Pic poster{"rId2", R"(<a:ext cx="952500" cy="952500"/>)", "", "<a:videoFile r:link=\"rId9\"/>"};
+    const std::vector<std::string> slides = {
+        "<p:sld>" + shape_fill + pic_xml(pic) + "</p:sld>",
+        "<p:sld>" + pic_xml(pic) + pic_xml(poster) + "</p:sld>",
+    };
+    for (const auto& slide : slides) {
+        std::vector<PackagePart> parts = {
+            {"ppt/slides/slide1.xml", slide},
+            {"ppt/slides/_rels/slide1.xml.rels", rels_xml({{"rId2", "../media/image1.png"}})}};
+        const auto layout = scan_slide_pictures(parts).at("ppt/media/image1.png");
+        EXPECT_FALSE(layout.displayed) << slide;
+        EXPECT_FALSE(layout.crop) << slide;
     }
 }
 

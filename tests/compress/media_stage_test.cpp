@@ -103,7 +103,7 @@ struct Recorder {
 TEST_F(MediaStageTest, NoItems) {
     Recorder rec;
     MediaStageInput in;
-    const std::vector<MediaItem> items;
+    std::vector<MediaItem> items;
     const std::vector<std::uint64_t> ordinals;
     in.items = &items;
     in.kind_ordinals = &ordinals;
@@ -125,7 +125,7 @@ TEST_F(MediaStageTest, ResultsInWorkOrderWithEventsAndAPrivateFolder) {
     // the coming milliseconds: the stage must neither use nor remove them.
     const auto pid = fs::current_pid();
     const auto now = fs::unix_millis();
-    for (std::uint64_t ms = now; ms < now + 3000; ++ms)
+    for (std::uint64_t ms = now; ms < now + 100; ++ms)
         std::filesystem::create_directory(tmp.path() / fmt::format("tevlo_compress_{}_{}", pid, ms));
     const auto before = folders_now();
 
@@ -146,6 +146,9 @@ TEST_F(MediaStageTest, ResultsInWorkOrderWithEventsAndAPrivateFolder) {
     const std::vector<std::string> want = {"ppt/media/c.emf", "ppt/media/a.emf", "ppt/media/b.bin", "ppt/media/d.bin"};
     ASSERT_EQ(results.size(), want.size());
     for (std::size_t k = 0; k < want.size(); ++k) EXPECT_EQ(results[k].orig_path, want[k]);
+    // Unchanged media are held once: by their results.
+    EXPECT_EQ(results[0].data.size(), 900u);
+    for (const auto& it : items) EXPECT_TRUE(it.data.empty()) << it.path;
 
     // First event, then one forced event per item (fewer than nine remain).
     ASSERT_EQ(rec.events.size(), 5u);

@@ -4,6 +4,8 @@
 
 #include "core/text.hpp"
 
+#include <map>
+
 namespace tevlo::compress {
 namespace {
 
@@ -174,6 +176,83 @@ TEST(ResolveRenameChains, StopsAfterFourFurtherLookups) {
     EXPECT_EQ(out.at("a"), "F");
     EXPECT_EQ(out.at("c"), "G");
     EXPECT_EQ(out.at("f"), "G");
+}
+
+}  // namespace
+}  // namespace tevlo::compress
+
+// ---- Through a whole slimming ----
+
+#include "compress/compress.hpp"
+#include "compress/rels.hpp"
+#include "core/fs.hpp"
+#include "core/process.hpp"
+#include "package_check.hpp"
+#include "support/deck_builder.hpp"
+
+namespace tevlo::compress {
+namespace {
+
+// Every picture keeps showing what it showed: media that become JPEG under a
+// taken name, in a sub-folder of the media folder, or whose new name is the
+// path of a merged duplicate.
+TEST(NamingPackage, EveryReferenceReachesItsMedium) {
+    fs::TempDir dir("naming_package_");
+    auto noisy_png = [&](const std::string& name, const std::string& colour) {
+        const auto path = dir.path() / name;
+        const auto made = process::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                        "color=c=" + colour + ":size=640x480:rate=1", "-vf", "noise=alls=40:allf=u",
+                                        "-frames:v", "1", path.string()});
+        EXPECT_TRUE(made.ok()) << "ffmpeg is needed for this test";
+        return fs::read_file(path);
+    };
+    const std::string red = noisy_png("red.png", "red");
+    const std::string blue = noisy_png("blue.png", "blue");
+    const std::string other = "opaque bytes that no decoder takes";
+
+    testing::DeckBuilder deck;
+    // sub/pic.png becomes JPEG while sub/pic.jpg is taken.
+    deck.add_media("ppt/media/sub/pic.png", red);
+    deck.add_media("ppt/media/sub/pic.jpg", other + "1");
+    // a.png becomes JPEG, while a.jpg is a merged twin of c.bin.
+    deck.add_media("ppt/media/a.png", blue);
+    deck.add_media("ppt/media/a.jpg", other + "2");
+    deck.add_media("ppt/media/c.bin", other + "2");
+    std::map<std::string, std::string> shown;  // slide part -> medium it shows
+    for (const char* media : {"ppt/media/sub/pic.png", "ppt/media/sub/pic.jpg", "ppt/media/a.png", "ppt/media/a.jpg",
+                              "ppt/media/c.bin"})
+        shown[deck.add_slide({{media, 640 * 9525, 480 * 9525}})] = media;
+    deck.write(dir.path() / "in.pptx");
+    std::map<std::string, std::string> original;  // medium -> its input bytes
+    for (const auto& e : testing::read_package_entries(dir.path() / "in.pptx")) original[e.name] = e.data;
+
+    const auto report = compress_pptx(dir.path() / "in.pptx", dir.path() / "out.pptx", {}, {});
+    EXPECT_EQ(report.images_compressed, 2u);
+    EXPECT_EQ(report.duplicates_merged, 1u);
+
+    const auto entries = testing::read_package_entries(dir.path() / "out.pptx");
+    EXPECT_EQ(testing::package_problems(entries), std::vector<std::string>{});
+    std::map<std::string, std::string> out;
+    for (const auto& e : entries) out[text::ascii_lower(e.name)] = e.data;
+    for (const auto& [slide, medium] : shown) {
+        const auto slash = slide.rfind('/');
+        const std::string rels = slide.substr(0, slash) + "/_rels" + slide.substr(slash) + ".rels";
+        std::optional<std::string> target;
+        for (const auto& t : list_internal_targets(out.at(text::ascii_lower(rels))))
+            if (auto p = resolve_rel_target(rels, t); p && p->find("media/") != std::string::npos) target = *p;
+        ASSERT_TRUE(target) << slide;
+        ASSERT_TRUE(out.count(text::ascii_lower(*target))) << *target;
+        const std::string& bytes = out.at(text::ascii_lower(*target));
+        if (medium.ends_with(".png")) {
+            // Re-encoded: a JPEG in the medium's own folder.
+            EXPECT_EQ(bytes.substr(0, 2), "\xFF\xD8") << medium << " -> " << *target;
+            EXPECT_EQ(target->substr(0, target->rfind('/')), medium.substr(0, medium.rfind('/'))) << *target;
+        } else {
+            EXPECT_EQ(bytes, original.at(medium)) << medium << " -> " << *target;
+        }
+    }
+    EXPECT_TRUE(out.count("ppt/media/sub/pic_opt1.jpg"));
+    EXPECT_TRUE(out.count("ppt/media/a_opt1.jpg"));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ std::vector<std::string> package_problems(const std::vector<Entry>& entries) {
                     overrides.insert(text::ascii_lower(compress::normalize_part_path(*name)));
             }
         }
-        if (lower.ends_with(".rels") && text::is_valid_utf8(e.data)) {
+        if (lower.ends_with(".rels")) {  // unreadable ones too: they are written back as they are
             for (const auto& target : compress::list_internal_targets(e.data)) {
                 const auto resolved = compress::resolve_rel_target(e.name, target);
                 if (!resolved) continue;

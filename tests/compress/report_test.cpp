@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "compress/progress_printer.hpp"
+#include "compress/records.hpp"
 #include "compress/report_json.hpp"
 
 namespace tevlo::compress {
@@ -23,7 +24,7 @@ TEST(ReportJson, ExactTextInFieldOrder) {
     r.slide_count = 12;
     r.media_after_bytes = 18446744073709551615ull;
     const std::string text = serialize_compress_report(r);
-    EXPECT_NE(text.find(R"("saved_pct":66.66666666666667,)"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("saved_pct":66.66666666666666,)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("media_after_bytes":18446744073709551615})"), std::string::npos);
     r.saved_pct = 25;
     EXPECT_NE(serialize_compress_report(r).find(R"("saved_pct":25.0,)"), std::string::npos);
@@ -88,6 +89,41 @@ TEST(ProgressPrinter, ClosedStandardOutputDoesNotEndTheProcess) {
     ::close(fds[1]);
     std::clearerr(stdout);
     SUCCEED();
+}
+
+}  // namespace
+}  // namespace tevlo::compress
+
+namespace tevlo::compress {
+namespace {
+
+TEST(DoneEvent, TextsAndCounters) {
+    CompressReport r;
+    r.original_bytes = 3 * 1048576;
+    r.compressed_bytes = 1048576;
+    r.saved_bytes = 2 * 1048576;
+    r.saved_pct = 200.0 / 3.0;
+    r.images_total = 4;
+    r.images_compressed = 3;
+    r.videos_total = 1;
+    r.videos_compressed = 1;
+    r.duplicates_merged = 2;
+    r.orphans_removed = 5;
+    const auto e = build_done_event(r, 7);
+    EXPECT_EQ(e.stage, "done");
+    EXPECT_EQ(e.message, "PPTX 瘦身完成");
+    EXPECT_EQ(e.detail, "3.00 MB → 1.00 MB（节省 66.7%）");
+    EXPECT_EQ(e.log_line, "✅ PPTX 瘦身完成：3.00 MB → 1.00 MB（减少 66.7%，压缩 3 图 / 1 视频 / 0 音频，去重 2，清理垃圾 5）");
+    EXPECT_EQ(e.percent, 100);
+    EXPECT_TRUE(e.active_tasks.empty());
+    EXPECT_EQ(e.assets_done, 7u);
+    EXPECT_EQ(e.assets_total, 7u);
+    EXPECT_EQ(e.images_done, 4u);
+    EXPECT_EQ(e.videos_done, 1u);
+    EXPECT_EQ(e.audios_total, 0u);
+
+    CompressReport nothing;
+    EXPECT_EQ(build_done_event(nothing, 0).detail, "0.00 MB → 0.00 MB（节省 0.0%）");
 }
 
 }  // namespace

@@ -162,7 +162,9 @@ TEST_F(Faststart, BoxOrders) {
             EXPECT_EQ(types(read()), c.expect) << types(bytes);
             EXPECT_EQ(read().size(), bytes.size());
         }
-        if (c.expect == "ftyp,moov,mdat") EXPECT_EQ(stdfs::last_write_time(file), before);
+        if (c.expect == "ftyp,moov,mdat") {
+            EXPECT_EQ(stdfs::last_write_time(file), before);
+        }
     }
 }
 

@@ -1,9 +1,8 @@
 // Animated GIF slimming: frame selection and timing, sizes, palette sampling,
 // changed-rectangle frames, transparency, damaged input and bounds.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
 #include <chrono>
+#include <fstream>
 
 #include "media/branches.hpp"
 #include "media/gif_decode.hpp"
@@ -279,8 +278,11 @@ TEST(GifSlim, PaletteSamplesEveryStepAndTheLastFrame) {
     };
     for (int k = 0; k < 30; ++k) {
         const bool sampled = k % 2 == 0 || k == 29;
-        if (sampled) EXPECT_LE(nearest(colors[k]), 6) << k;
-        else EXPECT_GT(nearest(colors[k]), 40) << k;
+        if (sampled) {
+            EXPECT_LE(nearest(colors[k]), 6) << k;
+        } else {
+            EXPECT_GT(nearest(colors[k]), 40) << k;
+        }
     }
 }
 
@@ -373,14 +375,26 @@ TEST(GifSlim, FrameBombStaysBounded) {
     }
     const std::string bomb = encode_gif(s);
     EXPECT_LT(bomb.size(), 1u << 20);
+    // Peak memory of this call alone: reset the process's high-water mark
+    // (earlier tests may have gone higher), then read it afterwards.
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+    }
     const auto start = std::chrono::steady_clock::now();
     auto r = slim(padded(bomb, 1u << 20));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(read_gif(r->data).frames.size(), 2000u);
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    EXPECT_LT(ru.ru_maxrss, 1024L * 1024);  // KiB: under 1 GiB for the whole test program
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    long hwm_kib = -1;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) hwm_kib = std::stol(line.substr(6));
+    }
+    ASSERT_GT(hwm_kib, 0);
+    EXPECT_LT(hwm_kib, 1024L * 1024);  // under 1 GiB
+    RecordProperty("bomb_peak_mib", std::to_string(hwm_kib / 1024));
     RecordProperty("bomb_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 

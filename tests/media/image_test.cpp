@@ -171,7 +171,9 @@ TEST(DecodePicture, PngFlavoursDecodeToTheSamePixels) {
                 EXPECT_EQ(p[1], rgb[i * 3 + 1]);
                 EXPECT_EQ(p[2], rgb[i * 3 + 2]);
             }
-            if (c.alpha) EXPECT_EQ(p[3], i == 5 ? 0 : 255) << i;
+            if (c.alpha) {
+                EXPECT_EQ(p[3], i == 5 ? 0 : 255) << i;
+            }
         }
     }
 }
@@ -214,6 +216,15 @@ TEST(DecodePicture, CmykProgressiveAndGreyJpegs) {
         EXPECT_TRUE(near(d->raster.pixels.data() + (10 * w + 5) * 3, 200, 40, 90));
         EXPECT_TRUE(near(d->raster.pixels.data() + (10 * w + 60) * 3, 20, 220, 160));
     }
+    // A progressive JPEG needs a whole-picture coefficient buffer: it counts
+    // against the decoding budget (here just too small for it).
+    const std::string progressive = encode_jpeg(w, h, rgb, TJPF_RGB, TJSAMP_420, 95, TJFLAG_PROGRESSIVE);
+    EXPECT_TRUE(decode_picture(progressive, DecodeLimits{16384, std::uint64_t{w} * h * 9}).has_value());
+    EXPECT_FALSE(decode_picture(progressive, DecodeLimits{16384, std::uint64_t{w} * h * 9 - 1}).has_value());
+    // The CMYK one decodes through 4 bytes per pixel.
+    EXPECT_TRUE(decode_picture(cases[0].jpeg, DecodeLimits{16384, std::uint64_t{w} * h * 4}).has_value());
+    EXPECT_FALSE(decode_picture(cases[0].jpeg, DecodeLimits{16384, std::uint64_t{w} * h * 4 - 1}).has_value());
+
     std::vector<std::uint8_t> grey(w * h, 123);
     auto d = decode_picture(encode_jpeg(w, h, grey, TJPF_GRAY, TJSAMP_GRAY, 95));
     ASSERT_TRUE(d.has_value());
@@ -275,34 +286,46 @@ TEST(DecodePicture, GiantDeclaredSizeRefusedBeforeAllocation) {
     }
 }
 
-// Reduced DCT scale decoding stays indistinguishable from the full-scale path.
+// Half-scale JPEG decoding stays indistinguishable from the full-scale path.
 TEST(DecodePicture, ReducedScaleJpegMatchesFullScaleAbove40dB) {
-    const std::uint32_t w = 4000, h = 3000, tw = 1600, th = 1200;
-    // A smooth photo-like picture with fine detail: gradients, rings and noise.
+    const std::uint32_t w = 4000, h = 3000;
+    // A noisy photo-like picture (gradients, rings and strong pixel noise):
+    // the noise is where the two filter paths differ most.
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
     std::mt19937 rng(5);
     for (std::uint32_t y = 0; y < h; ++y)
         for (std::uint32_t x = 0; x < w; ++x) {
             double r = std::hypot(x - 1700.0, y - 1300.0);
             std::uint8_t* p = rgb.data() + (static_cast<std::size_t>(y) * w + x) * 3;
-            int n = static_cast<int>(rng() % 9) - 4;
+            int n = static_cast<int>(rng() % 25) - 12;
             p[0] = static_cast<std::uint8_t>(std::clamp(128 + 100 * std::sin(r / 40.0) + n, 0.0, 255.0));
             p[1] = static_cast<std::uint8_t>(std::clamp(x * 255.0 / w + n, 0.0, 255.0));
             p[2] = static_cast<std::uint8_t>(std::clamp(y * 255.0 / h + n, 0.0, 255.0));
         }
-    const std::string jpeg = encode_jpeg(w, h, rgb, TJPF_RGB, TJSAMP_420, 90);
+    const std::string jpeg = encode_jpeg(w, h, rgb, TJPF_RGB, TJSAMP_420, 85);
     auto full = decode_picture(jpeg);
-    auto reduced = decode_picture(jpeg, {}, tw, th);
-    ASSERT_TRUE(full && reduced);
-    EXPECT_LT(reduced->raster.width, w);
-    EXPECT_GE(reduced->raster.width, tw);
-    auto a = resize_triangle(full->raster.pixels.data(), w, h, 3, tw, th);
-    auto b = resize_triangle(reduced->raster.pixels.data(), reduced->raster.width, reduced->raster.height, 3, tw, th);
-    double se = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) se += (a[i] - b[i]) * double(a[i] - b[i]);
-    const double psnr = 10 * std::log10(255.0 * 255.0 / (se / a.size()));
-    EXPECT_GE(psnr, 40.0);
-    RecordProperty("psnr_db", std::to_string(psnr));
+    ASSERT_TRUE(full);
+    struct Case {
+        std::uint32_t tw, th, decoded_w;
+    };
+    // Half scale only with a margin of three times the target.
+    for (const Case& c : {Case{1600, 1200, 4000}, Case{667, 500, 4000}, Case{666, 500, 2000}, Case{360, 270, 2000},
+                          Case{100, 75, 2000}}) {
+        SCOPED_TRACE(c.tw);
+        auto reduced = decode_picture(jpeg, {}, c.tw, c.th);
+        ASSERT_TRUE(reduced);
+        EXPECT_EQ(reduced->raster.width, c.decoded_w);
+        EXPECT_EQ(reduced->full_width, w);
+        if (reduced->raster.width == w) continue;
+        auto a = resize_triangle(full->raster.pixels.data(), w, h, 3, c.tw, c.th);
+        auto b = resize_triangle(reduced->raster.pixels.data(), reduced->raster.width, reduced->raster.height, 3,
+                                 c.tw, c.th);
+        double se = 0;
+        for (std::size_t i = 0; i < a.size(); ++i) se += (a[i] - b[i]) * double(a[i] - b[i]);
+        const double psnr = 10 * std::log10(255.0 * 255.0 / (se / a.size()));
+        EXPECT_GE(psnr, 40.0);
+        RecordProperty("psnr_db_" + std::to_string(c.tw), std::to_string(psnr));
+    }
 }
 
 // ---- recompress_image -------------------------------------------------------
@@ -366,6 +389,13 @@ TEST(RecompressImage, ExactOutputSizes) {
     }
 }
 
+std::string noise_gif(std::uint32_t w, std::uint32_t h) {
+    GifSpec g{w, h, ramp_colors(), {}};
+    g.frames.push_back(full_frame(w, h, 0, 10));
+    g.frames[0].indices = noise(static_cast<std::size_t>(w) * h, 6);
+    return encode_gif(g);
+}
+
 TEST(RecompressImage, EncodingChoiceAndPaths) {
     const std::uint32_t w = 300, h = 200;
     auto rgb = noise(w * h * 3, 4);
@@ -407,6 +437,8 @@ TEST(RecompressImage, EncodingChoiceAndPaths) {
          SPNG_COLOR_TYPE_INDEXED},
         {"png content in a jpg item", "ppt/media/image6.jpg", pad(rgba_png(w, h, soft254)), "png",
          "ppt/media/image6.png", SPNG_COLOR_TYPE_INDEXED},
+        {"opaque gif content in a png item", "ppt/media/image7.png", pad(noise_gif(w, h)), "jpg",
+         "ppt/media/image7.jpg", 255},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,7 +452,9 @@ TEST(RecompressImage, EncodingChoiceAndPaths) {
         EXPECT_FALSE(r->cropped_picture.has_value());
         auto px = read_back(r->data);
         EXPECT_EQ(px.png_color_type, c.png_color_type);
-        if (c.png_color_type != 255) EXPECT_EQ(px.at(1, 0)[3], 255);
+        if (c.png_color_type != 255) {
+            EXPECT_EQ(px.at(1, 0)[3], 255);
+        }
     }
 }
 

@@ -148,10 +148,11 @@ TEST_F(NativeMedia, FullHdMovBecomesHevcMp4WithAacAndIndexInFront) {
     EXPECT_NE(progress.active_lines["0001"].find("H.265 硬件 99%"), std::string::npos);
 }
 
-TEST_F(NativeMedia, SixtyFpsSourceIsHalvedToThirty) {
+TEST_F(NativeMedia, SixtyFpsSourceIsHalvedToThirtyAndStartsAtZero) {
+    // The source's first frame is stamped 2 s.
     const auto src = clips.path() / "fast.mkv";
     make_clip(src, {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=60:duration=2", "-c:v", "libx264", "-preset",
-                    "ultrafast", "-b:v", "5M"});
+                    "ultrafast", "-b:v", "5M", "-output_ts_offset", "2"});
     const auto r = recompress(item_from(src, "fast.mkv", MediaKind::video), /*use_hevc=*/false);
     ASSERT_TRUE(r.changed);
     const auto out = save(r, "fast.mp4");
@@ -160,55 +161,73 @@ TEST_F(NativeMedia, SixtyFpsSourceIsHalvedToThirty) {
     ASSERT_TRUE(v);
     EXPECT_EQ((*v)["codec_name"], "h264");
     EXPECT_EQ((*v)["profile"], "High");
-    EXPECT_EQ((*v)["avg_frame_rate"], "30/1");
+    const std::string rate = (*v)["avg_frame_rate"];
+    EXPECT_NEAR(std::stod(rate.substr(0, rate.find('/'))) / std::stod(rate.substr(rate.find('/') + 1)), 30.0, 0.1);
     const int frames = std::stoi(v->value("nb_frames", "0"));
     EXPECT_GE(frames, 59);
     EXPECT_LE(frames, 61);
     EXPECT_EQ(v->value("color_primaries", "unknown"), "unknown");  // small pictures carry no colour tags
+    EXPECT_NEAR(std::stod(info["format"].value("start_time", "9")), 0.0, 0.01);
+    EXPECT_NEAR(std::stod(info["format"].value("duration", "0")), 2.0, 0.1);
     EXPECT_TRUE(moov_before_mdat(r.data));
     EXPECT_EQ(decode_errors(out), "");
 }
 
-TEST_F(NativeMedia, RotatedPhoneVideoComesOutUprightAtItsDisplayedSize) {
-    // Stored 320x240 with the left half white, shown turned 90 degrees
-    // clockwise: upright, the white half is on top of a 240x320 picture.
-    const auto src = clips.path() / "phone.mov";
-    make_clip(src, {"-f", "lavfi", "-i", "color=c=black:size=320x240:rate=25:duration=1", "-vf",
-                    "drawbox=x=0:y=0:w=160:h=240:color=white:t=fill", "-c:v", "libx264", "-preset", "ultrafast",
-                    "-qp", "0", "-metadata:s:v:0", "rotate=90"});
-    const auto probe = probe_video(src);
-    ASSERT_TRUE(probe);
-    EXPECT_EQ(probe->width, 240u);
-    EXPECT_EQ(probe->height, 320u);
-    EXPECT_TRUE(probe->is_h264);
-    EXPECT_FALSE(probe->has_audio);
-
-    const auto r = recompress(item_from(src, "phone.mov", MediaKind::video), /*use_hevc=*/false);
-    ASSERT_TRUE(r.changed);
-    const auto out = save(r, "phone.mp4");
-    const auto info = ffprobe(out);
-    const auto* v = stream_of(info, "video");
-    ASSERT_TRUE(v);
-    EXPECT_EQ((*v)["width"], 240);
-    EXPECT_EQ((*v)["height"], 320);
-    EXPECT_FALSE(v->contains("side_data_list"));  // no rotation left for players to apply
-    EXPECT_EQ(decode_errors(out), "");
-
+// First frame as 8-bit grey, as a player shows it (ffmpeg applies the
+// display matrix of the file, if any).
+std::string shown_grey_frame(const stdfs::path& file) {
     tevlo::process::RunOptions opts;
     opts.capture_stdout = true;
-    auto raw = tevlo::process::run({"ffmpeg", "-nostdin", "-v", "error", "-i", out.string(), "-frames:v", "1", "-f",
+    auto raw = tevlo::process::run({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-frames:v", "1", "-f",
                                     "rawvideo", "-pix_fmt", "gray", "-"},
                                    opts);
-    ASSERT_TRUE(raw.ok());
-    ASSERT_EQ(raw.out.size(), 240u * 320u);
-    auto mean = [&](int y0, int y1) {
-        double sum = 0;
-        for (int y = y0; y < y1; ++y)
-            for (int x = 0; x < 240; ++x) sum += std::uint8_t(raw.out[std::size_t(y) * 240 + x]);
-        return sum / double((y1 - y0) * 240);
-    };
-    EXPECT_GT(mean(10, 150), 200);  // top: white
-    EXPECT_LT(mean(170, 310), 50);  // bottom: black
+    return raw.ok() ? raw.out : std::string();
+}
+
+TEST_F(NativeMedia, RotatedPhoneVideoComesOutUprightAtItsDisplayedSize) {
+    // Stored 320x240 with the left half white, tagged to be shown turned by a
+    // quarter turn either way: the output is 240x320 and looks as the source
+    // is shown, with no rotation left for a player to apply.
+    const auto plain = clips.path() / "plain.mov";
+    make_clip(plain, {"-f", "lavfi", "-i", "color=c=black:size=320x240:rate=25:duration=1", "-vf",
+                      "drawbox=x=0:y=0:w=160:h=240:color=white:t=fill", "-c:v", "libx264", "-preset", "ultrafast",
+                      "-qp", "0"});
+    for (const std::string angle : {"90", "270"}) {
+        SCOPED_TRACE(angle);
+        const auto src = clips.path() / ("phone" + angle + ".mov");
+        make_clip(src, {"-i", plain.string(), "-c", "copy", "-metadata:s:v:0", "rotate=" + angle});
+        const auto probe = probe_video(src);
+        ASSERT_TRUE(probe);
+        EXPECT_EQ(probe->width, 240u);
+        EXPECT_EQ(probe->height, 320u);
+        EXPECT_TRUE(probe->is_h264);
+        EXPECT_FALSE(probe->has_audio);
+
+        const auto r = recompress(item_from(src, "phone.mov", MediaKind::video), /*use_hevc=*/false);
+        ASSERT_TRUE(r.changed);
+        const auto out = save(r, "phone" + angle + ".mp4");
+        const auto info = ffprobe(out);
+        const auto* v = stream_of(info, "video");
+        ASSERT_TRUE(v);
+        EXPECT_EQ((*v)["width"], 240);
+        EXPECT_EQ((*v)["height"], 320);
+        EXPECT_FALSE(v->contains("side_data_list"));
+        EXPECT_EQ(decode_errors(out), "");
+
+        const std::string expected = shown_grey_frame(src), got = shown_grey_frame(out);
+        ASSERT_EQ(expected.size(), 240u * 320u);
+        ASSERT_EQ(got.size(), 240u * 320u);
+        auto mean = [](const std::string& f, int y0, int y1) {
+            double sum = 0;
+            for (int y = y0; y < y1; ++y)
+                for (int x = 0; x < 240; ++x) sum += std::uint8_t(f[std::size_t(y) * 240 + x]);
+            return sum / double((y1 - y0) * 240);
+        };
+        // One half white, the other black, the same way round as the source.
+        EXPECT_NEAR(mean(got, 10, 150), mean(expected, 10, 150), 30);
+        EXPECT_NEAR(mean(got, 170, 310), mean(expected, 170, 310), 30);
+        EXPECT_GT(std::abs(mean(got, 10, 150) - mean(got, 170, 310)), 150);
+    }
 }
 
 TEST_F(NativeMedia, MonoWavBecomesOneChannelAacM4a) {
@@ -253,7 +272,7 @@ TEST_F(NativeMedia, AlreadyEfficientMp4IsKept) {
     EXPECT_TRUE(probe->is_hevc && probe->audio_ok);
     const auto r = recompress(item, /*use_hevc=*/true);
     EXPECT_FALSE(r.changed);
-    EXPECT_EQ(r.data, item.data);
+    EXPECT_TRUE(r.data == item.data);
     EXPECT_EQ(r.new_path, item.path);
 }
 
@@ -300,10 +319,36 @@ TEST_F(NativeMedia, DamagedFilesComeBackUnchanged) {
         item.kind = c.kind;
         const auto r = recompress(item, /*use_hevc=*/false);
         EXPECT_FALSE(r.changed) << c.name;
-        EXPECT_EQ(r.data, c.data) << c.name;
+        EXPECT_TRUE(r.data == c.data) << c.name;
     }
     // Nothing is left behind in the work folder.
     EXPECT_TRUE(stdfs::is_empty(work.path()));
+}
+
+TEST_F(NativeMedia, PlaylistsAndListsCannotPullInOtherFiles) {
+    // A deck's "video" that is really a list naming another file (here one
+    // beside it in the work folder, as another medium's copy would be) must
+    // not be read as that file.
+    for (const std::string name : {"other.mp4", "other.ts"})
+        make_clip(work.path() / name, {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1", "-c:v",
+                                       "libx264", "-preset", "ultrafast", "-b:v", "4M"});
+    const std::string pad(600000, '\n');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"list.mov", "ffconcat version 1.0\nfile 'other.mp4'\n" + pad},
+        {"live.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\nother.ts\n#EXT-X-ENDLIST\n" + pad},
+        {"sub.wav", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\nother.ts\n#EXT-X-ENDLIST\n" + pad},
+    };
+    for (const auto& [label, text] : cases) {
+        MediaItem item;
+        item.label = label;
+        item.path = "ppt/media/" + label;
+        item.ext = label.substr(label.rfind('.') + 1);
+        item.data = text;
+        item.kind = item.ext == "wav" ? MediaKind::audio : MediaKind::video;
+        const auto r = recompress(item, /*use_hevc=*/false);
+        EXPECT_FALSE(r.changed) << label;
+        EXPECT_TRUE(r.data == text) << label;
+    }
 }
 
 }  // namespace

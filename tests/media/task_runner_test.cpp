@@ -132,9 +132,13 @@ TEST(RunMediaTask, SavedBytesAndLineKeys) {
     ASSERT_FALSE(stage.keys.empty());
     EXPECT_EQ(stage.keys.front(), std::vector<std::string>{"0007_media3.wav"});
     stage.open_throttle();
+    const std::size_t seen = stage.keys.size();
     run_media_task(stage.ctx, 12345);
     EXPECT_EQ(stage.state.bytes_saved, 1805u);
-    EXPECT_EQ(stage.keys.back(), std::vector<std::string>{"12345_media4.wav"});
+    // The start line's report passes the opened throttle; whether the end
+    // report also passes depends on how long the tool took.
+    ASSERT_GT(stage.keys.size(), seen);
+    EXPECT_EQ(stage.keys[seen], std::vector<std::string>{"12345_media4.wav"});
     EXPECT_TRUE(stage.state.active_lines.empty());
 
     // A result that is not smaller saves nothing.

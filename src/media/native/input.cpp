@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/display.h>
@@ -34,7 +35,14 @@ InputPtr open_media_input(const std::filesystem::path& path) {
     av_dict_free(&opts);
     if (rc < 0) return nullptr;  // raw is freed on failure
     InputPtr input(raw);
-    if (avformat_find_stream_info(input.get(), nullptr) < 0) return nullptr;
+    // Reading the stream information decodes a few frames: those decoders get
+    // the same picture-size bound as ours.
+    const unsigned n = input->nb_streams;
+    std::vector<AVDictionary*> stream_opts(n, nullptr);
+    for (auto& d : stream_opts) av_dict_set_int(&d, "max_pixels", kMaxPixels, 0);
+    rc = avformat_find_stream_info(input.get(), n ? stream_opts.data() : nullptr);
+    for (auto& d : stream_opts) av_dict_free(&d);
+    if (rc < 0) return nullptr;
     return input;
 }
 

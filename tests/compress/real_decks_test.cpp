@@ -1,0 +1,138 @@
+// Every real deck saved by PowerPoint, slimmed with and without pruning and
+// merging: the result is a whole package that keeps every non-media part.
+#include <map>
+#include <regex>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "compress/compress.hpp"
+#include "core/error.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "package_check.hpp"
+#include "support/deck_builder.hpp"
+#include "test_env.hpp"
+
+namespace tevlo::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string without_src_rects(const std::string& s) {
+    static const std::regex src_rect(R"(<a:srcRect[^>]*/>)");
+    return std::regex_replace(s, src_rect, "<a:srcRect/>");
+}
+
+class RealDecks : public SlimmingTest {};
+
+TEST_F(RealDecks, SlimmedDecksAreWholeAndKeepTheirParts) {
+    const auto decks = real_decks();
+    ASSERT_FALSE(decks.empty()) << "no decks in " << decks_dir();
+    for (const auto& deck : decks) {
+        const auto in_entries = read_package_entries(deck);
+        const auto in_problems = package_problems(in_entries);
+        for (const bool on : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} pruning/merging {}", deck.filename().string(), on ? "on" : "off"));
+            compress::CompressOptions options;
+            options.prune_orphans = on;
+            options.deduplicate = on;
+            const stdfs::path out = work_ / fmt::format("{}.{}.pptx", deck.stem().string(), on);
+            compress::CompressReport report;
+            try {
+                report = compress::compress_pptx(deck, out, options, {});
+            } catch (const Error& e) {
+                ADD_FAILURE() << e.message() << (e.causes().empty() ? "" : " <- " + e.causes()[0]);
+                continue;
+            }
+            EXPECT_TRUE(unzip_test_passes(out));
+            EXPECT_EQ(report.compressed_bytes, stdfs::file_size(out));
+            const auto out_entries = read_package_entries(out);
+
+            // No new problem: every relationship reaches a written part, every
+            // part has a content type (unless the input already lacked it).
+            const std::set<std::string> known(in_problems.begin(), in_problems.end());
+            for (const auto& p : package_problems(out_entries)) EXPECT_TRUE(known.count(p)) << p;
+
+            std::map<std::string, std::string> out_map;
+            for (const auto& e : out_entries) out_map[e.name] = e.data;
+            std::size_t in_media = 0;
+            for (const auto& e : in_entries) {
+                const std::string lower = text::ascii_lower(e.name);
+                if (lower.starts_with("ppt/media/") && lower.size() > 10) {
+                    ++in_media;
+                    continue;
+                }
+                const auto it = out_map.find(e.name);
+                if (it == out_map.end()) {
+                    // Only unused embedded fonts may leave, and only with pruning.
+                    EXPECT_TRUE(on && lower.starts_with("ppt/fonts/")) << "missing " << e.name;
+                    continue;
+                }
+                const bool may_change = lower == "[content_types].xml" || lower.ends_with(".rels") ||
+                                        lower == "ppt/presentation.xml";
+                if (may_change) continue;
+                if (lower.starts_with("ppt/slides/slide")) {
+                    EXPECT_EQ(without_src_rects(it->second), without_src_rects(e.data)) << e.name;
+                } else {
+                    EXPECT_EQ(it->second, e.data) << e.name;
+                }
+            }
+            EXPECT_EQ(report.total_media_before, in_media);
+            if (!on) {
+                EXPECT_EQ(report.total_media_after, in_media);
+                EXPECT_EQ(report.orphans_removed + report.duplicates_merged, 0u);
+            }
+        }
+    }
+    EXPECT_TRUE(temp_leftovers().empty());
+}
+
+// Page counts of decks as LibreOffice renders them (one run for all); 0
+// for a deck it cannot render.
+std::vector<int> page_counts(const std::vector<stdfs::path>& decks, const stdfs::path& outdir,
+                             const stdfs::path& profile) {
+    stdfs::create_directories(outdir);
+    std::vector<std::string> argv = {"soffice", "-env:UserInstallation=file://" + profile.string(), "--headless",
+                                     "--convert-to", "pdf", "--outdir", outdir.string()};
+    for (const auto& d : decks) argv.push_back(d.string());
+    process::RunOptions run_opt;
+    run_opt.timeout = std::chrono::seconds(90);
+    process::run(argv, run_opt);
+    std::vector<int> out;
+    for (const auto& d : decks) {
+        const stdfs::path pdf = outdir / (d.stem().string() + ".pdf");
+        process::RunOptions opt;
+        opt.capture_stdout = true;
+        const auto info = process::run({"pdfinfo", pdf.string()}, opt);
+        std::smatch m;
+        static const std::regex pages(R"(Pages:\s+(\d+))");
+        out.push_back(info.ok() && std::regex_search(info.out, m, pages) ? std::stoi(m[1]) : 0);
+    }
+    return out;
+}
+
+TEST_F(RealDecks, LibreOfficeShowsTheSamePagesBeforeAndAfter) {
+    if (!process::find_on_path("soffice") || !process::find_on_path("pdfinfo")) GTEST_SKIP() << "no soffice/pdfinfo";
+    std::vector<stdfs::path> before, after;
+    for (const char* name : {"test_slides.pptx", "shp-picture.pptx"}) {
+        const stdfs::path deck = decks_dir() / name;
+        if (!stdfs::exists(deck)) continue;
+        before.push_back(deck);
+        after.push_back(work_ / "slim" / name);
+        compress::compress_pptx(deck, after.back(), {}, {});
+    }
+    ASSERT_FALSE(before.empty());
+    const stdfs::path profile = root_ / "lo_profile";
+    const auto pages_before = page_counts(before, work_ / "before", profile);
+    const auto pages_after = page_counts(after, work_ / "after", profile);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        SCOPED_TRACE(before[i].filename().string());
+        EXPECT_GT(pages_before[i], 0);
+        EXPECT_EQ(pages_after[i], pages_before[i]);
+    }
+}
+
+}  // namespace
+}  // namespace tevlo::testing
