@@ -4,6 +4,7 @@
 //   - reading the deck's media once (the floor for any conversion),
 //   - the whole conversion against a local cloud double, in a child process
 //     whose peak memory is taken from wait4().
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -48,6 +49,13 @@ void fill_random(std::vector<unsigned char>& buf, std::uint64_t& state) {
         state ^= state << 17;
         std::memcpy(buf.data() + i, &state, 8);
     }
+}
+
+void sync_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 const char* kXml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
@@ -146,6 +154,10 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     build_deck(deck, media_bytes);
     fmt::print("deck: {} MB medium (stored), built in {:.1f} s\n", media_mb, seconds_since(t0));
+    // The deck's pages go to disk now: left dirty, they would make the
+    // kernel throttle the page's writes, which a deck saved long ago does
+    // not.
+    sync_file(deck);
 
     // 3. Reading the media once (page cache warm after the build).
     double read_s = 0;
@@ -157,6 +169,30 @@ int main(int argc, char** argv) {
         r.read_chunks(*idx, [&](std::string_view piece) { total += piece.size(); }, 1 << 20);
         read_s = seconds_since(t0);
         fmt::print("read media once: {:.2f} s ({:.2f} GB/s)\n", read_s, static_cast<double>(total) / read_s / 1e9);
+    }
+
+    // 3b. Writing as many bytes as the page holds (the other floor: the
+    //     page is ~8/7 the size of the media). The file is removed
+    //     unflushed, so its dirty pages do not burden the conversion.
+    double write_s = 0;
+    {
+        const auto probe = dir.path() / "write_probe.bin";
+        const std::uint64_t page_bytes = media_bytes / 7 * 8;
+        std::vector<unsigned char> buf(kMediaChunkBytes);
+        std::uint64_t state = 777;
+        fill_random(buf, state);
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        t0 = Clock::now();
+        for (std::uint64_t left = page_bytes; left > 0 && fd >= 0;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+            if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) break;
+            left -= n;
+        }
+        write_s = seconds_since(t0);
+        if (fd >= 0) ::close(fd);
+        std::filesystem::remove(probe);
+        fmt::print("write the page's size once: {:.2f} s ({:.2f} GB/s)\n", write_s,
+                   static_cast<double>(page_bytes) / write_s / 1e9);
     }
 
     // 4. The whole conversion in a child process.
@@ -188,6 +224,7 @@ int main(int argc, char** argv) {
                static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec * 1e-6,
                static_cast<double>(std::filesystem::file_size(out)) / 1e6);
     fmt::print("peak memory of the conversion: {:.1f} MB (goal < 150 MB)\n", peak_mb);
-    fmt::print("conversion / read-once: {:.2f}x (goal <= 1.5x)\n", convert_s / read_s);
+    fmt::print("conversion / read-once: {:.2f}x (goal <= 1.5x); / (read-once + write-once): {:.2f}x\n",
+               convert_s / read_s, convert_s / (read_s + write_s));
     return 0;
 }

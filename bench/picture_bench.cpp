@@ -108,10 +108,10 @@ std::string deck_bytes(const stdfs::path& dir) {
 std::string gif_bomb() {
     using namespace tevlo::testing::pics;
     const std::uint32_t side = 4096;
-    GifSpec s{side, side, ramp_colors(), {}};
+    GifPlan s{side, side, ramp_colors(), {}};
     s.frames.push_back(full_frame(side, side, 3, 200));
     for (int i = 1; i < 2000; ++i) {
-        GifFrameSpec f;
+        GifFramePlan f;
         f.left = static_cast<std::uint32_t>(i * 37 % side);
         f.top = static_cast<std::uint32_t>(i * 91 % side);
         f.width = f.height = 1;

@@ -1,5 +1,7 @@
 #include "compress/prune.hpp"
 
+#include <optional>
+
 #include "compress/rels.hpp"
 #include "core/text.hpp"
 
@@ -63,9 +65,19 @@ void rescue_media_by_file_name(const PackageParts& parts, const MediaBytes& medi
     if (candidates.empty()) return;
     for (const auto& part : parts) {
         if (!is_searchable_xml(part)) continue;
+        // XML writes a name such as R&D.png as R&amp;D.png (or with character
+        // references): a name not found as written is looked for again in the
+        // decoded text, decoded once per part and only when needed.
+        std::optional<std::string> decoded;
         for (const auto& c : candidates) {
             if (referenced_media.count(c.lower_path)) continue;
-            if (part.data.find(c.file_name) != std::string::npos) referenced_media.insert(c.lower_path);
+            if (part.data.find(c.file_name) != std::string::npos) {
+                referenced_media.insert(c.lower_path);
+                continue;
+            }
+            if (part.data.find('&') == std::string::npos) continue;
+            if (!decoded) decoded = decode_xml_references(part.data);
+            if (decoded->find(c.file_name) != std::string::npos) referenced_media.insert(c.lower_path);
         }
     }
 }

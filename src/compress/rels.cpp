@@ -1,5 +1,7 @@
 #include "compress/rels.hpp"
 
+#include <cstdint>
+
 #include "core/text.hpp"
 
 namespace tevlo::compress {
@@ -54,7 +56,116 @@ int hex_value(char c) {
     return -1;
 }
 
-std::string percent_decode(std::string_view s) {
+std::string trim_target(std::string_view s) {
+    if (text::is_valid_utf8(s)) return text::trim_unicode_space(s);
+    // Not UTF-8 (callers normally rule this out): trim ASCII white space only.
+    std::size_t b = 0, e = s.size();
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (b < e && space(s[b])) ++b;
+    while (e > b && space(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+// A code point that XML allows in a document.
+bool is_xml_char(std::uint32_t cp) {
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+           (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The code point of a numeric reference body ("#38", "#x26"), or none.
+std::optional<std::uint32_t> numeric_reference(std::string_view body) {
+    if (body.size() < 2 || body[0] != '#') return std::nullopt;
+    const bool hex = body[1] == 'x';
+    const std::string_view digits = body.substr(hex ? 2 : 1);
+    if (digits.empty()) return std::nullopt;
+    std::uint32_t cp = 0;
+    for (const char c : digits) {
+        const int d = hex ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        if (d < 0) return std::nullopt;
+        cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+        if (cp > 0x10FFFF) return std::nullopt;
+    }
+    if (!is_xml_char(cp)) return std::nullopt;
+    return cp;
+}
+
+}  // namespace
+
+std::string decode_xml_references(std::string_view raw) {
+    if (raw.find('&') == std::string_view::npos) return std::string(raw);
+    // The longest reference worth reading: "&#x10FFFF;" with leading zeros
+    // is still short; anything longer is left as written.
+    constexpr std::size_t kMaxBody = 16;
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '&') {
+            out.push_back(raw[i]);
+            continue;
+        }
+        // Only a short window is searched for the ';', so that text full of
+        // '&' stays a single linear pass.
+        const auto semi = raw.substr(i + 1, kMaxBody + 1).find(';');
+        if (semi != std::string_view::npos) {
+            const auto body = raw.substr(i + 1, semi);
+            char named = 0;
+            if (body == "amp") named = '&';
+            else if (body == "lt") named = '<';
+            else if (body == "gt") named = '>';
+            else if (body == "quot") named = '"';
+            else if (body == "apos") named = '\'';
+            if (named) {
+                out.push_back(named);
+                i += semi + 1;
+                continue;
+            }
+            if (const auto cp = numeric_reference(body)) {
+                append_utf8(out, *cp);
+                i += semi + 1;
+                continue;
+            }
+        }
+        out.push_back('&');
+    }
+    return out;
+}
+
+std::string escape_xml_attr_value(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string percent_decode_path(std::string_view s) {
+    if (s.find('%') == std::string_view::npos) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -69,25 +180,24 @@ std::string percent_decode(std::string_view s) {
         }
         out.push_back(s[i]);
     }
+    if (!text::is_valid_utf8(out)) return std::string(s);
     return out;
 }
 
-std::string trim_target(std::string_view s) {
-    if (text::is_valid_utf8(s)) return text::trim_unicode_space(s);
-    // Not UTF-8 (callers normally rule this out): trim ASCII white space only.
-    std::size_t b = 0, e = s.size();
-    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (b < e && space(s[b])) ++b;
-    while (e > b && space(s[e - 1])) --e;
-    return std::string(s.substr(b, e - b));
+std::string attr_value_to_part_path(std::string_view raw) {
+    std::string name = percent_decode_path(decode_xml_references(raw));
+    const auto first = name.find_first_not_of('/');
+    name.erase(0, first == std::string::npos ? name.size() : first);
+    return name;
 }
 
-}  // namespace
+bool is_external_relationship(std::string_view element) {
+    return element.find("TargetMode=\"External\"") != std::string_view::npos ||
+           element.find("TargetMode='External'") != std::string_view::npos;
+}
 
 std::optional<std::string> resolve_rel_target(std::string_view source, std::string_view target) {
-    const std::string trimmed = trim_target(target);
-    std::string t = percent_decode(trimmed);
-    if (!text::is_valid_utf8(t)) t = trimmed;
+    const std::string t = percent_decode_path(trim_target(decode_xml_references(target)));
     if (t.find("://") != std::string::npos) return std::nullopt;
     if (t.starts_with("mailto:")) return std::nullopt;
     if (t.starts_with("#")) return std::nullopt;
@@ -116,19 +226,9 @@ namespace {
 // marked external, in document order.
 template <class Fn>
 void for_each_internal_element(std::string_view text, Fn&& fn) {
-    std::size_t pos = 0;
-    while (true) {
-        const auto start = text.find("<Relationship", pos);
-        if (start == std::string_view::npos) return;
-        const auto end = text.find('>', start);
-        if (end == std::string_view::npos) return;
-        const auto element = text.substr(start, end - start + 1);
-        pos = end + 1;
-        if (element.find("TargetMode=\"External\"") != std::string_view::npos ||
-            element.find("TargetMode='External'") != std::string_view::npos)
-            continue;
-        fn(element);
-    }
+    for_each_tag(text, "<Relationship", [&](std::size_t, std::string_view element) {
+        if (!is_external_relationship(element)) fn(element);
+    });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "compress/records.hpp"
 #include "compress/rels.hpp"
 #include "core/text.hpp"
 
@@ -20,12 +21,24 @@ std::string_view default_content_type(std::string_view ext) {
     return {};
 }
 
+// The file name as a Target value writes it: a '%' that a reader would take
+// for an escape is itself escaped, then the text is escaped for the
+// attribute. Spaces and every other character stay as they are.
+std::string file_name_as_target(std::string_view file) {
+    auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    std::string unescaped;
+    unescaped.reserve(file.size());
+    for (std::size_t i = 0; i < file.size(); ++i) {
+        unescaped.push_back(file[i]);
+        if (file[i] == '%' && i + 2 < file.size() && is_hex(file[i + 1]) && is_hex(file[i + 2])) unescaped += "25";
+    }
+    return escape_xml_attr_value(unescaped);
+}
+
 // The tag with its Target value repointed, or none when it stays as it is.
 std::optional<std::string> repoint_tag(std::string_view part_name, std::string_view tag,
                                        const std::unordered_map<std::string, std::string>& rename_map) {
-    if (tag.find("TargetMode=\"External\"") != std::string_view::npos ||
-        tag.find("TargetMode='External'") != std::string_view::npos)
-        return std::nullopt;
+    if (is_external_relationship(tag)) return std::nullopt;
     char quote = '"';
     auto at = tag.find("Target=\"");
     if (at == std::string_view::npos) {
@@ -36,6 +49,7 @@ std::optional<std::string> repoint_tag(std::string_view part_name, std::string_v
     const auto value_begin = at + 8;
     const auto value_end = tag.find(quote, value_begin);
     if (value_end == std::string_view::npos) return std::nullopt;
+    // The value as written; the lookup sees it decoded.
     const auto value = tag.substr(value_begin, value_end - value_begin);
     const auto resolved = resolve_rel_target(part_name, value);
     if (!resolved) return std::nullopt;
@@ -43,16 +57,25 @@ std::optional<std::string> repoint_tag(std::string_view part_name, std::string_v
     if (mapped == rename_map.end()) return std::nullopt;
 
     const std::string& final_path = mapped->second;
-    const auto final_slash = final_path.rfind('/');
-    const std::string_view new_file =
-        final_slash == std::string::npos ? std::string_view(final_path) : std::string_view(final_path).substr(final_slash + 1);
+    const std::string new_file = file_name_as_target(file_name_of(final_path));
+    // The folder of the old value is kept as written; only the file name changes.
     const auto old_slash = value.rfind('/');
+    std::string new_value;
+    if (old_slash != std::string_view::npos) new_value.append(value.substr(0, old_slash + 1));
+    new_value.append(new_file);
+    // A value whose file name held an escaped '/' has no folder to keep that
+    // reaches the final part: name it from the package root instead.
+    const auto check = resolve_rel_target(part_name, new_value);
+    if (!check || !text::iequals_ascii(*check, final_path)) {
+        const std::string absolute = "/" + file_name_as_target(final_path);
+        const auto again = resolve_rel_target(part_name, absolute);
+        if (again && text::iequals_ascii(*again, final_path)) new_value = absolute;
+    }
 
     std::string out;
-    out.reserve(tag.size() + new_file.size());
+    out.reserve(tag.size() + new_value.size());
     out.append(tag.substr(0, value_begin));
-    if (old_slash != std::string_view::npos) out.append(value.substr(0, old_slash + 1));
-    out.append(new_file);
+    out.append(new_value);
     out.append(tag.substr(value_end));
     return out;
 }
@@ -61,69 +84,28 @@ std::optional<std::string> repoint_tag(std::string_view part_name, std::string_v
 
 std::string rewrite_rels_targets(std::string_view rels_part_name, std::string_view text,
                                  const std::unordered_map<std::string, std::string>& rename_map) {
-    constexpr std::string_view kRel = "<Relationship";
-    std::string out;
-    out.reserve(text.size() + 64);
-    std::size_t pos = 0;
-    for (;;) {
-        const auto start = text.find(kRel, pos);
-        if (start == std::string_view::npos) break;
-        out.append(text.substr(pos, start - pos));
-        const auto gt = text.find('>', start);
-        if (gt == std::string_view::npos) {
-            pos = start;
-            break;
-        }
-        const auto tag = text.substr(start, gt + 1 - start);
-        if (auto changed = repoint_tag(rels_part_name, tag, rename_map))
-            out.append(*changed);
-        else
-            out.append(tag);
-        pos = gt + 1;
-    }
-    out.append(text.substr(pos));
-    return out;
+    return rewrite_tags(text, "<Relationship", 64,
+                        [&](std::string_view tag) { return repoint_tag(rels_part_name, tag, rename_map); });
 }
 
 std::string rewrite_content_types(std::string_view text, const std::unordered_set<std::string>& new_extensions,
                                   const std::unordered_map<std::string, std::string>& rename_map,
                                   const std::unordered_set<std::string>& removed_parts) {
-    // Overrides of parts that are gone or renamed are dropped.
-    constexpr std::string_view kOverride = "<Override";
-    std::string out;
-    out.reserve(text.size() + 256);
-    std::size_t pos = 0;
-    for (;;) {
-        const auto start = text.find(kOverride, pos);
-        if (start == std::string_view::npos) break;
-        out.append(text.substr(pos, start - pos));
-        const auto gt = text.find('>', start);
-        if (gt == std::string_view::npos) {
-            pos = start;
-            break;
-        }
-        const auto tag = text.substr(start, gt + 1 - start);
-        pos = gt + 1;
-        bool drop = false;
-        if (const auto part_name = read_xml_attr(tag, "PartName")) {
-            std::string_view name = *part_name;
-            while (!name.empty() && name.front() == '/') name.remove_prefix(1);
-            const std::string lower = text::ascii_lower(name);
-            drop = removed_parts.count(lower) != 0 || rename_map.count(lower) != 0;
-        }
-        if (!drop) out.append(tag);
-    }
-    out.append(text.substr(pos));
+    // Overrides of parts that are gone or renamed are dropped. PartName is an
+    // attribute value: it is compared decoded.
+    std::string out = rewrite_tags(text, "<Override", 256, [&](std::string_view tag) -> std::optional<std::string> {
+        const auto part_name = read_xml_attr(tag, "PartName");
+        if (!part_name) return std::nullopt;
+        const std::string lower = text::ascii_lower(attr_value_to_part_path(*part_name));
+        if (removed_parts.count(lower) || rename_map.count(lower)) return std::string();
+        return std::nullopt;
+    });
 
     // Extensions that a Default element already declares.
     std::unordered_set<std::string> declared;
-    constexpr std::string_view kDefault = "<Default";
-    for (std::size_t at = out.find(kDefault); at != std::string::npos; at = out.find(kDefault, at + 1)) {
-        const auto gt = out.find('>', at);
-        if (gt == std::string::npos) break;
-        if (const auto ext = read_xml_attr(std::string_view(out).substr(at, gt + 1 - at), "Extension"))
-            declared.insert(text::ascii_lower(*ext));
-    }
+    for_each_tag(out, "<Default", [&](std::size_t, std::string_view tag) {
+        if (const auto ext = read_xml_attr(tag, "Extension")) declared.insert(text::ascii_lower(*ext));
+    });
 
     std::vector<std::string> extensions(new_extensions.begin(), new_extensions.end());
     std::sort(extensions.begin(), extensions.end());

@@ -16,6 +16,9 @@
 #include <unordered_set>
 
 #include "convert/base122.hpp"
+#include <chrono>
+#include <cstdio>
+namespace { using PC = std::chrono::steady_clock; double pc_s(PC::time_point a){return std::chrono::duration<double>(PC::now()-a).count();} double T_acq=0,T_write=0,T_enc=0,T_read=0,T_copy=0; }
 #include "core/text.hpp"
 
 namespace tevlo::convert {
@@ -105,8 +108,10 @@ public:
     // A free block for the next chunk; waits while all blocks are in
     // flight. Throws the writer's error once it has failed.
     Block& acquire(const std::string& key, const std::string& mime) {
+        auto t0=PC::now();
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return error_ || !free_.empty() || blocks_.size() < kBlocksInFlight; });
+        T_acq+=pc_s(t0);
         if (error_) std::rethrow_exception(error_);
         Block* b = nullptr;
         if (!free_.empty()) {
@@ -142,11 +147,12 @@ public:
             queue_.push_back(&b);
         }
         encoders_.run([this, &b] {
+            auto t0=PC::now();
             const std::size_t n =
                 encode_base122_raw(std::span<const unsigned char>(b.chunk.data(), b.filled), b.text.get());
             {
                 std::lock_guard lock(mutex_);
-                b.text_bytes = n;
+                b.text_bytes = n; T_enc+=pc_s(t0);
                 b.encoded = true;
             }
             changed_.notify_all();
@@ -171,6 +177,7 @@ private:
             writing_ = true;
             lock.unlock();
             std::exception_ptr failed;
+            auto t0=PC::now();
             try {
                 write_asset_script_open_tag(out_, b->key, b->mime, b->filled);
                 out_.write(std::string_view(b->text.get(), b->text_bytes));
@@ -178,6 +185,7 @@ private:
             } catch (...) {
                 failed = std::current_exception();
             }
+            T_write+=pc_s(t0);
             lock.lock();
             writing_ = false;
             free_.push_back(b);
@@ -226,6 +234,7 @@ void write_media_script_blocks(const std::vector<CloudAssetSlot>& slots, const M
         // The reader hands over pieces; they are gathered into full chunks so
         // that every block but a medium's last holds exactly 12 MiB.
         Block* current = nullptr;
+        auto tr=PC::now();
         try {
             deck.read_chunks(
                 found->second,
@@ -233,7 +242,9 @@ void write_media_script_blocks(const std::vector<CloudAssetSlot>& slots, const M
                     while (!piece.empty()) {
                         if (!current) current = &pipeline->acquire(key, mime);
                         const std::size_t take = std::min(piece.size(), kMediaChunkBytes - current->filled);
+                        auto tc=PC::now();
                         std::memcpy(current->chunk.data() + current->filled, piece.data(), take);
+                        T_copy+=pc_s(tc);
                         current->filled += take;
                         piece.remove_prefix(take);
                         if (current->filled == kMediaChunkBytes) {
@@ -243,7 +254,7 @@ void write_media_script_blocks(const std::vector<CloudAssetSlot>& slots, const M
                         }
                     }
                 },
-                kReadPiece);
+                getenv("RP")?atoi(getenv("RP"))<<10:kReadPiece);
         } catch (...) {
             // The chunk being filled is dropped; the blocks before it still
             // go out, and a write failure among them is the error reported.
@@ -258,6 +269,8 @@ void write_media_script_blocks(const std::vector<CloudAssetSlot>& slots, const M
                 pipeline->release(*current);
             }
         }
+        T_read+=pc_s(tr);
+        fprintf(stderr,"read-loop %.2f acquire-wait %.2f copy %.2f write %.2f encode(sum) %.2f\n",T_read,T_acq,T_copy,T_write,T_enc);
         // The slot's blocks are in the file before its progress point.
         pipeline->drain();
 

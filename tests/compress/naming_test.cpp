@@ -193,9 +193,17 @@ TEST(ResolveRenameChains, StopsAfterFourFurtherLookups) {
 namespace tevlo::compress {
 namespace {
 
+std::string shown_slide(const std::map<std::string, std::string>& shown, const std::string& medium) {
+    for (const auto& [slide, m] : shown)
+        if (m == medium) return slide;
+    return {};
+}
+
 // Every picture keeps showing what it showed: media that become JPEG under a
 // taken name, in a sub-folder of the media folder, or whose new name is the
-// path of a merged duplicate.
+// path of a merged duplicate; media whose names relationship targets write
+// with entities or percent escapes (R&amp;D.png, a%20b.png) are kept and
+// repointed, the new names written escaped.
 TEST(NamingPackage, EveryReferenceReachesItsMedium) {
     fs::TempDir dir("naming_package_");
     auto noisy_png = [&](const std::string& name, const std::string& colour) {
@@ -208,6 +216,8 @@ TEST(NamingPackage, EveryReferenceReachesItsMedium) {
     };
     const std::string red = noisy_png("red.png", "red");
     const std::string blue = noisy_png("blue.png", "blue");
+    const std::string green = noisy_png("green.png", "green");
+    const std::string yellow = noisy_png("yellow.png", "yellow");
     const std::string other = "opaque bytes that no decoder takes";
 
     testing::DeckBuilder deck;
@@ -218,17 +228,37 @@ TEST(NamingPackage, EveryReferenceReachesItsMedium) {
     deck.add_media("ppt/media/a.png", blue);
     deck.add_media("ppt/media/a.jpg", other + "2");
     deck.add_media("ppt/media/c.bin", other + "2");
+    // Names that a Target writes escaped; M&M 'x'.bin survives its twin z.bin.
+    deck.add_media("ppt/media/R&D.png", green);
+    deck.add_media("ppt/media/a b.png", yellow);
+    deck.add_media("ppt/media/M&M 'x'.bin", other + "3");
+    deck.add_media("ppt/media/z.bin", other + "3");
     std::map<std::string, std::string> shown;  // slide part -> medium it shows
     for (const char* media : {"ppt/media/sub/pic.png", "ppt/media/sub/pic.jpg", "ppt/media/a.png", "ppt/media/a.jpg",
-                              "ppt/media/c.bin"})
+                              "ppt/media/c.bin", "ppt/media/R&D.png", "ppt/media/a b.png", "ppt/media/M&M 'x'.bin",
+                              "ppt/media/z.bin"})
         shown[deck.add_slide({{media, 640 * 9525, 480 * 9525}})] = media;
     deck.write(dir.path() / "in.pptx");
     std::map<std::string, std::string> original;  // medium -> its input bytes
     for (const auto& e : testing::read_package_entries(dir.path() / "in.pptx")) original[e.name] = e.data;
 
-    const auto report = compress_pptx(dir.path() / "in.pptx", dir.path() / "out.pptx", {}, {});
-    EXPECT_EQ(report.images_compressed, 2u);
-    EXPECT_EQ(report.duplicates_merged, 1u);
+    std::map<std::string, std::string> in_rels;  // slide part -> its relationship part as written
+    for (const auto& [slide, medium] : shown) {
+        const auto slash = slide.rfind('/');
+        in_rels[slide] = original.at(slide.substr(0, slash) + "/_rels" + slide.substr(slash) + ".rels");
+    }
+    ASSERT_NE(in_rels.at(shown_slide(shown, "ppt/media/R&D.png")).find("Target=\"../media/R&amp;D.png\""),
+              std::string::npos);
+    ASSERT_NE(in_rels.at(shown_slide(shown, "ppt/media/a b.png")).find("Target=\"../media/a%20b.png\""),
+              std::string::npos);
+
+    CompressOptions options;
+    ASSERT_TRUE(options.prune_orphans);
+    ASSERT_TRUE(options.deduplicate);
+    const auto report = compress_pptx(dir.path() / "in.pptx", dir.path() / "out.pptx", options, {});
+    EXPECT_EQ(report.images_compressed, 4u);
+    EXPECT_EQ(report.duplicates_merged, 2u);
+    EXPECT_EQ(report.orphans_removed, 0u);
 
     const auto entries = testing::read_package_entries(dir.path() / "out.pptx");
     EXPECT_EQ(testing::package_problems(entries), std::vector<std::string>{});
@@ -253,6 +283,18 @@ TEST(NamingPackage, EveryReferenceReachesItsMedium) {
     }
     EXPECT_TRUE(out.count("ppt/media/sub/pic_opt1.jpg"));
     EXPECT_TRUE(out.count("ppt/media/a_opt1.jpg"));
+    // New names are written escaped for the attribute; nothing else changes.
+    auto out_rels = [&](const std::string& medium) {
+        const std::string slide = shown_slide(shown, medium);
+        const auto slash = slide.rfind('/');
+        return out.at(text::ascii_lower(slide.substr(0, slash) + "/_rels" + slide.substr(slash) + ".rels"));
+    };
+    EXPECT_EQ(out_rels("ppt/media/R&D.png"),
+              text::replace_all(in_rels.at(shown_slide(shown, "ppt/media/R&D.png")), "R&amp;D.png", "R&amp;D.jpg"));
+    EXPECT_EQ(out_rels("ppt/media/a b.png"),
+              text::replace_all(in_rels.at(shown_slide(shown, "ppt/media/a b.png")), "a%20b.png", "a b.jpg"));
+    EXPECT_EQ(out_rels("ppt/media/z.bin"), text::replace_all(in_rels.at(shown_slide(shown, "ppt/media/z.bin")),
+                                                             "z.bin", "M&amp;M &apos;x&apos;.bin"));
 }
 
 }  // namespace

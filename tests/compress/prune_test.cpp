@@ -135,7 +135,8 @@ TEST(FontPruning, FontNamesCompareIgnoringCase) {
 TEST(OrphanMedia, RescueAndRemoval) {
     PackageParts parts = {
         {"[Content_Types].xml", "image9.png"},
-        {"ppt/slides/slide1.xml", "<p:sld>see other/image7.png and myimage8.png</p:sld>"},
+        {"ppt/slides/slide1.xml",
+         "<p:sld>see other/image7.png and myimage8.png<p:cNvPr descr=\"R&amp;D.png\"/>T&amp;amp;X.png</p:sld>"},
         {"ppt/slides/_rels/slide1.xml.rels", kRelsHead + rel("rId1", "../media/image1.png") + "</Relationships>"},
         {"ppt/notes.xml", "Image5.png"},
         {"ppt/bad.xml", "image6.png\xff"},
@@ -144,7 +145,7 @@ TEST(OrphanMedia, RescueAndRemoval) {
     MediaBytes media = {
         {"ppt/media/image1.png", "1"},  {"ppt/media/image4.png", "4444"}, {"ppt/media/image5.png", "55555"},
         {"ppt/media/image6.png", "66"}, {"ppt/media/image7.png", "777"},   {"ppt/media/image8.png", "8"},
-        {"ppt/media/image9.png", "99"},
+        {"ppt/media/image9.png", "99"}, {"ppt/media/R&D.png", "rd"}, {"ppt/media/T&X.png", "tx"},
     };
     StringSet referenced = {"ppt/media/image1.png"};
     StringSet removed;
@@ -152,11 +153,14 @@ TEST(OrphanMedia, RescueAndRemoval) {
     // Rescued by file name: image7 (another folder), image8 (a substring). Kept
     // because an unreadable relationship part names it: image4. Gone: image5
     // (case differs), image6 (only in an unreadable part), image9 (only in the
-    // content types).
-    EXPECT_EQ(removed, (StringSet{"ppt/media/image5.png", "ppt/media/image6.png", "ppt/media/image9.png"}));
-    EXPECT_EQ(counts.parts, 3u);
-    EXPECT_EQ(counts.bytes, 9u);
-    EXPECT_EQ(media.size(), 4u);
+    // content types), T&X.png (its name is written T&amp;amp;X.png, decoded
+    // once that is T&amp;X.png). R&D.png is rescued: XML writes it R&amp;D.png.
+    EXPECT_EQ(removed, (StringSet{"ppt/media/image5.png", "ppt/media/image6.png", "ppt/media/image9.png",
+                                  "ppt/media/t&x.png"}));
+    EXPECT_EQ(counts.parts, 4u);
+    EXPECT_EQ(counts.bytes, 11u);
+    EXPECT_EQ(media.size(), 5u);
+    EXPECT_TRUE(media.count("ppt/media/R&D.png"));
     EXPECT_TRUE(media.count("ppt/media/image4.png"));
 }
 

@@ -9,6 +9,7 @@
 
 #include "compress/compress.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "package_check.hpp"
@@ -86,6 +87,41 @@ TEST_F(RealDecks, SlimmedDecksAreWholeAndKeepTheirParts) {
             }
         }
     }
+    EXPECT_TRUE(temp_leftovers().empty());
+}
+
+// The ffmpeg road: with the tools forced, every real deck slims into a whole
+// package, and the movie deck keeps a movie that decodes without an error.
+TEST_F(RealDecks, SlimWithForcedFfmpegKeepsEveryDeckWhole) {
+    if (!process::find_on_path("ffmpeg") || !process::find_on_path("ffprobe")) GTEST_SKIP() << "no ffmpeg";
+    ::setenv("TEVLO_FORCE_FFMPEG", "1", 1);
+    for (const auto& deck : real_decks()) {
+        SCOPED_TRACE(deck.filename().string());
+        const stdfs::path out = work_ / fmt::format("{}.ffmpeg.pptx", deck.stem().string());
+        try {
+            compress::compress_pptx(deck, out, {}, {});
+        } catch (const Error& e) {
+            ADD_FAILURE() << e.message();
+            continue;
+        }
+        EXPECT_TRUE(unzip_test_passes(out));
+        const auto in_problems = package_problems(read_package_entries(deck));
+        const std::set<std::string> known(in_problems.begin(), in_problems.end());
+        const auto entries = read_package_entries(out);
+        for (const auto& p : package_problems(entries)) EXPECT_TRUE(known.count(p)) << p;
+        for (const auto& e : entries) {
+            const std::string lower = text::ascii_lower(e.name);
+            if (!lower.starts_with("ppt/media/") || !lower.ends_with(".mp4")) continue;
+            const stdfs::path movie = work_ / "movie.mp4";
+            fs::write_file(movie, e.data);
+            process::RunOptions opt;
+            opt.capture_stderr = true;
+            const auto r = process::run({"ffmpeg", "-v", "error", "-i", movie.string(), "-f", "null", "-"}, opt);
+            EXPECT_TRUE(r.ok());
+            EXPECT_EQ(r.err, "") << e.name;
+        }
+    }
+    ::unsetenv("TEVLO_FORCE_FFMPEG");
     EXPECT_TRUE(temp_leftovers().empty());
 }
 

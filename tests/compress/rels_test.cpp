@@ -64,6 +64,24 @@ TEST(ResolveRelTarget, Cases) {
         {slide_rels, "https://example.com/x.png", std::nullopt},
         {slide_rels, "file:///c:/x.png", std::nullopt},
         {slide_rels, "../x%3A//y", std::nullopt},  // "://" after decoding
+        // Attribute text: entities and character references are decoded first.
+        {slide_rels, "../media/R&amp;D.png", "ppt/media/R&D.png"},
+        {slide_rels, "../media/R&#38;D.png", "ppt/media/R&D.png"},
+        {slide_rels, "../media/R&#x26;D.png", "ppt/media/R&D.png"},
+        {slide_rels, "../media/&lt;&gt;&quot;&apos;.png", "ppt/media/<>\"'.png"},
+        {slide_rels, "../media/&#x56FE;&#22270;.png", "ppt/media/图图.png"},
+        {slide_rels, "../media/a&amp;b%20c.png", "ppt/media/a&b c.png"},
+        {slide_rels, "../media/&amp;amp;.png", "ppt/media/&amp;.png"},  // decoded once
+        {slide_rels, "../media/%26amp%3B.png", "ppt/media/&amp;.png"},   // escapes are no references
+        {slide_rels, "&#32;../media/a.png", "ppt/media/a.png"},
+        {slide_rels, "..&#x2F;media/a.png", "ppt/media/a.png"},
+        // Not a reference: kept as written.
+        {slide_rels, "a&b.png", "ppt/slides/a&b.png"},
+        {slide_rels, "a&amp.png", "ppt/slides/a&amp.png"},
+        {slide_rels, "a&bogus;.png", "ppt/slides/a&bogus;.png"},
+        {slide_rels, "a&#;&#x;&#xZZ;&#X26;.png", "ppt/slides/a&#;&#x;&#xZZ;&#X26;.png"},
+        {slide_rels, "a&#0;&#xD800;&#x110000;&#99999999999;.png", "ppt/slides/a&#0;&#xD800;&#x110000;&#99999999999;.png"},
+        {slide_rels, "a&#x0000000000000000026;.png", "ppt/slides/a&#x0000000000000000026;.png"},  // too long to read
         {slide_rels, "MAILTO:a", "ppt/slides/MAILTO:a"},
         {slide_rels, "", "ppt/slides"},
         {"_rels/.rels", "ppt/presentation.xml", "ppt/presentation.xml"},

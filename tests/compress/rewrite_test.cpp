@@ -12,7 +12,11 @@ TEST(RewriteRelsTargets, Cases) {
     const Map renames = {{"ppt/media/image2.png", "ppt/media/image2_opt1.jpg"},
                          {"ppt/media/image 2.png", "ppt/media/image 2.jpg"},
                          {"ppt/media/dup.png", "ppt/media/Keep.png"},
-                         {"rootfile.png", "rootfile.jpg"}};
+                         {"rootfile.png", "rootfile.jpg"},
+                         {"ppt/media/r&d.png", "ppt/media/R&D.jpg"},
+                         {"ppt/media/q.png", "ppt/media/it's \"q\" <1>.jpg"},
+                         {"ppt/media/p%41.png", "ppt/media/p%41.jpg"},
+                         {"ppt/media/sub/x.png", "ppt/media/sub/x_opt1.jpg"}};
     struct Case {
         const char* part;
         std::string in;
@@ -33,12 +37,27 @@ TEST(RewriteRelsTargets, Cases) {
          R"(<Relationship Id="a" Target="../media/Keep.png"/>)"},
         {"ppt/slides/_rels/slide1.xml.rels", R"(<Relationship Id="a" Target="../media/image%202.png"/>)",
          R"(<Relationship Id="a" Target="../media/image 2.jpg"/>)"},
+        // Targets are matched decoded and the new file name is written escaped.
+        {"ppt/slides/_rels/slide1.xml.rels", R"(<Relationship Id="a" Target="../media/R&amp;D.png"/>)",
+         R"(<Relationship Id="a" Target="../media/R&amp;D.jpg"/>)"},
+        {"ppt/slides/_rels/slide1.xml.rels", R"(<Relationship Id='a' Target='../media/r&#38;d.PNG'/>)",
+         R"(<Relationship Id='a' Target='../media/R&amp;D.jpg'/>)"},
+        {"ppt/slides/_rels/slide1.xml.rels", R"(<Relationship Id="a" Target="../media/q.png"/>)",
+         R"(<Relationship Id="a" Target="../media/it&apos;s &quot;q&quot; &lt;1&gt;.jpg"/>)"},
+        {"ppt/slides/_rels/slide1.xml.rels", R"(<Relationship Id="a" Target="../media/p%2541.png"/>)",
+         R"(<Relationship Id="a" Target="../media/p%2541.jpg"/>)"},
+        // A '/' written as an escape: the folder of the value does not lead to
+        // the final part, which is then named from the root.
+        {"ppt/slides/_rels/slide1.xml.rels", R"(<Relationship Id="a" Target="../media/sub%2Fx.png"/>)",
+         R"(<Relationship Id="a" Target="/ppt/media/sub/x_opt1.jpg"/>)"},
         // Unchanged: external, unknown, no closing quote, no closing '>'.
         {"ppt/slides/_rels/slide1.xml.rels",
          R"(<Relationship Id="a" TargetMode="External" Target="../media/image2.png"/>)",
          R"(<Relationship Id="a" TargetMode="External" Target="../media/image2.png"/>)"},
         {"ppt/slides/_rels/slide1.xml.rels", R"(<Relationship Id="a" Target="../media/image3.png"/>)",
          R"(<Relationship Id="a" Target="../media/image3.png"/>)"},
+        {"ppt/slides/_rels/slide1.xml.rels", R"(<Relationship Id="a" Target="../media/R&amp;amp;D.png"/>)",
+         R"(<Relationship Id="a" Target="../media/R&amp;amp;D.png"/>)"},
         {"ppt/slides/_rels/slide1.xml.rels", R"(<Relationship Id="a" Target="../media/image2.png/>)",
          R"(<Relationship Id="a" Target="../media/image2.png/>)"},
         {"ppt/slides/_rels/slide1.xml.rels", R"(<Relationship Id="a" Target="../media/image2.png")",
@@ -60,11 +79,15 @@ constexpr const char* kTypes =
     "  <Override PartName=\"//PPT/Media/Image2.png\" ContentType=\"image/png\"/>\n"
     "  <Override PartName=\"/ppt/fonts/font1.fntdata\" ContentType=\"application/x-fontdata\"/>\n"
     "  <Override PartName=\"/ppt/slides/slide1.xml\" ContentType=\"slide\"/>\n"
+    "  <Override PartName=\"/ppt/media/R&amp;D.png\" ContentType=\"image/png\"/>\n"
+    "  <Override PartName='/ppt/media/a%20b.png' ContentType='image/png'/>\n"
+    "  <Override PartName=\"/ppt/media/R&amp;amp;D.png\" ContentType=\"image/png\"/>\n"
     "</Types>";
 
 TEST(RewriteContentTypes, DropsOverridesOfRenamedAndRemovedParts) {
-    const Map renames = {{"ppt/media/image2.png", "ppt/media/image2.jpg"}};
-    const Set removed = {"ppt/fonts/font1.fntdata"};
+    // PartName values are compared decoded (entities, then percent escapes).
+    const Map renames = {{"ppt/media/image2.png", "ppt/media/image2.jpg"}, {"ppt/media/r&d.png", "ppt/media/R&D.jpg"}};
+    const Set removed = {"ppt/fonts/font1.fntdata", "ppt/media/a b.png"};
     const std::string out = rewrite_content_types(kTypes, {}, renames, removed);
     EXPECT_EQ(out,
               "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
@@ -74,6 +97,9 @@ TEST(RewriteContentTypes, DropsOverridesOfRenamedAndRemovedParts) {
               "  \n"
               "  \n"
               "  <Override PartName=\"/ppt/slides/slide1.xml\" ContentType=\"slide\"/>\n"
+              "  \n"
+              "  \n"
+              "  <Override PartName=\"/ppt/media/R&amp;amp;D.png\" ContentType=\"image/png\"/>\n"
               "</Types>");
 }
 

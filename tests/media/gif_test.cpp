@@ -35,8 +35,8 @@ std::string padded(std::string gif, std::size_t to = 400000) {
 
 // An opaque animation on a w x h screen: every frame flat colour `index`
 // (from the ramp table) with the given delays.
-GifSpec flat_animation(std::uint32_t w, std::uint32_t h, const std::vector<int>& delays_cs) {
-    GifSpec s{w, h, ramp_colors(), {}};
+GifPlan flat_animation(std::uint32_t w, std::uint32_t h, const std::vector<int>& delays_cs) {
+    GifPlan s{w, h, ramp_colors(), {}};
     for (std::size_t i = 0; i < delays_cs.size(); ++i)
         s.frames.push_back(full_frame(w, h, static_cast<std::uint8_t>(i * 40 % 256), delays_cs[i]));
     return s;
@@ -96,9 +96,9 @@ TEST(GifSlim, FrameSelectionAndTiming) {
 }
 
 TEST(GifSlim, AtMost2000FramesAreRead) {
-    GifSpec s = flat_animation(20, 20, {10});
+    GifPlan s = flat_animation(20, 20, {10});
     for (int i = 1; i < 2500; ++i) {
-        GifFrameSpec f;
+        GifFramePlan f;
         f.left = static_cast<std::uint32_t>(i % 20);
         f.top = static_cast<std::uint32_t>(i / 20 % 20);
         f.width = f.height = 1;
@@ -112,9 +112,9 @@ TEST(GifSlim, AtMost2000FramesAreRead) {
 }
 
 TEST(GifSlim, DamagedFrameCutsTheAnimation) {
-    GifSpec s{64, 64, ramp_colors(), {}};
+    GifPlan s{64, 64, ramp_colors(), {}};
     for (int i = 0; i < 8; ++i) {
-        GifFrameSpec f = full_frame(64, 64, 0, 10);
+        GifFramePlan f = full_frame(64, 64, 0, 10);
         f.indices = noise(64 * 64, i + 1);
         s.frames.push_back(f);
     }
@@ -187,15 +187,15 @@ TEST(GifSlim, OpaqueAnimationWritesChangedRectangles) {
     // Frame 0: noise. Frame 1: the same. Frames 2..5: a 10 x 10 square at
     // (20, 30) alternating between two far-apart colours.
     const std::uint32_t w = 64, h = 64;
-    GifSpec s{w, h, ramp_colors(), {}};
-    GifFrameSpec first = full_frame(w, h, 0, 10);
+    GifPlan s{w, h, ramp_colors(), {}};
+    GifFramePlan first = full_frame(w, h, 0, 10);
     first.indices = noise(w * h, 2);
     for (auto& v : first.indices) v = static_cast<std::uint8_t>(v % 64);  // keep away from the square's colours
     s.frames.push_back(first);
     s.frames.push_back(first);
     s.frames.back().delay_cs = 17;
     for (int i = 0; i < 4; ++i) {
-        GifFrameSpec sq;
+        GifFramePlan sq;
         sq.left = 20;
         sq.top = 30;
         sq.width = sq.height = 10;
@@ -232,7 +232,7 @@ TEST(GifSlim, OpaqueAnimationWritesChangedRectangles) {
 }
 
 TEST(GifSlim, TransparentFirstFrameWritesFullFrames) {
-    GifSpec s = flat_animation(40, 30, {10, 10, 10});
+    GifPlan s = flat_animation(40, 30, {10, 10, 10});
     s.frames[0].indices[5] = 77;
     s.frames[0].transparent = 77;  // one transparent pixel
     auto r = slim(padded(encode_gif(s)));
@@ -255,7 +255,7 @@ TEST(GifSlim, TransparentFirstFrameWritesFullFrames) {
 // colours of frames 0, 2, ..., 28 and 29, and none of the others.
 TEST(GifSlim, PaletteSamplesEveryStepAndTheLastFrame) {
     const std::uint32_t w = 32, h = 32;
-    GifSpec s{w, h, {}, {}};
+    GifPlan s{w, h, {}, {}};
     std::vector<GifColorType> colors(256, GifColorType{0, 0, 0});
     for (int k = 0; k < 30; ++k) {
         // Colours far apart: a 4 x 4 x 2 grid of levels.
@@ -289,8 +289,8 @@ TEST(GifSlim, PaletteSamplesEveryStepAndTheLastFrame) {
 TEST(GifSlim, AcceptanceBoundary) {
     // Noise in 64 colours, written again nearly as large: the output is
     // close to the input, so padding can put the input on either side.
-    GifSpec s{400, 400, ramp_colors(), {}};
-    GifFrameSpec f = full_frame(400, 400, 0, 10);
+    GifPlan s{400, 400, ramp_colors(), {}};
+    GifFramePlan f = full_frame(400, 400, 0, 10);
     f.indices = noise(400 * 400, 21);
     for (auto& v : f.indices) v = static_cast<std::uint8_t>((v % 64) * 4);
     s.frames.push_back(f);
@@ -313,23 +313,23 @@ TEST(GifSlim, AcceptanceBoundary) {
 // Frame composition: transparency, restore-to-background and
 // restore-to-previous disposal, and frames reaching past the screen.
 TEST(GifFrameReader, ComposesWithDisposal) {
-    GifSpec s{8, 8, ramp_colors(), {}};
+    GifPlan s{8, 8, ramp_colors(), {}};
     s.frames.push_back(full_frame(8, 8, 10, 5));
-    GifFrameSpec a;  // 2x2 at (1,1), index 20 with one transparent pixel; restore previous
+    GifFramePlan a;  // 2x2 at (1,1), index 20 with one transparent pixel; restore previous
     a.left = a.top = 1;
     a.width = a.height = 2;
     a.indices = {20, 99, 20, 20};
     a.transparent = 99;
     a.disposal = DISPOSE_PREVIOUS;
     s.frames.push_back(a);
-    GifFrameSpec b;  // 2x2 at (6,6) reaching past the screen; restore to background
+    GifFramePlan b;  // 2x2 at (6,6) reaching past the screen; restore to background
     b.left = b.top = 6;
     b.width = b.height = 4;
     b.indices.assign(16, 30);
     b.disposal = DISPOSE_BACKGROUND;
     b.interlace = true;
     s.frames.push_back(b);
-    GifFrameSpec c;  // 1x1 at (0,0)
+    GifFramePlan c;  // 1x1 at (0,0)
     c.width = c.height = 1;
     c.indices = {40};
     s.frames.push_back(c);
@@ -361,11 +361,11 @@ TEST(GifFrameReader, ComposesWithDisposal) {
 // slimmed frame by frame, never holding the full frames together.
 TEST(GifSlim, FrameBombStaysBounded) {
     const std::uint32_t side = 4096;
-    GifSpec s{side, side, ramp_colors(), {}};
-    GifFrameSpec first = full_frame(side, side, 3, 200);
+    GifPlan s{side, side, ramp_colors(), {}};
+    GifFramePlan first = full_frame(side, side, 3, 200);
     s.frames.push_back(first);
     for (int i = 1; i < 2000; ++i) {
-        GifFrameSpec f;
+        GifFramePlan f;
         f.left = static_cast<std::uint32_t>(i * 37 % side);
         f.top = static_cast<std::uint32_t>(i * 91 % side);
         f.width = f.height = 1;

@@ -123,16 +123,16 @@ TEST(DecodePicture, PngFlavoursDecodeToTheSamePixels) {
 
     struct Case {
         const char* name;
-        PngSpec spec;
+        PngPlan plan;
         bool alpha;
         bool grey;
     };
-    PngSpec pal{w, h, SPNG_COLOR_TYPE_INDEXED, 8, false, {}, {}, {}};
+    PngPlan pal{w, h, SPNG_COLOR_TYPE_INDEXED, 8, false, {}, {}, {}};
     for (std::size_t i = 0; i < grey.size(); ++i) {
         pal.samples.push_back(static_cast<std::uint8_t>(i));
         pal.palette.insert(pal.palette.end(), {rgb[i * 3], rgb[i * 3 + 1], rgb[i * 3 + 2], 255});
     }
-    PngSpec pal_trns = pal;
+    PngPlan pal_trns = pal;
     spng_trns t{};
     t.n_type3_entries = 6;
     for (int i = 0; i < 6; ++i) t.type3_alpha[i] = i == 5 ? 0 : 255;
@@ -153,7 +153,7 @@ TEST(DecodePicture, PngFlavoursDecodeToTheSamePixels) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string png;
-        ASSERT_NO_THROW(png = encode_png(c.spec));
+        ASSERT_NO_THROW(png = encode_png(c.plan));
         auto d = decode_picture(png);
         ASSERT_TRUE(d.has_value());
         EXPECT_EQ(d->has_alpha, c.alpha);
@@ -390,7 +390,7 @@ TEST(RecompressImage, ExactOutputSizes) {
 }
 
 std::string noise_gif(std::uint32_t w, std::uint32_t h) {
-    GifSpec g{w, h, ramp_colors(), {}};
+    GifPlan g{w, h, ramp_colors(), {}};
     g.frames.push_back(full_frame(w, h, 0, 10));
     g.frames[0].indices = noise(static_cast<std::size_t>(w) * h, 6);
     return encode_gif(g);
@@ -478,7 +478,7 @@ TEST(RecompressImage, TransparencyNeverBecomesJpeg) {
     EXPECT_EQ(px.at(100, 10)[3], 255);
 
     // A palette PNG with a transparent entry and a grey-alpha PNG stay PNG.
-    PngSpec ga{400, 400, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, false, {}, {}, {}};
+    PngPlan ga{400, 400, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, false, {}, {}, {}};
     for (int i = 0; i < 400 * 400; ++i) ga.samples.insert(ga.samples.end(), {static_cast<std::uint8_t>(i * 13), static_cast<std::uint8_t>(i % 400 < 200 ? 255 : 0)});
     auto g = recompress_image(item("ppt/media/image2.png", encode_png(ga) + std::string(300000, '\0')), nullptr, {});
     ASSERT_TRUE(g.has_value());

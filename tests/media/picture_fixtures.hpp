@@ -24,7 +24,7 @@ inline std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed = 1) {
 
 // PNG of raw samples in the given colour type and bit depth (16-bit samples
 // big-endian, as PNG stores them); optional palette (RGBA entries) and tRNS.
-struct PngSpec {
+struct PngPlan {
     std::uint32_t width = 0, height = 0;
     std::uint8_t color_type = SPNG_COLOR_TYPE_TRUECOLOR;
     std::uint8_t bit_depth = 8;
@@ -34,7 +34,7 @@ struct PngSpec {
     std::optional<spng_trns> trns;
 };
 
-inline std::string encode_png(const PngSpec& s) {
+inline std::string encode_png(const PngPlan& s) {
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
     spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
     spng_ihdr ihdr{};
@@ -141,7 +141,7 @@ inline Pixels read_back(const std::string& bytes) {
 
 // ---- GIF -------------------------------------------------------------------
 
-struct GifFrameSpec {
+struct GifFramePlan {
     std::uint32_t left = 0, top = 0, width = 0, height = 0;
     std::vector<std::uint8_t> indices;  // width * height
     int delay_cs = 10;
@@ -150,10 +150,10 @@ struct GifFrameSpec {
     bool interlace = false;
 };
 
-struct GifSpec {
+struct GifPlan {
     std::uint32_t width = 0, height = 0;
     std::vector<GifColorType> colors;  // global table; empty: none
-    std::vector<GifFrameSpec> frames;
+    std::vector<GifFramePlan> frames;
     bool no_local_tables = true;
 };
 
@@ -162,7 +162,7 @@ inline int gif_append(GifFileType* gif, const GifByteType* buf, int len) {
     return len;
 }
 
-inline std::string encode_gif(const GifSpec& s) {
+inline std::string encode_gif(const GifPlan& s) {
     std::string out;
     int err = 0;
     GifFileType* gif = EGifOpen(&out, gif_append, &err);
@@ -206,8 +206,8 @@ inline std::vector<GifColorType> ramp_colors() {
     return c;
 }
 
-inline GifFrameSpec full_frame(std::uint32_t w, std::uint32_t h, std::uint8_t index, int delay_cs) {
-    GifFrameSpec f;
+inline GifFramePlan full_frame(std::uint32_t w, std::uint32_t h, std::uint8_t index, int delay_cs) {
+    GifFramePlan f;
     f.width = w;
     f.height = h;
     f.indices.assign(static_cast<std::size_t>(w) * h, index);
