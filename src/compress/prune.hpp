@@ -39,7 +39,8 @@ StringSet targets_named_by_unreadable_rels(const PackageParts& parts);
 StringSet all_relationship_targets(const PackageParts& parts);
 
 // Adds to `referenced_media` the media whose file name occurs in a searched
-// XML part (see the driver). Skipped when every medium is referenced.
+// XML part (see the driver), as written or with its characters written as
+// entities or character references. Skipped when every medium is referenced.
 void rescue_media_by_file_name(const PackageParts& parts, const MediaBytes& media_bytes, StringSet& referenced_media);
 
 struct PruneCounts {

@@ -26,13 +26,13 @@ std::string_view default_content_type(std::string_view ext) {
 // attribute. Spaces and every other character stay as they are.
 std::string file_name_as_target(std::string_view file) {
     auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-    std::string unescaped;
-    unescaped.reserve(file.size());
+    std::string percent_safe;
+    percent_safe.reserve(file.size());
     for (std::size_t i = 0; i < file.size(); ++i) {
-        unescaped.push_back(file[i]);
-        if (file[i] == '%' && i + 2 < file.size() && is_hex(file[i + 1]) && is_hex(file[i + 2])) unescaped += "25";
+        percent_safe.push_back(file[i]);
+        if (file[i] == '%' && i + 2 < file.size() && is_hex(file[i + 1]) && is_hex(file[i + 2])) percent_safe += "25";
     }
-    return escape_xml_attr_value(unescaped);
+    return escape_xml_attr_value(percent_safe);
 }
 
 // The tag with its Target value repointed, or none when it stays as it is.
@@ -63,8 +63,9 @@ std::optional<std::string> repoint_tag(std::string_view part_name, std::string_v
     std::string new_value;
     if (old_slash != std::string_view::npos) new_value.append(value.substr(0, old_slash + 1));
     new_value.append(new_file);
-    // A value whose file name held an escaped '/' has no folder to keep that
-    // reaches the final part: name it from the package root instead.
+    // Where the kept folder does not lead to the final part (a duplicate
+    // merged into a medium of another folder, a '/' written as an escape),
+    // the target names the part from the package root instead.
     const auto check = resolve_rel_target(part_name, new_value);
     if (!check || !text::iequals_ascii(*check, final_path)) {
         const std::string absolute = "/" + file_name_as_target(final_path);

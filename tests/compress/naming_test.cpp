@@ -228,15 +228,17 @@ TEST(NamingPackage, EveryReferenceReachesItsMedium) {
     deck.add_media("ppt/media/a.png", blue);
     deck.add_media("ppt/media/a.jpg", other + "2");
     deck.add_media("ppt/media/c.bin", other + "2");
-    // Names that a Target writes escaped; M&M 'x'.bin survives its twin z.bin.
+    // Names that a Target writes escaped; M&M 'x'.bin survives its twins
+    // z.bin and sub/twin.bin (another folder).
     deck.add_media("ppt/media/R&D.png", green);
     deck.add_media("ppt/media/a b.png", yellow);
     deck.add_media("ppt/media/M&M 'x'.bin", other + "3");
     deck.add_media("ppt/media/z.bin", other + "3");
+    deck.add_media("ppt/media/sub/twin.bin", other + "3");
     std::map<std::string, std::string> shown;  // slide part -> medium it shows
     for (const char* media : {"ppt/media/sub/pic.png", "ppt/media/sub/pic.jpg", "ppt/media/a.png", "ppt/media/a.jpg",
                               "ppt/media/c.bin", "ppt/media/R&D.png", "ppt/media/a b.png", "ppt/media/M&M 'x'.bin",
-                              "ppt/media/z.bin"})
+                              "ppt/media/z.bin", "ppt/media/sub/twin.bin"})
         shown[deck.add_slide({{media, 640 * 9525, 480 * 9525}})] = media;
     deck.write(dir.path() / "in.pptx");
     std::map<std::string, std::string> original;  // medium -> its input bytes
@@ -257,7 +259,7 @@ TEST(NamingPackage, EveryReferenceReachesItsMedium) {
     ASSERT_TRUE(options.deduplicate);
     const auto report = compress_pptx(dir.path() / "in.pptx", dir.path() / "out.pptx", options, {});
     EXPECT_EQ(report.images_compressed, 4u);
-    EXPECT_EQ(report.duplicates_merged, 2u);
+    EXPECT_EQ(report.duplicates_merged, 3u);
     EXPECT_EQ(report.orphans_removed, 0u);
 
     const auto entries = testing::read_package_entries(dir.path() / "out.pptx");
@@ -295,6 +297,9 @@ TEST(NamingPackage, EveryReferenceReachesItsMedium) {
               text::replace_all(in_rels.at(shown_slide(shown, "ppt/media/a b.png")), "a%20b.png", "a b.jpg"));
     EXPECT_EQ(out_rels("ppt/media/z.bin"), text::replace_all(in_rels.at(shown_slide(shown, "ppt/media/z.bin")),
                                                              "z.bin", "M&amp;M &apos;x&apos;.bin"));
+    EXPECT_EQ(out_rels("ppt/media/sub/twin.bin"),
+              text::replace_all(in_rels.at(shown_slide(shown, "ppt/media/sub/twin.bin")), "../media/sub/twin.bin",
+                                "/ppt/media/M&amp;M &apos;x&apos;.bin"));
 }
 
 }  // namespace

@@ -80,8 +80,10 @@ TEST(ResolveRelTarget, Cases) {
         {slide_rels, "a&amp.png", "ppt/slides/a&amp.png"},
         {slide_rels, "a&bogus;.png", "ppt/slides/a&bogus;.png"},
         {slide_rels, "a&#;&#x;&#xZZ;&#X26;.png", "ppt/slides/a&#;&#x;&#xZZ;&#X26;.png"},
-        {slide_rels, "a&#0;&#xD800;&#x110000;&#99999999999;.png", "ppt/slides/a&#0;&#xD800;&#x110000;&#99999999999;.png"},
-        {slide_rels, "a&#x0000000000000000026;.png", "ppt/slides/a&#x0000000000000000026;.png"},  // too long to read
+        {slide_rels, "a&#0;&#xD800;&#x110000;&#99999999999;.png",
+         "ppt/slides/a&#0;&#xD800;&#x110000;&#99999999999;.png"},
+        {slide_rels, "a&#x0000000000000000026;.png",
+         "ppt/slides/a&#x0000000000000000026;.png"},  // too long to be read
         {slide_rels, "MAILTO:a", "ppt/slides/MAILTO:a"},
         {slide_rels, "", "ppt/slides"},
         {"_rels/.rels", "ppt/presentation.xml", "ppt/presentation.xml"},

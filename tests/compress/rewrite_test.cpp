@@ -12,6 +12,7 @@ TEST(RewriteRelsTargets, Cases) {
     const Map renames = {{"ppt/media/image2.png", "ppt/media/image2_opt1.jpg"},
                          {"ppt/media/image 2.png", "ppt/media/image 2.jpg"},
                          {"ppt/media/dup.png", "ppt/media/Keep.png"},
+                         {"ppt/media/sub/dup.png", "ppt/media/Keep.png"},
                          {"rootfile.png", "rootfile.jpg"},
                          {"ppt/media/r&d.png", "ppt/media/R&D.jpg"},
                          {"ppt/media/q.png", "ppt/media/it's \"q\" <1>.jpg"},
@@ -46,8 +47,10 @@ TEST(RewriteRelsTargets, Cases) {
          R"(<Relationship Id="a" Target="../media/it&apos;s &quot;q&quot; &lt;1&gt;.jpg"/>)"},
         {"ppt/slides/_rels/slide1.xml.rels", R"(<Relationship Id="a" Target="../media/p%2541.png"/>)",
          R"(<Relationship Id="a" Target="../media/p%2541.jpg"/>)"},
-        // A '/' written as an escape: the folder of the value does not lead to
-        // the final part, which is then named from the root.
+        // The kept folder does not lead to the final part (a twin merged
+        // across folders, a '/' written as an escape): named from the root.
+        {"ppt/slides/_rels/slide1.xml.rels", R"(<Relationship Id="a" Target="../media/sub/dup.png"/>)",
+         R"(<Relationship Id="a" Target="/ppt/media/Keep.png"/>)"},
         {"ppt/slides/_rels/slide1.xml.rels", R"(<Relationship Id="a" Target="../media/sub%2Fx.png"/>)",
          R"(<Relationship Id="a" Target="/ppt/media/sub/x_opt1.jpg"/>)"},
         // Unchanged: external, unknown, no closing quote, no closing '>'.
