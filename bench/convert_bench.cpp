@@ -2,8 +2,12 @@
 // default; the first argument sets the size in MB), then measures
 //   - the Base122 encoder's throughput on one core,
 //   - reading the deck's media once (the floor for any conversion),
+//   - writing as many bytes as the page holds,
 //   - the whole conversion against a local cloud double, in a child process
-//     whose peak memory is taken from wait4().
+//     whose peak memory is taken from wait4(), best of a few runs (second
+//     argument).
+// TMPDIR chooses where deck and page go (e.g. /dev/shm to leave the disk
+// out of the figures).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -23,6 +27,7 @@
 #include "convert/html5.hpp"
 #include "convert/media_blocks.hpp"
 #include "core/fs.hpp"
+#include "core/sha256.hpp"
 #include "core/zip.hpp"
 #include "support/cloud_double.hpp"
 
@@ -159,16 +164,37 @@ int main(int argc, char** argv) {
     // not.
     sync_file(deck);
 
-    // 3. Reading the media once (page cache warm after the build).
+    // 3. Reading the media once (page cache warm after the build; fastest
+    //    of three), and hashing as many bytes with SHA-256 on one core: the
+    //    skeleton must hash every medium before the request, so one large
+    //    medium costs at least this.
     double read_s = 0;
     {
         tevlo::zip::ZipReader r = tevlo::zip::ZipReader::open(deck);
         const auto idx = r.find("ppt/media/media1.mp4");
-        std::uint64_t total = 0;
+        for (int round = 0; round < 3; ++round) {
+            t0 = Clock::now();
+            r.read_chunks(*idx, [&](std::string_view) {}, 1 << 20);
+            const double s = seconds_since(t0);
+            if (round == 0 || s < read_s) read_s = s;
+        }
+        fmt::print("read media once: {:.2f} s ({:.2f} GB/s)\n", read_s,
+                   static_cast<double>(media_bytes) / read_s / 1e9);
+
+        std::vector<unsigned char> buf(1 << 20);
+        std::uint64_t state = 99;
+        fill_random(buf, state);
+        tevlo::Sha256 hash;
         t0 = Clock::now();
-        r.read_chunks(*idx, [&](std::string_view piece) { total += piece.size(); }, 1 << 20);
-        read_s = seconds_since(t0);
-        fmt::print("read media once: {:.2f} s ({:.2f} GB/s)\n", read_s, static_cast<double>(total) / read_s / 1e9);
+        for (std::uint64_t left = media_bytes; left > 0;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+            hash.update(std::string_view(reinterpret_cast<const char*>(buf.data()), n));
+            left -= n;
+        }
+        hash.finish();
+        const double sha_s = seconds_since(t0);
+        fmt::print("SHA-256 of the media's size, one core: {:.2f} s ({:.2f} GB/s)\n", sha_s,
+                   static_cast<double>(media_bytes) / sha_s / 1e9);
     }
 
     // 3b. Writing as many bytes as the page holds (the other floor: the
@@ -203,26 +229,48 @@ int main(int argc, char** argv) {
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
-    pid_t pid = -1;
-    t0 = Clock::now();
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, cargs.data(), environ) != 0) {
-        std::fprintf(stderr, "cannot start the conversion child\n");
-        return 1;
+    // The machine may be shared: the conversion runs `runs` times (second
+    // argument, default 3) and the fastest run counts.
+    const int runs = argc > 2 ? std::max(1, std::stoi(argv[2])) : 3;
+    double convert_s = 0, peak_mb = 0;
+    for (int run = 0; run < runs; ++run) {
+        std::filesystem::remove(out);
+        pid_t pid = -1;
+        t0 = Clock::now();
+        if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, cargs.data(), environ) != 0) {
+            std::fprintf(stderr, "cannot start the conversion child\n");
+            return 1;
+        }
+        int status = 0;
+        rusage usage{};
+        while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+        }
+        const double wall = seconds_since(t0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "conversion child failed\n");
+            return 1;
+        }
+        fmt::print("conversion: {:.2f} s wall, {:.2f} s user, {:.2f} s system, page {:.1f} MB\n", wall,
+                   static_cast<double>(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec * 1e-6,
+                   static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec * 1e-6,
+                   static_cast<double>(std::filesystem::file_size(out)) / 1e6);
+        if (run == 0 || wall < convert_s) convert_s = wall;
+        peak_mb = std::max(peak_mb, static_cast<double>(usage.ru_maxrss) / 1024.0);
     }
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    fmt::print("fastest of {} conversions: {:.2f} s\n", runs, convert_s);
+    {
+        // The page's digest, to compare the output of two builds byte for byte.
+        tevlo::Sha256 hash;
+        std::vector<char> buf(1 << 20);
+        const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+        for (ssize_t n; fd >= 0 && (n = ::read(fd, buf.data(), buf.size())) > 0;)
+            hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        if (fd >= 0) ::close(fd);
+        const auto digest = hash.finish();
+        std::string hex;
+        for (std::size_t k = 0; k < 8; ++k) hex += fmt::format("{:02x}", digest[k]);
+        fmt::print("page SHA-256 (first 8 bytes): {}\n", hex);
     }
-    const double convert_s = seconds_since(t0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "conversion child failed\n");
-        return 1;
-    }
-    const double peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    fmt::print("conversion: {:.2f} s wall, {:.2f} s user, {:.2f} s system, page {:.1f} MB\n", convert_s,
-               static_cast<double>(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec * 1e-6,
-               static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec * 1e-6,
-               static_cast<double>(std::filesystem::file_size(out)) / 1e6);
     fmt::print("peak memory of the conversion: {:.1f} MB (goal < 150 MB)\n", peak_mb);
     fmt::print("conversion / read-once: {:.2f}x (goal <= 1.5x); / (read-once + write-once): {:.2f}x\n",
                convert_s / read_s, convert_s / (read_s + write_s));

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <tbb/task_group.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -16,16 +14,14 @@
 #include <unordered_set>
 
 #include "convert/base122.hpp"
-#include <chrono>
-#include <cstdio>
-namespace { using PC = std::chrono::steady_clock; double pc_s(PC::time_point a){return std::chrono::duration<double>(PC::now()-a).count();} double T_acq=0,T_write=0,T_enc=0,T_read=0,T_copy=0; }
+#include "convert/detail/large_buffer.hpp"
 #include "core/text.hpp"
 
 namespace tevlo::convert {
 
 namespace {
 // Pieces handed over by the reader while a chunk is filled.
-constexpr std::size_t kReadPiece = 4 << 20;
+constexpr std::size_t kReadPiece = 1 << 20;
 }  // namespace
 
 std::vector<unsigned char> alloc_chunk_buffer() { return std::vector<unsigned char>(kMediaChunkBytes, 0); }
@@ -71,16 +67,19 @@ void write_asset_script_open_tag(BufferedOutput& out, std::string_view escaped_k
 namespace {
 
 // Blocks of 12 MiB are independent: each is encoded on its own. While the
-// converting thread reads the next chunks from the deck, up to
-// kBlocksInFlight filled chunks are encoded on the task pool and one writer
-// thread writes the finished blocks in document order. Memory stays fixed:
-// every block owns one chunk buffer and one text buffer, allocated when the
-// block is first needed and reused for every later chunk.
+// converting thread reads the next chunks from the deck, a few encoder
+// threads encode the filled chunks and one writer thread writes the
+// finished blocks in document order. Memory stays fixed: every block owns
+// one chunk buffer and one text buffer, allocated when the block is first
+// needed and reused for every later chunk, and at most kBlocksInFlight
+// blocks exist. Plain threads that sleep while idle keep the cores free for
+// the reader (a busy-waiting pool slows it down on a loaded machine).
 constexpr std::size_t kBlocksInFlight = 4;
+constexpr unsigned kEncoderThreads = 3;
 
 struct Block {
-    std::vector<unsigned char> chunk;
-    std::unique_ptr<char[]> text;
+    detail::LargeBuffer chunk;
+    detail::LargeBuffer text;
     std::size_t filled = 0;
     std::size_t text_bytes = 0;
     bool encoded = false;
@@ -90,17 +89,18 @@ struct Block {
 
 class BlockPipeline {
 public:
-    explicit BlockPipeline(BufferedOutput& out) : out_(out), writer_([this] { write_loop(); }) {}
-
-    ~BlockPipeline() {
-        encoders_.wait();
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
+    explicit BlockPipeline(BufferedOutput& out) : out_(out) {
+        const unsigned encoders = std::max(1u, std::min(kEncoderThreads, std::thread::hardware_concurrency()));
+        try {
+            for (unsigned k = 0; k < encoders; ++k) threads_.emplace_back([this] { encode_loop(); });
+            threads_.emplace_back([this] { write_loop(); });
+        } catch (...) {
+            stop_threads();
+            throw;
         }
-        changed_.notify_all();
-        writer_.join();
     }
+
+    ~BlockPipeline() { stop_threads(); }
 
     BlockPipeline(const BlockPipeline&) = delete;
     BlockPipeline& operator=(const BlockPipeline&) = delete;
@@ -108,10 +108,8 @@ public:
     // A free block for the next chunk; waits while all blocks are in
     // flight. Throws the writer's error once it has failed.
     Block& acquire(const std::string& key, const std::string& mime) {
-        auto t0=PC::now();
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return error_ || !free_.empty() || blocks_.size() < kBlocksInFlight; });
-        T_acq+=pc_s(t0);
         if (error_) std::rethrow_exception(error_);
         Block* b = nullptr;
         if (!free_.empty()) {
@@ -121,8 +119,8 @@ public:
             blocks_.push_back(std::make_unique<Block>());
             b = blocks_.back().get();
             lock.unlock();
-            b->chunk = alloc_chunk_buffer();
-            b->text.reset(new char[base122_raw_capacity(kMediaChunkBytes)]);
+            b->chunk = detail::LargeBuffer(kMediaChunkBytes);
+            b->text = detail::LargeBuffer(base122_raw_capacity(kMediaChunkBytes));
         }
         b->filled = 0;
         b->encoded = false;
@@ -140,60 +138,77 @@ public:
         changed_.notify_all();
     }
 
-    // Encodes the block on the pool and queues it for the writer.
+    // Queues the block for encoding and then writing.
     void submit(Block& b) {
         {
             std::lock_guard lock(mutex_);
-            queue_.push_back(&b);
+            to_encode_.push_back(&b);
+            to_write_.push_back(&b);
         }
-        encoders_.run([this, &b] {
-            auto t0=PC::now();
-            const std::size_t n =
-                encode_base122_raw(std::span<const unsigned char>(b.chunk.data(), b.filled), b.text.get());
-            {
-                std::lock_guard lock(mutex_);
-                b.text_bytes = n; T_enc+=pc_s(t0);
-                b.encoded = true;
-            }
-            changed_.notify_all();
-        });
+        changed_.notify_all();
     }
 
     // Waits until every queued block is written; throws the writer's error.
     void drain() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return error_ || (queue_.empty() && !writing_); });
+        changed_.wait(lock, [&] { return error_ || (to_write_.empty() && !writing_); });
         if (error_) std::rethrow_exception(error_);
     }
 
 private:
+    void stop_threads() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    void encode_loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stop_ || !to_encode_.empty(); });
+            if (stop_) return;
+            Block* b = to_encode_.front();
+            to_encode_.pop_front();
+            lock.unlock();
+            const std::size_t n =
+                encode_base122_raw(std::span<const unsigned char>(b->chunk.data(), b->filled), b->text.chars());
+            lock.lock();
+            b->text_bytes = n;
+            b->encoded = true;
+            changed_.notify_all();
+        }
+    }
+
     void write_loop() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return stop_ || (!error_ && !queue_.empty() && queue_.front()->encoded); });
+            changed_.wait(lock, [&] { return stop_ || (!error_ && !to_write_.empty() && to_write_.front()->encoded); });
             if (stop_) return;
-            Block* b = queue_.front();
-            queue_.pop_front();
+            Block* b = to_write_.front();
+            to_write_.pop_front();
             writing_ = true;
             lock.unlock();
             std::exception_ptr failed;
-            auto t0=PC::now();
             try {
                 write_asset_script_open_tag(out_, b->key, b->mime, b->filled);
-                out_.write(std::string_view(b->text.get(), b->text_bytes));
+                out_.write(std::string_view(b->text.chars(), b->text_bytes));
                 out_.write("</script>\n");
             } catch (...) {
                 failed = std::current_exception();
             }
-            T_write+=pc_s(t0);
             lock.lock();
             writing_ = false;
             free_.push_back(b);
             if (failed) {
                 error_ = failed;
-                // Nothing after a failed write reaches the file.
-                for (Block* q : queue_) free_.push_back(q);
-                queue_.clear();
+                // Nothing after a failed write reaches the file. Blocks still
+                // being encoded come back to the free list once done.
+                for (Block* q : to_write_)
+                    if (q->encoded) free_.push_back(q);
+                to_write_.clear();
             }
             changed_.notify_all();
         }
@@ -204,12 +219,12 @@ private:
     std::condition_variable changed_;
     std::vector<std::unique_ptr<Block>> blocks_;
     std::vector<Block*> free_;
-    std::deque<Block*> queue_;  // in document order
+    std::deque<Block*> to_encode_;
+    std::deque<Block*> to_write_;  // in document order
     bool writing_ = false;
     bool stop_ = false;
     std::exception_ptr error_;
-    tbb::task_group encoders_;
-    std::thread writer_;  // last: starts once the state above exists
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -234,7 +249,6 @@ void write_media_script_blocks(const std::vector<CloudAssetSlot>& slots, const M
         // The reader hands over pieces; they are gathered into full chunks so
         // that every block but a medium's last holds exactly 12 MiB.
         Block* current = nullptr;
-        auto tr=PC::now();
         try {
             deck.read_chunks(
                 found->second,
@@ -242,9 +256,7 @@ void write_media_script_blocks(const std::vector<CloudAssetSlot>& slots, const M
                     while (!piece.empty()) {
                         if (!current) current = &pipeline->acquire(key, mime);
                         const std::size_t take = std::min(piece.size(), kMediaChunkBytes - current->filled);
-                        auto tc=PC::now();
                         std::memcpy(current->chunk.data() + current->filled, piece.data(), take);
-                        T_copy+=pc_s(tc);
                         current->filled += take;
                         piece.remove_prefix(take);
                         if (current->filled == kMediaChunkBytes) {
@@ -254,7 +266,7 @@ void write_media_script_blocks(const std::vector<CloudAssetSlot>& slots, const M
                         }
                     }
                 },
-                getenv("RP")?atoi(getenv("RP"))<<10:kReadPiece);
+                kReadPiece);
         } catch (...) {
             // The chunk being filled is dropped; the blocks before it still
             // go out, and a write failure among them is the error reported.
@@ -269,8 +281,6 @@ void write_media_script_blocks(const std::vector<CloudAssetSlot>& slots, const M
                 pipeline->release(*current);
             }
         }
-        T_read+=pc_s(tr);
-        fprintf(stderr,"read-loop %.2f acquire-wait %.2f copy %.2f write %.2f encode(sum) %.2f\n",T_read,T_acq,T_copy,T_write,T_enc);
         // The slot's blocks are in the file before its progress point.
         pipeline->drain();
 

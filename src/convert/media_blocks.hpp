@@ -33,7 +33,10 @@ void write_asset_script_open_tag(BufferedOutput& out, std::string_view escaped_k
 // Fills the reply's asset slots from the deck: one or more blocks per
 // medium, slots with a key already seen or a path not in the index
 // skipped, a progress point (i / n) * 0.5 + 0.45 after every slot written.
-// Errors of the reader and the output are thrown unchanged.
+// Errors of the reader and the output are thrown unchanged. Blocks are
+// encoded on helper threads and written by one in document order; the
+// progress callback runs on the calling thread once a slot's blocks are in
+// the output.
 void write_media_script_blocks(const std::vector<CloudAssetSlot>& slots, const MediaEntryIndex& index,
                                zip::ZipReader& deck, BufferedOutput& out, const ConvertProgress& progress);
 

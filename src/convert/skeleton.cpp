@@ -1,15 +1,17 @@
 #include "convert/skeleton.hpp"
 
 #include <nlohmann/json.hpp>
-#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "convert/detail/large_buffer.hpp"
 #include "core/error.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
@@ -18,16 +20,19 @@ namespace tevlo::convert {
 
 namespace {
 
-// Media are read in pieces of this size and hashed on the task pool while
-// the converting thread reads on: pieces of one medium are hashed in order,
-// different media at once. At most kHashPieces pieces are in memory.
+// Media are read in pieces of this size and hashed by a few threads while
+// the converting thread reads on: the pieces of one medium are hashed in
+// order by one thread at a time, different media at once. At most
+// kHashPieces pieces are in memory. The threads sleep while idle, so they
+// take no time from the reader.
 constexpr std::size_t kHashPiece = 1 << 20;
 constexpr std::size_t kHashPieces = 16;
+constexpr unsigned kHashThreads = 4;
 
 class ParallelHasher {
 public:
     ParallelHasher() = default;
-    ~ParallelHasher() { tasks_.wait(); }
+    ~ParallelHasher() { stop_threads(); }
     ParallelHasher(const ParallelHasher&) = delete;
     ParallelHasher& operator=(const ParallelHasher&) = delete;
 
@@ -39,25 +44,34 @@ public:
 
     // Queues a copy of `bytes` for medium `m`.
     void feed(std::size_t m, std::string_view bytes) {
+        if (threads_.empty()) start_threads();
+        Medium& medium = *media_[m];
         while (!bytes.empty()) {
             Piece* p = take_piece();
             const std::size_t n = std::min(bytes.size(), kHashPiece);
-            p->bytes.assign(bytes.data(), n);
+            std::memcpy(p->data, bytes.data(), n);
+            p->size = n;
             bytes.remove_prefix(n);
-            Medium& medium = *media_[m];
-            bool run = false;
             {
                 std::lock_guard lock(mutex_);
                 medium.queue.push_back(p);
-                if (!medium.busy) medium.busy = run = true;
+                ++outstanding_;
+                if (!medium.scheduled) {
+                    medium.scheduled = true;
+                    ready_.push_back(&medium);
+                }
             }
-            if (run) tasks_.run([this, &medium] { hash_queued(medium); });
+            changed_.notify_all();
         }
     }
 
     // Waits for every piece and returns the digests by medium number.
     std::vector<Sha256Digest> finish() {
-        tasks_.wait();
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return outstanding_ == 0; });
+        }
+        stop_threads();
         std::vector<Sha256Digest> out;
         out.reserve(media_.size());
         for (auto& m : media_) out.push_back(m->hash.finish());
@@ -66,47 +80,80 @@ public:
 
 private:
     struct Piece {
-        std::string bytes;
+        unsigned char* data = nullptr;  // kHashPiece bytes inside storage_
+        std::size_t size = 0;
     };
     struct Medium {
         Sha256 hash;
         std::deque<Piece*> queue;
-        bool busy = false;  // a task is hashing this medium's queue
+        bool scheduled = false;  // in ready_ or being hashed by a thread
     };
+
+    void start_threads() {
+        const unsigned n = std::max(1u, std::min(kHashThreads, std::thread::hardware_concurrency()));
+        try {
+            for (unsigned k = 0; k < n; ++k) threads_.emplace_back([this] { hash_loop(); });
+        } catch (...) {
+            stop_threads();
+            throw;
+        }
+    }
+
+    void stop_threads() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
 
     Piece* take_piece() {
         std::unique_lock lock(mutex_);
         if (free_.empty() && pieces_.size() < kHashPieces) {
+            if (!storage_.data()) storage_ = detail::LargeBuffer(kHashPiece * kHashPieces);
             pieces_.push_back(std::make_unique<Piece>());
-            pieces_.back()->bytes.reserve(kHashPiece);
+            pieces_.back()->data = storage_.data() + kHashPiece * (pieces_.size() - 1);
             return pieces_.back().get();
         }
-        returned_.wait(lock, [&] { return !free_.empty(); });
+        changed_.wait(lock, [&] { return !free_.empty(); });
         Piece* p = free_.back();
         free_.pop_back();
         return p;
     }
 
-    void hash_queued(Medium& medium) {
+    void hash_loop() {
         std::unique_lock lock(mutex_);
-        while (!medium.queue.empty()) {
-            Piece* p = medium.queue.front();
-            medium.queue.pop_front();
-            lock.unlock();
-            medium.hash.update(p->bytes);
-            lock.lock();
-            free_.push_back(p);
-            returned_.notify_one();
+        for (;;) {
+            changed_.wait(lock, [&] { return stop_ || !ready_.empty(); });
+            if (stop_) return;
+            Medium& medium = *ready_.front();
+            ready_.pop_front();
+            while (!medium.queue.empty()) {
+                Piece* p = medium.queue.front();
+                medium.queue.pop_front();
+                lock.unlock();
+                medium.hash.update(std::string_view(reinterpret_cast<const char*>(p->data), p->size));
+                lock.lock();
+                free_.push_back(p);
+                --outstanding_;
+                changed_.notify_all();
+            }
+            medium.scheduled = false;
         }
-        medium.busy = false;
     }
 
     std::mutex mutex_;
-    std::condition_variable returned_;
+    std::condition_variable changed_;
+    detail::LargeBuffer storage_;  // the pieces' bytes, one block
     std::vector<std::unique_ptr<Piece>> pieces_;
     std::vector<Piece*> free_;
     std::vector<std::unique_ptr<Medium>> media_;
-    tbb::task_group tasks_;
+    std::deque<Medium*> ready_;
+    std::size_t outstanding_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
 };
 
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }

@@ -36,8 +36,9 @@ zip::EntryOptions skeleton_entry_options();
 // Starts the manifest entry in the skeleton writer.
 void start_skeleton_manifest_entry(zip::ZipWriter& writer);
 
-// Reads every entry of `deck` once: parts are copied, media hashed in
-// 64 KiB pieces. Throws the reader's or writer's tevlo::Error unchanged.
+// Reads every entry of `deck` once: parts are copied, media hashed on
+// helper threads while reading goes on (memory stays fixed whatever their
+// size). Throws the reader's or writer's tevlo::Error unchanged.
 ZeroMediaSkeleton build_zero_media_skeleton(zip::ZipReader& deck);
 
 }  // namespace tevlo::convert

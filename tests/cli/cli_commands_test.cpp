@@ -11,6 +11,8 @@
 #include "cli/drop_target.hpp"
 #include "cli_test_util.hpp"
 #include "convert/pdf.hpp"
+#include "convert/skeleton.hpp"
+#include "core/zip.hpp"
 #include "core/error.hpp"
 #include "support/cloud_double.hpp"
 
@@ -47,6 +49,13 @@ protected:
         return p;
     }
 };
+
+// True when the request's skeleton is the one built from `deck` itself.
+bool skeleton_is_of(const tevlo::testing::CloudRequest& request, const stdfs::path& deck) {
+    zip::ZipReader reader = zip::ZipReader::open(deck);
+    const auto* part = request.part("skeleton");
+    return part && part->data == convert::build_zero_media_skeleton(reader).zip_bytes;
+}
 
 // A script that refuses the n-th request (counting from 1) and echoes the others.
 tevlo::testing::CloudDouble::Script refuse_nth(int n) {
@@ -108,7 +117,8 @@ TEST_F(CommandsTest, ConvertSlimsThenWritesThePageBesideTheDeck) {
         << lines.back();
 
     const auto request = cloud.last_request();
-    // The slimmed copy went out under the user's deck name.
+    // The slimmed copy went out, under the user's deck name.
+    EXPECT_FALSE(skeleton_is_of(request, input));
     EXPECT_EQ(request.field("title"), "talk");
     EXPECT_EQ(request.field("theme"), "dark");
     EXPECT_EQ(request.field("disable_media_download"), "1");
@@ -194,7 +204,8 @@ TEST_F(CommandsTest, ConvertSkipsSlimmingWhenTheSlimDeckNameIsPlanted) {
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(slurp(victim), "precious");
     EXPECT_TRUE(stdfs::is_symlink(slim_deck_path()));
-    EXPECT_EQ(cloud.last_request().field("title"), "talk");  // the input itself went out
+    EXPECT_TRUE(skeleton_is_of(cloud.last_request(), args.input));  // the input itself went out
+    EXPECT_EQ(cloud.last_request().field("title"), "talk");
     EXPECT_TRUE(stdfs::is_regular_file(dir / "talk.html"));
 }
 

@@ -151,6 +151,43 @@ TEST(Skeleton, HashDependsOnlyOnUncompressedBytes) {
     EXPECT_EQ(build_from(stored).manifest, build_from(deflated).manifest);
 }
 
+// Media are hashed while later entries are read: media larger than the
+// pieces in flight, empty media and media between parts all get the digest
+// of their own bytes; a medium whose CRC fails fails the skeleton.
+TEST(Skeleton, HashesMediaWhileReadingOn) {
+    fs::TempDir dir("tevlo_skeleton_test_");
+    const std::string big = test::random_bytes((20u << 20) + 7, 31);
+    const std::string mid = test::random_bytes((3u << 20) + 1, 32);
+    const std::string small = test::random_bytes(777, 33);
+    auto entries = test::minimal_deck_entries(1);
+    entries.push_back({"ppt/media/big.mp4", big, false});
+    entries.push_back({"ppt/media/empty.png", ""});
+    entries.push_back({"ppt/slides/slide9.xml", "<p:sld/>"});
+    entries.push_back({"ppt/media/mid.wav", mid, true});
+    entries.push_back({"ppt/media/small.png", small});
+    const auto deck = dir.path() / "deck.pptx";
+    test::write_zip(deck, entries);
+
+    const auto rec = [](std::string_view ext, std::string_view bytes) {
+        return nlohmann::json{{"ext", ext}, {"sha256", test::sha256_hex_of(bytes).substr(0, 16)}};
+    };
+    const nlohmann::json expected = {
+        {"ppt/media/big.mp4", rec("mp4", big)},
+        {"ppt/media/empty.png", rec("png", "")},
+        {"ppt/media/mid.wav", rec("wav", mid)},
+        {"ppt/media/small.png", rec("png", small)},
+    };
+    EXPECT_EQ(build_from(deck).manifest, expected);
+
+    std::string bytes = test::slurp(deck);
+    const auto at = bytes.find(big.substr(big.size() / 2, 64));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = static_cast<char>(bytes[at] ^ 1);
+    fs::write_file(deck, bytes);
+    zip::ZipReader r = zip::ZipReader::open(deck);
+    EXPECT_THROW(build_zero_media_skeleton(r), Error);
+}
+
 // Fixed entry options: Deflate, 1980-01-01 00:00, mode 100644, no comment.
 TEST(Skeleton, EveryEntryUsesTheFixedOptions) {
     fs::TempDir dir("tevlo_skeleton_test_");
