@@ -344,7 +344,9 @@ struct ZipReader::Impl {
 
     // Reads entry `index` through libzip, handing chunks to `sink`. Counts
     // the bytes actually produced: more than the declared size is refused at
-    // once, and the CRC and length are checked at the end.
+    // once, and the length is checked at the end. libzip checks the CRC-32
+    // itself when a whole entry is read to its end (zip_fread fails with a
+    // CRC error), so it is not computed a second time here.
     void stream(std::uint64_t index, std::size_t chunk_bytes,
                 const std::function<void(const char*, std::size_t)>& sink) {
         if (index >= entries.size())
@@ -366,7 +368,6 @@ struct ZipReader::Impl {
             1, std::min<std::uint64_t>(std::max<std::size_t>(chunk_bytes, 1), r.size + 1)));
         std::unique_ptr<char[]> buf(new char[buf_size]);
         std::uint64_t produced = 0;
-        std::uint32_t crc = 0;
         while (true) {
             const zip_int64_t n = zip_fread(zf, buf.get(), buf_size);
             if (n < 0)
@@ -377,8 +378,6 @@ struct ZipReader::Impl {
             if (produced > r.size)
                 throw Error(fmt::format(
                     "ZIP entry \"{}\" holds more data than its declared size of {} bytes", shown, r.size));
-            crc = static_cast<std::uint32_t>(
-                ::crc32_z(crc, reinterpret_cast<const Bytef*>(buf.get()), static_cast<std::size_t>(n)));
             if (produced > inflated[index]) {
                 inflated_total += produced - inflated[index];
                 inflated[index] = produced;
@@ -392,7 +391,6 @@ struct ZipReader::Impl {
         if (produced != r.size)
             throw Error(fmt::format("ZIP entry \"{}\" is shorter than its declared size of {} bytes",
                                     shown, r.size));
-        if (crc != r.crc) throw Error(fmt::format("Cannot read ZIP entry \"{}\"", shown), {"CRC error"});
     }
 };
 
