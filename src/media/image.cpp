@@ -8,6 +8,7 @@
 #include <libimagequant.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -15,6 +16,7 @@
 #include "media/gif_slim.hpp"
 #include "media/image_branch.hpp"
 #include "media/image_codec.hpp"
+#include "media/image_meta.hpp"
 #include "media/image_resize.hpp"
 
 namespace tevlo::media {
@@ -50,7 +52,8 @@ struct LiqResult {
 
 // Palette PNG of RGBA pixels through the quantiser; none when the quantiser
 // fails (typically: the quality floor cannot be reached).
-std::optional<std::string> quantised_png(const Raster& rgba, const StillPictureSettings& settings) {
+std::optional<std::string> quantised_png(const Raster& rgba, const StillPictureSettings& settings,
+                                         const PngMeta& meta) {
     std::string_view bytes(reinterpret_cast<const char*>(rgba.pixels.data()), rgba.pixels.size());
     const std::vector<RgbaPixel> pixels = rgba_pixels_from_bytes(bytes);
     LiqAttr attr;
@@ -77,7 +80,18 @@ std::optional<std::string> quantised_png(const Raster& rgba, const StillPictureS
         palette[i * 4 + 2] = pal->entries[i].b;
         palette[i * 4 + 3] = pal->entries[i].a;
     }
-    return encode_png_indexed(rgba.width, rgba.height, indices, palette);
+    return encode_png_indexed(rgba.width, rgba.height, indices, palette, meta);
+}
+
+bool all_grey(const Raster& r) {
+    for (std::size_t i = 0; i + 2 < r.pixels.size(); i += r.channels) {
+        if (r.pixels[i] != r.pixels[i + 1] || r.pixels[i] != r.pixels[i + 2]) return false;
+    }
+    return true;
+}
+
+std::uint32_t png_ppm(double v) {
+    return static_cast<std::uint32_t>(std::clamp(std::llround(v), 1LL, 0x7fffffffLL));
 }
 
 bool all_opaque(const Raster& rgba) {
@@ -126,6 +140,18 @@ std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLa
         header->height > kMaxSide) {
         return std::nullopt;
     }
+    // What the picture looks like depends on more than its pixels: a JPEG
+    // turned by its EXIF orientation, or a CMYK JPEG with a colour profile,
+    // cannot be written again faithfully and stays as it is; so does a
+    // picture whose profile is neither RGB nor grey.
+    const PictureMeta meta = read_picture_meta(item.data);
+    if (header->format == PictureFormat::jpeg) {
+        if (meta.orientation && *meta.orientation != 1) return std::nullopt;
+        if (meta.jpeg_components == 4 && !meta.icc.empty()) return std::nullopt;
+    }
+    const IccSpace icc_space = meta.icc_space();
+    if (!meta.icc.empty() && icc_space != IccSpace::rgb && icc_space != IccSpace::grey) return std::nullopt;
+
     std::optional<CropBox> box;
     if (crop) box = crop_box(*crop, header->width, header->height);
     const std::uint32_t w = box ? box->w : header->width;
@@ -151,6 +177,13 @@ std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLa
         raster = std::move(out);
     }
 
+    // The physical size stays the same: the density shrinks with the width.
+    std::optional<PictureDensity> density;
+    if (meta.density) density = meta.density->scaled(static_cast<double>(target_w) / w);
+    // A grey profile describes grey pixels only: the picture stays grey.
+    const bool grey = icc_space == IccSpace::grey;
+    if (grey && !all_grey(raster)) return std::nullopt;
+
     const StillPictureSettings settings = still_picture_settings(preset);
     std::optional<std::string> encoded;
     std::string_view ext;
@@ -160,13 +193,25 @@ std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLa
         palette_png = !all_opaque(raster);
     }
     if (palette_png) {
-        encoded = quantised_png(raster, settings);
-        if (!encoded) encoded = encode_png_rgba(raster);
+        // A PNG with an alpha channel is written in colour.
+        if (grey) return std::nullopt;
+        PngMeta png_meta;
+        if (density) {
+            png_meta.ppm_x = png_ppm(density->per_metre_x());
+            png_meta.ppm_y = png_ppm(density->per_metre_y());
+        }
+        png_meta.icc = meta.icc;
+        encoded = quantised_png(raster, settings, png_meta);
+        if (!encoded) encoded = encode_png_rgba(raster, png_meta);
         if (!encoded) return std::nullopt;
         ext = "png";
     } else {
-        encoded = encode_jpeg_rgb(to_rgb(std::move(raster)), settings.jpeg_quality, item.data.size() / 2);
+        encoded = encode_jpeg_rgb(to_rgb(std::move(raster)), settings.jpeg_quality, item.data.size() / 2, grey);
         if (!encoded) return std::nullopt;
+        if (density || !meta.icc.empty()) {
+            encoded = add_jpeg_meta(*encoded, density, meta.icc);
+            if (!encoded) return std::nullopt;
+        }
         ext = "jpg";
     }
 

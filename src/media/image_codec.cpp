@@ -243,7 +243,7 @@ std::optional<DecodedPicture> decode_picture(std::string_view bytes, const Decod
     }
 }
 
-std::optional<std::string> encode_jpeg_rgb(const Raster& rgb, int quality, std::size_t reserve) {
+std::optional<std::string> encode_jpeg_rgb(const Raster& rgb, int quality, std::size_t reserve, bool grey) {
     if (rgb.channels != 3 || rgb.width == 0 || rgb.height == 0) return std::nullopt;
     TjHandle tj(tjInitCompress());
     if (!tj.h) return std::nullopt;
@@ -253,7 +253,7 @@ std::optional<std::string> encode_jpeg_rgb(const Raster& rgb, int quality, std::
     unsigned char* buf = tjAlloc(static_cast<int>(std::min<unsigned long>(cap, 0x7fffffff)));
     unsigned long size = buf ? cap : 0;
     if (tjCompress2(tj.h, rgb.pixels.data(), static_cast<int>(rgb.width), 0, static_cast<int>(rgb.height), TJPF_RGB,
-                    &buf, &size, TJSAMP_420, quality, 0) != 0) {
+                    &buf, &size, grey ? TJSAMP_GRAY : TJSAMP_420, quality, 0) != 0) {
         if (buf) tjFree(buf);
         return std::nullopt;
     }
@@ -263,6 +263,26 @@ std::optional<std::string> encode_jpeg_rgb(const Raster& rgb, int quality, std::
 }
 
 namespace {
+
+bool set_png_meta(spng_ctx* ctx, const PngMeta& meta) {
+    if (meta.ppm_x > 0 && meta.ppm_y > 0) {
+        spng_phys phys{};
+        phys.ppu_x = meta.ppm_x;
+        phys.ppu_y = meta.ppm_y;
+        phys.unit_specifier = 1;
+        if (spng_set_phys(ctx, &phys) != 0) return false;
+    }
+    if (!meta.icc.empty()) {
+        // The encoder keeps the pointer until the picture is written; the
+        // profile outlives the call.
+        spng_iccp iccp{};
+        std::strcpy(iccp.profile_name, "ICC profile");
+        iccp.profile_len = meta.icc.size();
+        iccp.profile = const_cast<char*>(meta.icc.data());
+        if (spng_set_iccp(ctx, &iccp) != 0) return false;
+    }
+    return true;
+}
 
 std::optional<std::string> take_png_buffer(spng_ctx* ctx) {
     std::size_t len = 0;
@@ -279,7 +299,7 @@ std::optional<std::string> take_png_buffer(spng_ctx* ctx) {
 
 }  // namespace
 
-std::optional<std::string> encode_png_rgba(const Raster& rgba) {
+std::optional<std::string> encode_png_rgba(const Raster& rgba, const PngMeta& meta) {
     if (rgba.channels != 4 || rgba.width == 0 || rgba.height == 0) return std::nullopt;
     SpngCtx png(SPNG_CTX_ENCODER);
     if (!png.ctx) return std::nullopt;
@@ -291,7 +311,7 @@ std::optional<std::string> encode_png_rgba(const Raster& rgba) {
     ihdr.height = rgba.height;
     ihdr.bit_depth = 8;
     ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-    if (spng_set_ihdr(png.ctx, &ihdr) != 0) return std::nullopt;
+    if (spng_set_ihdr(png.ctx, &ihdr) != 0 || !set_png_meta(png.ctx, meta)) return std::nullopt;
     if (spng_encode_image(png.ctx, rgba.pixels.data(), rgba.pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) != 0) {
         return std::nullopt;
     }
@@ -300,7 +320,8 @@ std::optional<std::string> encode_png_rgba(const Raster& rgba) {
 
 std::optional<std::string> encode_png_indexed(std::uint32_t width, std::uint32_t height,
                                               const std::vector<std::uint8_t>& indices,
-                                              const std::vector<std::uint8_t>& palette_rgba) {
+                                              const std::vector<std::uint8_t>& palette_rgba,
+                                              const PngMeta& meta) {
     const std::size_t n = palette_rgba.size() / 4;
     if (n == 0 || n > 256 || width == 0 || height == 0 ||
         indices.size() != static_cast<std::size_t>(width) * height) {
@@ -347,7 +368,7 @@ std::optional<std::string> encode_png_indexed(std::uint32_t width, std::uint32_t
             any_translucent = true;
         }
     }
-    if (spng_set_plte(png.ctx, &plte) != 0) return std::nullopt;
+    if (spng_set_plte(png.ctx, &plte) != 0 || !set_png_meta(png.ctx, meta)) return std::nullopt;
     if (any_translucent) {
         spng_trns trns{};
         trns.n_type3_entries = static_cast<std::uint32_t>(last_translucent + 1);

@@ -52,14 +52,25 @@ std::optional<PictureHeader> read_picture_header(std::string_view bytes);
 std::optional<DecodedPicture> decode_picture(std::string_view bytes, const DecodeLimits& limits = {},
                                              std::uint32_t target_width = 0, std::uint32_t target_height = 0);
 
-// Baseline JFIF JPEG of 8-bit RGB; none on encoder failure.
-std::optional<std::string> encode_jpeg_rgb(const Raster& rgb, int quality, std::size_t reserve = 0);
+// Baseline JFIF JPEG of 8-bit RGB; none on encoder failure. `grey` writes
+// a one-component (luminance) JPEG instead.
+std::optional<std::string> encode_jpeg_rgb(const Raster& rgb, int quality, std::size_t reserve = 0,
+                                           bool grey = false);
+
+// Optional chunks of a written PNG: pHYs (pixels per metre, written when
+// both are set) and iCCP (the profile, written when not empty).
+struct PngMeta {
+    std::uint32_t ppm_x = 0, ppm_y = 0;
+    std::string_view icc;
+};
+
 // 8-bit RGBA PNG, deflate level 9, adaptive row filters; none on failure.
-std::optional<std::string> encode_png_rgba(const Raster& rgba);
+std::optional<std::string> encode_png_rgba(const Raster& rgba, const PngMeta& meta = {});
 // Indexed PNG: palette with its alpha values (tRNS), one index per pixel.
 std::optional<std::string> encode_png_indexed(std::uint32_t width, std::uint32_t height,
                                               const std::vector<std::uint8_t>& indices,
-                                              const std::vector<std::uint8_t>& palette_rgba);
+                                              const std::vector<std::uint8_t>& palette_rgba,
+                                              const PngMeta& meta = {});
 
 // Converts between 3 and 4 channels (alpha 255 when added).
 Raster to_rgba(Raster r);
