@@ -16,15 +16,6 @@ namespace {
 
 using namespace tevlo::testing::pics;
 
-MediaItem item(const std::string& path, std::string data) {
-    MediaItem it;
-    it.path = path;
-    it.label = path.substr(path.rfind('/') + 1);
-    it.ext = it.label.substr(it.label.rfind('.') + 1);
-    it.data = std::move(data);
-    it.kind = MediaKind::image;
-    return it;
-}
 
 std::string be32(std::uint32_t v) {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};

@@ -16,16 +16,6 @@ namespace {
 
 using namespace tevlo::testing::pics;
 
-MediaItem item(const std::string& path, std::string data) {
-    MediaItem it;
-    it.path = path;
-    it.label = path.substr(path.rfind('/') + 1);
-    auto dot = it.label.rfind('.');
-    it.ext = dot == std::string::npos ? "" : it.label.substr(dot + 1);
-    it.data = std::move(data);
-    it.kind = MediaKind::image;
-    return it;
-}
 
 CompressOptions preset(CompressPreset p) {
     CompressOptions o;

@@ -13,7 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "media/pipeline.hpp"
+
 namespace tevlo::testing::pics {
+
+// A picture item as the pipeline hands it over.
+inline media::MediaItem item(const std::string& path, std::string data) {
+    media::MediaItem it;
+    it.path = path;
+    it.label = path.substr(path.rfind('/') + 1);
+    auto dot = it.label.rfind('.');
+    it.ext = dot == std::string::npos ? "" : it.label.substr(dot + 1);
+    it.data = std::move(data);
+    it.kind = media::MediaKind::image;
+    return it;
+}
 
 inline std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed = 1) {
     std::mt19937 rng(seed);
