@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <unordered_map>
@@ -91,6 +95,63 @@ void check_output_is_not_input(const stdfs::path& input, const stdfs::path& outp
                     {"choose another output path; the input deck would be overwritten while it is read"});
 }
 
+// Reads every non-folder entry into `datas`. A large package is read by a
+// few threads, each with a reader of its own (libzip handles are not shared
+// between threads): most of the time goes into touching fresh memory, which
+// spreads well over cores. The error of the first failing entry in index
+// order is the one reported, as with a plain sequential read.
+void read_entries(zip::ZipReader& first, const stdfs::path& input, const zip::ReadLimits& limits,
+                  const std::vector<char>& is_folder, std::vector<std::string>& datas) {
+    const std::uint64_t n = first.size();
+    std::uint64_t declared = 0;
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (!is_folder[i]) declared += first.entry(i).size;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = declared < (64ull << 20) ? 1u : std::min(4u, cores);
+
+    std::vector<std::optional<zip::ZipReader>> readers;
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            auto other = zip::ZipReader::open(input, limits);
+            bool same = other.size() == n;
+            for (std::uint64_t i = 0; same && i < n; ++i) same = other.entry(i).name == first.entry(i).name;
+            if (!same) break;  // the file changed under us: read the rest with the first reader
+            readers.emplace_back(std::move(other));
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+    if (readers.empty()) {
+        for (std::uint64_t i = 0; i < n; ++i)
+            if (!is_folder[i]) datas[i] = first.read(i);
+        return;
+    }
+
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<std::uint64_t> first_failure{n};
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(n));
+    const auto work = [&](zip::ZipReader& reader) {
+        for (std::uint64_t i = next++; i < n && i < first_failure.load(); i = next++) {
+            if (is_folder[i]) continue;
+            try {
+                datas[i] = reader.read(i);
+            } catch (...) {
+                errors[i] = std::current_exception();
+                std::uint64_t seen = first_failure.load();
+                while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+                }
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (auto& r : readers) pool.emplace_back(work, std::ref(*r));
+    work(first);
+    for (auto& t : pool) t.join();
+    // Entries before the first failure were all read (each index below it was
+    // taken by some thread and finished without error).
+    if (const std::uint64_t f = first_failure.load(); f < n) std::rethrow_exception(errors[f]);
+}
+
 struct ReadPackage {
     PackageParts parts;  // every non-folder entry in index order
     std::uint64_t slide_count = 0;
@@ -122,8 +183,7 @@ ReadPackage read_package(const stdfs::path& input, std::uint64_t file_size) {
         names[i] = raw;
     }
 
-    for (std::uint64_t i = 0; i < n; ++i)
-        if (!is_folder[i]) datas[i] = reader->read(i);
+    read_entries(*reader, input, deck_read_limits(file_size), is_folder, datas);
     reader.reset();
 
     pkg.parts.reserve(static_cast<std::size_t>(n));

@@ -190,6 +190,39 @@ TEST_F(DriverTest, BadInputsGiveClearErrorsAndLeaveNothingBehind) {
     }
 }
 
+// Large packages are read by several threads; a damaged entry still fails
+// the call with the error of the first damaged entry in directory order.
+TEST_F(DriverTest, LargePackageReadInParallelReportsTheFirstDamagedEntry) {
+    std::vector<ForgedEntry> entries;
+    entries.emplace_back("[Content_Types].xml", "<Types/>");
+    for (int i = 1; i <= 8; ++i) {
+        const std::string bytes = png_like(10u << 20, static_cast<char>(i));
+        std::optional<std::uint32_t> crc;
+        if (i == 5 || i == 7) crc = zip::crc32(bytes) ^ 1u;  // damaged
+        entries.emplace_back(fmt::format("ppt/media/image{}.bin", i), bytes, 0, 0, crc);
+    }
+    const stdfs::path deck = work_ / "big.pptx";
+    write_bytes(deck, forge_zip(entries));
+    try {
+        compress_pptx(deck, work_ / "out.pptx", {}, {});
+        FAIL() << "a damaged entry must fail the call";
+    } catch (const Error& e) {
+        const std::string text = chain_text(e);
+        EXPECT_NE(text.find("image5.bin"), std::string::npos) << text;
+        EXPECT_NE(text.find("CRC"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(stdfs::exists(work_ / "out.pptx"));
+
+    // Undamaged, the same package reads whole.
+    entries[5] = ForgedEntry("ppt/media/image5.bin", png_like(10u << 20, 5));
+    entries[7] = ForgedEntry("ppt/media/image7.bin", png_like(10u << 20, 7));
+    write_bytes(deck, forge_zip(entries));
+    const auto report = compress_pptx(deck, work_ / "out.pptx", {}, {});
+    EXPECT_EQ(report.total_media_before, 8u);
+    EXPECT_EQ(report.media_before_bytes, 80ull << 20);
+    EXPECT_TRUE(temp_leftovers().empty());
+}
+
 TEST_F(DriverTest, AnalyzeEventShowsTheInputSizeInMegabytes) {
     write_bytes(work_ / "empty.pptx", "");
     EventLog log;
