@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <sys/mman.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/memory.hpp"
 #include "core/text.hpp"
 
 namespace tevlo::zip {
@@ -327,17 +327,6 @@ void check_sizes(const Directory& dir, const ReadLimits& limits) {
 
 std::string libzip_message(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
 
-// Large entries are read into fresh memory; asking for transparent huge pages
-// there saves most of the page faults of touching it the first time (where the
-// system hands out huge pages only on request). Advice only: failure is fine.
-void advise_huge_pages(char* data, std::size_t size) {
-    constexpr std::uintptr_t kHuge = 2u << 20;
-    if (size < 2 * kHuge) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 }  // namespace
 
 struct ZipReader::Impl {
@@ -514,7 +503,7 @@ std::string ZipReader::read(std::uint64_t index) {
         // declared size of a compressed entry force a large allocation.
         const RawEntry& r = impl_->raw[index];
         out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(r.size, r.comp_size + (64ull << 20))));
-        advise_huge_pages(out.data(), out.capacity());
+        mem::advise_huge_pages(out.data(), out.capacity());
     }
     impl_->stream(index, 1 << 20, [&](const char* p, std::size_t n) { out.append(p, n); });
     return out;

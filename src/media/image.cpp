@@ -18,6 +18,7 @@
 #include "media/image_codec.hpp"
 #include "media/image_meta.hpp"
 #include "media/image_resize.hpp"
+#include "core/memory.hpp"
 
 namespace tevlo::media {
 
@@ -103,7 +104,7 @@ bool all_opaque(const Raster& rgba) {
 
 Raster crop_raster(const Raster& src, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
     Raster out{w, h, src.channels, {}};
-    out.pixels.resize(static_cast<std::size_t>(w) * h * src.channels);
+    mem::resize_fresh(out.pixels, static_cast<std::size_t>(w) * h * src.channels);
     const std::size_t row = static_cast<std::size_t>(w) * src.channels;
     for (std::uint32_t r = 0; r < h; ++r) {
         std::memcpy(out.pixels.data() + r * row,

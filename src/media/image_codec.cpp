@@ -2,6 +2,8 @@
 // reader for the first frame of a GIF.
 #include "media/image_codec.hpp"
 
+#include "core/memory.hpp"
+
 #include <spng.h>
 #include <turbojpeg.h>
 
@@ -115,12 +117,13 @@ std::optional<DecodedPicture> decode_jpeg(std::string_view bytes, const DecodeLi
     if (cmyk) {
         // Adobe-style CMYK is stored inverted (255 = no ink), which is what
         // TurboJPEG hands back: R = C * K / 255 and so on.
-        std::vector<std::uint8_t> cmyk_px(static_cast<std::size_t>(sw) * sh * 4);
+        std::vector<std::uint8_t> cmyk_px;
+        mem::resize_fresh(cmyk_px, static_cast<std::size_t>(sw) * sh * 4);
         if (tjDecompress2(tj.h, ubytes(bytes), static_cast<unsigned long>(bytes.size()), cmyk_px.data(), sw, 0, sh,
                           TJPF_CMYK, flags) != 0) {
             return std::nullopt;
         }
-        r.pixels.resize(static_cast<std::size_t>(sw) * sh * 3);
+        mem::resize_fresh(r.pixels, static_cast<std::size_t>(sw) * sh * 3);
         for (std::size_t i = 0, n = static_cast<std::size_t>(sw) * sh; i < n; ++i) {
             const unsigned c = cmyk_px[i * 4], m = cmyk_px[i * 4 + 1], y = cmyk_px[i * 4 + 2], k = cmyk_px[i * 4 + 3];
             r.pixels[i * 3] = static_cast<std::uint8_t>((c * k + 127) / 255);
@@ -128,7 +131,7 @@ std::optional<DecodedPicture> decode_jpeg(std::string_view bytes, const DecodeLi
             r.pixels[i * 3 + 2] = static_cast<std::uint8_t>((y * k + 127) / 255);
         }
     } else {
-        r.pixels.resize(static_cast<std::size_t>(sw) * sh * 3);
+        mem::resize_fresh(r.pixels, static_cast<std::size_t>(sw) * sh * 3);
         // Any warning (a truncated or corrupt stream) counts as failure.
         if (tjDecompress2(tj.h, ubytes(bytes), static_cast<unsigned long>(bytes.size()), r.pixels.data(), sw, 0, sh,
                           TJPF_RGB, flags) != 0) {
@@ -163,7 +166,7 @@ std::optional<DecodedPicture> decode_png(std::string_view bytes, const DecodeLim
     out.raster.width = ihdr.width;
     out.raster.height = ihdr.height;
     out.raster.channels = channels;
-    out.raster.pixels.resize(len);
+    mem::resize_fresh(out.raster.pixels, len);
     if (spng_decode_image(png.ctx, out.raster.pixels.data(), len, fmt, has_alpha ? SPNG_DECODE_TRNS : 0) != 0) {
         return std::nullopt;
     }
@@ -385,7 +388,7 @@ Raster to_rgba(Raster r) {
     if (r.channels == 4) return r;
     Raster out{r.width, r.height, 4, {}};
     const std::size_t n = static_cast<std::size_t>(r.width) * r.height;
-    out.pixels.resize(n * 4);
+    mem::resize_fresh(out.pixels, n * 4);
     for (std::size_t i = 0; i < n; ++i) {
         out.pixels[i * 4] = r.pixels[i * 3];
         out.pixels[i * 4 + 1] = r.pixels[i * 3 + 1];

@@ -1,6 +1,8 @@
 // Triangle-filter resizing, one output row at a time.
 #include "media/image_resize.hpp"
 
+#include "core/memory.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -139,7 +141,8 @@ void TriangleResizer::update(const std::uint8_t* src, std::uint8_t* dst, const P
 
 std::vector<std::uint8_t> resize_triangle(const std::uint8_t* src, std::uint32_t src_w, std::uint32_t src_h,
                                           std::uint32_t channels, std::uint32_t dst_w, std::uint32_t dst_h) {
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(dst_w) * dst_h * channels);
+    std::vector<std::uint8_t> out;
+    mem::resize_fresh(out, static_cast<std::size_t>(dst_w) * dst_h * channels);
     TriangleResizer(src_w, src_h, dst_w, dst_h, channels).resize(src, out.data());
     return out;
 }

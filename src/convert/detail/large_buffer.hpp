@@ -3,11 +3,11 @@
 // on 2 MiB boundaries and offered to the kernel for huge pages, which cuts
 // the page faults of their first use by a factor of 512 (first use of a
 // plain 12 MiB buffer costs thousands of faults). Not zero-filled.
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+
+#include "core/memory.hpp"
 
 namespace tevlo::convert::detail {
 
@@ -20,7 +20,7 @@ public:
         const std::size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
         data_ = static_cast<unsigned char*>(std::aligned_alloc(kAlign, rounded));
         if (!data_) throw std::bad_alloc();
-        ::madvise(data_, rounded, MADV_HUGEPAGE);  // a hint; failure changes nothing
+        mem::advise_huge_pages(data_, rounded);  // a hint; failure changes nothing
         size_ = bytes;
     }
     ~LargeBuffer() { std::free(data_); }
