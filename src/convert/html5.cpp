@@ -14,57 +14,11 @@
 #include "convert/output_file.hpp"
 #include "convert/skeleton.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace tevlo::convert {
 
 namespace {
-
-// Valid UTF-8 is copied; every maximal invalid sequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        const unsigned char c = byte(i);
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k <= need; ++k) {
-            if (i + k >= s.size()) break;
-            const unsigned char b = byte(i + k);
-            const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-        }
-        if (k == need + 1) {
-            out.append(s.substr(i, need + 1));
-            i += need + 1;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += k;  // the valid prefix of the broken sequence goes with it
-        }
-    }
-    return out;
-}
 
 std::string system_message(int err) { return std::strerror(err); }
 
@@ -89,7 +43,7 @@ std::string deck_title_for(const std::filesystem::path& input) {
     std::string stem = name;
     const auto dot = name.rfind('.');
     if (dot != std::string::npos && dot != 0) stem = name.substr(0, dot);
-    return utf8_lossy(stem);
+    return text::lossy_utf8(stem);
 }
 
 CloudCompileMeta thin_convert_html5(const std::filesystem::path& input, const std::filesystem::path& output,

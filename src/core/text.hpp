@@ -17,6 +17,10 @@ bool is_ascii_alnum(char c);
 // Strict UTF-8 validation (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// The bytes as UTF-8 text: valid sequences are copied, each maximal
+// ill-formed sequence becomes one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // Removes Unicode White_Space code points from both ends of valid UTF-8 text.
 std::string trim_unicode_space(std::string_view s);
 

@@ -39,6 +39,12 @@ MediaResult native_audio_branch(const BranchInput& in);
 
 // The shared acceptance rule: 0 < n < size * share / 100 (integer arithmetic).
 bool accept_size(std::uint64_t new_size, std::uint64_t old_size, std::uint64_t share_percent);
+
+// Small media that cannot gain enough stay as they are before anything runs:
+// an MP4 under 512000 bytes unless HEVC is asked for, an MP3 or M4A under
+// 256000 bytes.
+bool keeps_small_video(const MediaItem& item, const CompressOptions& options);
+bool keeps_small_audio(const MediaItem& item);
 // The changed result for new bytes with the output extension.
 MediaResult changed_result(const MediaItem& item, std::string data, std::string_view new_ext);
 

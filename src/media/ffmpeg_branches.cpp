@@ -24,7 +24,6 @@ constexpr std::uint64_t kVideoShare = 95;
 constexpr std::uint64_t kAudioShare = 90;
 constexpr std::uint64_t kAlphaTestFloor = 61440;
 constexpr std::uint64_t kPngSizeFloor = 256000;
-constexpr std::uint64_t kSmallMp4 = 512000;
 constexpr auto kProgressLineInterval = std::chrono::milliseconds(350);
 
 int preset_index(CompressPreset preset) {
@@ -277,7 +276,7 @@ MediaResult ffmpeg_video_branch(const BranchInput& in) {
     const CompressOptions& options = in.options;
     if (!in.ffmpeg) return unchanged_result(item);
     const std::uint64_t size = item.data.size();
-    if (item.ext == "mp4" && size < kSmallMp4 && !options.use_hevc) return unchanged_result(item);
+    if (keeps_small_video(item, options)) return unchanged_result(item);
 
     if (!write_source_copy(in)) return unchanged_result(item);
     const stdfs::path source = in.source_path();

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::uint64_t kFfmpegPictureFloor = 30720;
 constexpr std::uint64_t kSmallAudioFloor = 256000;
+constexpr std::uint64_t kSmallMp4Floor = 512000;
 
 // The tools were demanded: the variable is set, valid UTF-8 and exactly "1".
 bool ffmpeg_forced() {
@@ -67,6 +68,14 @@ std::string replace_extension(std::string_view path, std::string_view ext) {
     const auto dot = path.rfind('.');
     const std::string_view stem = dot == std::string_view::npos ? path : path.substr(0, dot);
     return fmt::format("{}.{}", stem, ext);
+}
+
+bool keeps_small_video(const MediaItem& item, const CompressOptions& options) {
+    return item.ext == "mp4" && item.data.size() < kSmallMp4Floor && !options.use_hevc;
+}
+
+bool keeps_small_audio(const MediaItem& item) {
+    return (item.ext == "mp3" || item.ext == "m4a") && item.data.size() < kSmallAudioFloor;
 }
 
 bool accept_size(std::uint64_t new_size, std::uint64_t old_size, std::uint64_t share_percent) {
@@ -192,8 +201,7 @@ MediaResult dispatch(const MediaItem& item, const MediaLayout* layout, std::uint
             case MediaKind::video:
                 return ffmpeg_video_branch(in);
             case MediaKind::audio:
-                if ((item.ext == "mp3" || item.ext == "m4a") && item.data.size() < kSmallAudioFloor)
-                    return unchanged_result(item);
+                if (keeps_small_audio(item)) return unchanged_result(item);
                 return ffmpeg_audio_branch(in);
             default:
                 return unchanged_result(item);

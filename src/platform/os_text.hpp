@@ -4,11 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
+
 namespace tevlo::platform {
 
 // The bytes as UTF-8 text, each maximal ill-formed sequence replaced by
 // U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+inline std::string lossy_utf8(std::string_view bytes) { return text::lossy_utf8(bytes); }
 inline std::string lossy_utf8(const std::string& s) { return lossy_utf8(std::string_view(s)); }
 inline std::string lossy_utf8(const char* s) { return lossy_utf8(std::string_view(s)); }
 inline std::string lossy_utf8(const std::filesystem::path& p) { return lossy_utf8(std::string_view(p.native())); }

@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::uint64_t kVideoShare = 95;
 constexpr std::uint64_t kAudioShare = 90;
-constexpr std::uint64_t kSmallMp4 = 512000;
-constexpr std::uint64_t kSmallAudio = 256000;
 
 int preset_index(CompressPreset preset) {
     const int p = static_cast<int>(preset);
@@ -46,7 +44,7 @@ std::uint64_t retry_bitrate(std::uint64_t b) {
 
 MediaResult native_audio_branch(const BranchInput& in) {
     const MediaItem& item = in.item;
-    if ((item.ext == "mp3" || item.ext == "m4a") && item.data.size() < kSmallAudio) return unchanged_result(item);
+    if (keeps_small_audio(item)) return unchanged_result(item);
     const std::uint32_t bitrate = audio_bitrate_for(in.options.preset);
     return run_tool_branch(in, "m4a", kAudioShare, [&](const std::filesystem::path& source,
                                                        const std::filesystem::path& output) {
@@ -57,7 +55,7 @@ MediaResult native_audio_branch(const BranchInput& in) {
 MediaResult native_video_branch(const BranchInput& in) {
     const MediaItem& item = in.item;
     const CompressOptions& options = in.options;
-    if (item.ext == "mp4" && item.data.size() < kSmallMp4 && !options.use_hevc) return unchanged_result(item);
+    if (keeps_small_video(item, options)) return unchanged_result(item);
     if (!write_source_copy(in)) return unchanged_result(item);
     const std::filesystem::path source = in.source_path();
     const std::filesystem::path output = in.output_path("mp4");
