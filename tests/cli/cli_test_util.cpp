@@ -13,27 +13,6 @@
 
 namespace tevlo::cli::test {
 
-ScratchDir::ScratchDir() {
-    fs::TempDir dir("tevlo_cli_test_");
-    path_ = dir.release();
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-}
-
 FakeOpener::FakeOpener() : path_env_("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin") {
     std::filesystem::create_directories(dir_ / "bin");
     const std::string tmp = (dir_ / "calls.tmp").string();
@@ -72,18 +51,6 @@ std::filesystem::path real_deck(const std::string& name) { return std::filesyste
 void copy_deck(const std::string& name, const std::filesystem::path& to) {
     std::filesystem::copy_file(real_deck(name), to, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-}
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void spit(const std::filesystem::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -7,33 +7,14 @@
 #include <vector>
 
 #include "core/process.hpp"
+#include "support/scratch.hpp"
 
 namespace tevlo::cli::test {
 
-// A fresh folder under the system temporary folder, removed afterwards.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Sets (or, with none, unsets) an environment variable for its lifetime.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using tevlo::testing::ScopedEnv;
+using tevlo::testing::ScratchDir;
+using tevlo::testing::slurp;
+using tevlo::testing::spit;
 
 // A stand-in xdg-open first on PATH that records its arguments, one per line.
 class FakeOpener {
@@ -57,9 +38,6 @@ process::RunResult run_program(const std::vector<std::string>& args,
 std::filesystem::path real_deck(const std::string& name);
 // Copies a real deck to `to`.
 void copy_deck(const std::string& name, const std::filesystem::path& to);
-
-std::string slurp(const std::filesystem::path& p);
-void spit(const std::filesystem::path& p, const std::string& bytes);
 
 // Lines of text split at "\n" (the last one without a line break kept when not empty).
 std::vector<std::string> lines_of(const std::string& text);
