@@ -338,6 +338,26 @@ void click(unsigned long id, int x, int y) {
     XCloseDisplay(d);
 }
 
+bool screenshot(unsigned long id, const std::filesystem::path& png) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    XWindowAttributes attrs;
+    int x = 0, y = 0;
+    Window child;
+    const bool known = XGetWindowAttributes(d, id, &attrs) &&
+                       XTranslateCoordinates(d, id, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    XCloseDisplay(d);
+    if (!known) return false;
+    std::filesystem::create_directories(png.parent_path());
+    const char* display = std::getenv("DISPLAY");
+    const auto result = process::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
+                                      std::to_string(attrs.width) + "x" + std::to_string(attrs.height), "-i",
+                                      std::string(display ? display : "") + "+" + std::to_string(x) + "," +
+                                          std::to_string(y),
+                                      "-frames:v", "1", png.string()});
+    return result.ok() && std::filesystem::exists(png);
+}
+
 void send_delete_window(unsigned long id) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return;

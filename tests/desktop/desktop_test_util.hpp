@@ -130,6 +130,9 @@ std::vector<WindowFacts> find_windows(const std::string& title, int px = 0, int 
 std::size_t count_mapped_windows();
 // A left click at (x, y) of the window, through the X server's test extension.
 void click(unsigned long id, int x, int y);
+// Saves a picture of the window as it shows on the screen (PNG, through
+// ffmpeg's X11 capture); false when that failed.
+bool screenshot(unsigned long id, const std::filesystem::path& png);
 // Sends WM_DELETE_WINDOW to the window, as a window manager does on close.
 void send_delete_window(unsigned long id);
 

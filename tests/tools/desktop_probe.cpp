@@ -2,11 +2,13 @@
 // output, one line each, for the desktop tests:
 //   loaded <address>          a page load finished
 //   result <text>             what --eval gave
+//   until                     the --until condition has come true
 //   user-close                the user closed the window
 //   ended <how>               the loop ended (user_closed or close_requested)
 //   error <message> / cause <text>   the window could not be opened (exit 1)
 // After the first load: --eval <script> runs a script in the page (as the
-// user would), --close runs a close request from another thread (as a server
+// user would), --until <expression> is checked every quarter second until
+// it is true, --close runs a close request from another thread (as a server
 // that is told to stop does), --kill-web-process kills the page's process.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -27,6 +29,8 @@ namespace {
 
 struct Probe {
     std::string eval;
+    std::string until;
+    WebKitWebView* view = nullptr;
     bool close = false;
     bool kill_web_process = false;
     bool first_load_done = false;
@@ -68,6 +72,19 @@ void on_eval_done(GObject* view, GAsyncResult* result, gpointer) {
     g_object_unref(value);
 }
 
+void on_until_done(GObject* view, GAsyncResult* result, gpointer data) {
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    const bool met = value && jsc_value_to_boolean(value);
+    if (value) g_object_unref(value);
+    if (met) say("until");
+    else g_timeout_add(250, [](gpointer p) -> gboolean {
+        auto* probe = static_cast<Probe*>(p);
+        webkit_web_view_evaluate_javascript(probe->view, probe->until.c_str(), -1, nullptr, nullptr, nullptr,
+                                            on_until_done, probe);
+        return G_SOURCE_REMOVE;
+    }, data);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* probe = static_cast<Probe*>(data);
@@ -77,6 +94,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (!probe->eval.empty()) {
         webkit_web_view_evaluate_javascript(view, probe->eval.c_str(), -1, nullptr, nullptr, nullptr, on_eval_done,
                                             nullptr);
+    }
+    if (!probe->until.empty()) {
+        probe->view = view;
+        webkit_web_view_evaluate_javascript(view, probe->until.c_str(), -1, nullptr, nullptr, nullptr, on_until_done,
+                                            probe);
     }
     if (probe->close) std::thread([closer = probe->closer] { closer.request_close(); }).detach();
     if (probe->kill_web_process) kill_web_processes();
@@ -96,13 +118,14 @@ gboolean attach(gpointer data) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs("usage: desktop_probe URL [--eval SCRIPT] [--close] [--kill-web-process]\n", stderr);
+        std::fputs("usage: desktop_probe URL [--eval SCRIPT] [--until EXPRESSION] [--close] [--kill-web-process]\n", stderr);
         return 2;
     }
     auto* probe = new Probe;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--eval" && i + 1 < argc) probe->eval = argv[++i];
+        else if (a == "--until" && i + 1 < argc) probe->until = argv[++i];
         else if (a == "--close") probe->close = true;
         else if (a == "--kill-web-process") probe->kill_web_process = true;
     }
