@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <poll.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -160,17 +161,61 @@ void TinyServer::serve(int fd) {
 }
 
 Child::Child(std::vector<std::string> argv, std::chrono::milliseconds limit) {
-    thread_ = std::thread([this, argv = std::move(argv), limit] {
-        process::RunOptions options;
-        options.timeout = limit;
-        options.on_stdout = [this](std::string_view chunk) {
-            std::lock_guard lock(mutex_);
-            out_.append(chunk);
-            changed_.notify_all();
-        };
-        process::RunResult result = process::run(argv, options);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        done_ = true;
+        return;
+    }
+    pid_ = pid;
+    result_.started = true;
+    thread_ = std::thread([this, out = out[0], err = err[0], limit] {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+        int open = 2;
+        bool timed_out = false;
+        char buf[4096];
+        while (open > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 && !timed_out) {
+                timed_out = true;
+                ::kill(pid_, SIGKILL);
+            }
+            if (::poll(fds, 2, timed_out ? 1000 : static_cast<int>(std::min<long>(left.count(), 1000))) < 0) break;
+            for (auto& f : fds) {
+                if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t n = ::read(f.fd, buf, sizeof buf);
+                if (n <= 0) {
+                    ::close(f.fd);
+                    f.fd = -1;
+                    --open;
+                    continue;
+                }
+                std::lock_guard lock(mutex_);
+                (&f == &fds[0] ? out_ : result_.err).append(buf, static_cast<std::size_t>(n));
+                changed_.notify_all();
+            }
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
         std::lock_guard lock(mutex_);
-        result_ = std::move(result);
+        result_.timed_out = timed_out;
+        result_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         done_ = true;
         changed_.notify_all();
     });
@@ -201,7 +246,7 @@ std::optional<std::string> Child::wait_line(const std::string& prefix, std::chro
     }
 }
 
-process::RunResult Child::finish() {
+Child::Result Child::finish() {
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(mutex_);
     return result_;

@@ -73,25 +73,35 @@ private:
     std::thread thread_;
 };
 
-// A program run in the background whose standard output is read line by line.
+// A program run in the background (standard input from /dev/null) whose
+// standard output is read line by line and whose standard error is kept.
+// Killed when it runs longer than `limit`.
 class Child {
 public:
+    struct Result {
+        bool started = false;
+        int exit_code = -1;  // -1 when it did not exit normally
+        bool timed_out = false;
+        std::string err;
+    };
     explicit Child(std::vector<std::string> argv, std::chrono::milliseconds limit = 120s);
     ~Child();
+    int pid() const { return pid_; }
     // Waits for a line starting with `prefix` that came after the last one
     // returned; none after `wait`.
     std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds wait = kLoadBound);
-    // Waits for the end; the result of the run.
-    process::RunResult finish();
+    // Waits for the end.
+    Result finish();
     std::vector<std::string> lines() const;
 
 private:
+    int pid_ = -1;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string out_;
     std::size_t seen_ = 0;
     bool done_ = false;
-    process::RunResult result_;
+    Result result_;
     std::thread thread_;
 };
 
