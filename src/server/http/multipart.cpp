@@ -222,7 +222,21 @@ struct MultipartReader::Impl {
 
     boost::asio::awaitable<std::optional<PartInfo>> next_part() {
         if (state == State::done) co_return std::nullopt;
-        if (state == State::preamble || state == State::part_body) co_await skip_part();
+        if (state == State::preamble) {
+            // A body without any delimiter holds no part.
+            bool found = true;
+            try {
+                co_await skip_part();
+            } catch (const MultipartError&) {
+                found = false;
+            }
+            if (!found) {
+                state = State::done;
+                co_return std::nullopt;
+            }
+        } else if (state == State::part_body) {
+            co_await skip_part();
+        }
         // After a delimiter: "--" closes the form; otherwise padding and a
         // line break lead to the part's headers.
         while (end - pos < 2) {
