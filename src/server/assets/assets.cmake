@@ -1,0 +1,40 @@
+# Embedded front-end: the workbench page, the browser conversion script, the
+# icon and the legal pages are kept here as ordinary files and turned into
+# byte arrays when the program is built. Nothing is read from disk at run time.
+
+set(TEVLO_ASSETS_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# Logical name, then the source file. The workbench page is put together from
+# its markup, style sheet and script (see embed.cmake).
+set(TEVLO_ASSET_LIST
+  "index.html=page/index.html"
+  "zero-upload.js=zero-upload.js"
+  "favicon.ico=favicon.svg"
+  "legal/terms=legal/terms.html"
+  "legal/privacy=legal/privacy.html"
+  "legal/support=legal/support.html")
+
+set(tevlo_asset_deps ${TEVLO_ASSETS_DIR}/embed.cmake
+  ${TEVLO_ASSETS_DIR}/page/workbench.css ${TEVLO_ASSETS_DIR}/page/workbench.js)
+foreach(item IN LISTS TEVLO_ASSET_LIST)
+  string(REPLACE "=" ";" pair "${item}")
+  list(GET pair 1 file)
+  list(APPEND tevlo_asset_deps ${TEVLO_ASSETS_DIR}/${file})
+endforeach()
+
+set(tevlo_assets_generated ${CMAKE_BINARY_DIR}/generated/tevlo_assets_data.cpp)
+string(REPLACE ";" "|" tevlo_asset_list_arg "${TEVLO_ASSET_LIST}")
+add_custom_command(
+  OUTPUT ${tevlo_assets_generated} ${CMAKE_BINARY_DIR}/generated/index.html
+  COMMAND ${CMAKE_COMMAND}
+    -DASSETS_DIR=${TEVLO_ASSETS_DIR}
+    -DASSET_LIST=${tevlo_asset_list_arg}
+    -DOUT_CPP=${tevlo_assets_generated}
+    -DOUT_DIR=${CMAKE_BINARY_DIR}/generated
+    -P ${TEVLO_ASSETS_DIR}/embed.cmake
+  DEPENDS ${tevlo_asset_deps}
+  COMMENT "Embedding the workbench page, scripts, icon and legal pages"
+  VERBATIM)
+
+add_library(tevlo_assets STATIC ${TEVLO_ASSETS_DIR}/assets.cpp ${tevlo_assets_generated})
+target_include_directories(tevlo_assets PUBLIC ${CMAKE_SOURCE_DIR}/src)

@@ -1,0 +1,1 @@
+const isThinClient = __TEVLO_THIN_CLIENT__;
