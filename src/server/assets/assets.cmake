@@ -4,8 +4,8 @@
 
 set(TEVLO_ASSETS_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-# Logical name, then the source file. The workbench page is put together from
-# its markup, style sheet and script (see embed.cmake).
+# Logical name, then the source file. Pages are put together from their
+# markup, style sheets and scripts (see embed.cmake).
 set(TEVLO_ASSET_LIST
   "index.html=page/index.html"
   "zero-upload.js=zero-upload.js"
@@ -14,18 +14,14 @@ set(TEVLO_ASSET_LIST
   "legal/privacy=legal/privacy.html"
   "legal/support=legal/support.html")
 
-set(tevlo_asset_deps ${TEVLO_ASSETS_DIR}/embed.cmake
-  ${TEVLO_ASSETS_DIR}/page/workbench.css ${TEVLO_ASSETS_DIR}/page/workbench.js)
-foreach(item IN LISTS TEVLO_ASSET_LIST)
-  string(REPLACE "=" ";" pair "${item}")
-  list(GET pair 1 file)
-  list(APPEND tevlo_asset_deps ${TEVLO_ASSETS_DIR}/${file})
-endforeach()
+file(GLOB_RECURSE tevlo_asset_deps CONFIGURE_DEPENDS
+  ${TEVLO_ASSETS_DIR}/*.html ${TEVLO_ASSETS_DIR}/*.css ${TEVLO_ASSETS_DIR}/*.js ${TEVLO_ASSETS_DIR}/*.svg)
+list(APPEND tevlo_asset_deps ${TEVLO_ASSETS_DIR}/embed.cmake)
 
 set(tevlo_assets_generated ${CMAKE_BINARY_DIR}/generated/tevlo_assets_data.cpp)
 string(REPLACE ";" "|" tevlo_asset_list_arg "${TEVLO_ASSET_LIST}")
 add_custom_command(
-  OUTPUT ${tevlo_assets_generated} ${CMAKE_BINARY_DIR}/generated/index.html
+  OUTPUT ${tevlo_assets_generated}
   COMMAND ${CMAKE_COMMAND}
     -DASSETS_DIR=${TEVLO_ASSETS_DIR}
     -DASSET_LIST=${tevlo_asset_list_arg}

@@ -3,25 +3,29 @@
 #   ASSETS_DIR  folder of the source files
 #   ASSET_LIST  "name=file|name=file|..."
 #   OUT_CPP     the C++ file to write
-#   OUT_DIR     folder for the assembled workbench page (kept for inspection)
+#   OUT_DIR     folder for the assembled pages (kept for inspection)
 
-# The workbench page is edited as three files; the style sheet and the
-# script are inlined where the markup links them, so the page is served as
-# one self-contained document.
-function(assemble_page src dst)
+# Pages are edited as markup with their style sheets and scripts beside them;
+# every relative style sheet link and script element is replaced by the
+# file's text, so each page is served as one self-contained document.
+# Replaces each match of `tag_re` in the text held by `var` (the first group
+# names a file in `dir`) by that file's text between `open` and `close`.
+function(inline_refs var dir tag_re open close)
+  set(html "${${var}}")
+  string(REGEX MATCHALL "${tag_re}" tags "${html}")
+  foreach(tag IN LISTS tags)
+    string(REGEX REPLACE "^${tag_re}$" "\\1" name "${tag}")
+    file(READ ${dir}/${name} text)
+    string(REPLACE "${tag}" "${open}${text}${close}" html "${html}")
+  endforeach()
+  set(${var} "${html}" PARENT_SCOPE)
+endfunction()
+
+function(inline_page src dst)
   get_filename_component(dir ${src} DIRECTORY)
   file(READ ${src} html)
-  file(READ ${dir}/workbench.css css)
-  file(READ ${dir}/workbench.js js)
-  set(link "<link rel=\"stylesheet\" href=\"workbench.css\">")
-  set(script "<script src=\"workbench.js\"></script>")
-  string(FIND "${html}" "${link}" at_css)
-  string(FIND "${html}" "${script}" at_js)
-  if(at_css EQUAL -1 OR at_js EQUAL -1)
-    message(FATAL_ERROR "${src}: the style sheet link or the script element is missing")
-  endif()
-  string(REPLACE "${link}" "<style>\n${css}</style>" html "${html}")
-  string(REPLACE "${script}" "<script>\n${js}</script>" html "${html}")
+  inline_refs(html ${dir} "<link rel=\"stylesheet\" href=\"([a-z-]+\\.css)\">" "<style>\n" "</style>")
+  inline_refs(html ${dir} "<script src=\"([a-z-]+\\.js)\"></script>" "<script>\n" "</script>")
   file(WRITE ${dst} "${html}")
 endfunction()
 
@@ -35,9 +39,10 @@ foreach(item IN LISTS items)
   list(GET pair 0 name)
   list(GET pair 1 file)
   set(path ${ASSETS_DIR}/${file})
-  if(name STREQUAL "index.html")
-    assemble_page(${path} ${OUT_DIR}/index.html)
-    set(path ${OUT_DIR}/index.html)
+  if(file MATCHES "\\.html$")
+    string(REPLACE "/" "_" flat "${file}")
+    inline_page(${path} ${OUT_DIR}/${flat})
+    set(path ${OUT_DIR}/${flat})
   endif()
   file(READ ${path} hex HEX)
   string(LENGTH "${hex}" hex_len)
