@@ -11,6 +11,12 @@
 #include "server/jobs/runtime.hpp"
 #include "server/server.hpp"
 
+#ifdef TEVLO_HAVE_DESKTOP
+#include <unistd.h>
+
+#include "desktop/window.hpp"
+#endif
+
 namespace tevlo::cli {
 
 namespace {
@@ -42,6 +48,36 @@ void run_console_server(const LaunchSettings& settings) {
     server::run_server(runtime, s);
 }
 
+#ifdef TEVLO_HAVE_DESKTOP
+// The desktop window in front of the server. Returns only with a start-up
+// error; once the window has been shown the process ends here, with exit
+// code 0, when the user closes the window (which stops the server) or when
+// the server is told to stop (a newer instance took over).
+void run_desktop(const LaunchSettings& settings) {
+    // Without a display nothing is started: no older instance is taken over
+    // and no pid file is left behind for a window that cannot be shown.
+    desktop::open_display();
+    server::jobs::Runtime runtime;
+    server::DesktopServer started =
+        server::start_desktop_server(runtime, settings.work_dir, to_size(settings.max_concurrency), settings.port);
+
+    desktop::DesktopWindowOptions options;
+    options.url = started.page_url;
+    options.title = std::string(server::product_title);
+    options.on_user_close = [shutdown = started.shutdown]() mutable { shutdown.fire(); };
+    const auto relay = started.shutdown.on_fire([closer = options.closer] { closer.request_close(); });
+    // On an error the runtime, and with it the server, stops as this returns.
+    desktop::run_desktop_window(options);
+
+    // Neither the server's graceful end nor running jobs are waited for;
+    // tearing down the web view is left to the process's end.
+    server::remove_pid_file_if_ours(settings.work_dir / std::string(server::pid_file_name));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
+}
+#endif
+
 }  // namespace
 
 std::filesystem::path default_work_dir() { return server::default_work_dir(); }
@@ -51,7 +87,11 @@ void launch_ui(const LaunchSettings& settings) {
         run_console_server(settings);
         return;
     }
-    throw Error("the desktop window is not part of this build yet; use `ui --browser` or set TEVLO_NO_GUI");
+#ifdef TEVLO_HAVE_DESKTOP
+    run_desktop(settings);
+#else
+    throw Error("this build has no desktop window; use `ui --browser` or set TEVLO_NO_GUI");
+#endif
 }
 
 void launch_serve(const Serve& serve) {

@@ -180,8 +180,12 @@ public:
     static std::shared_ptr<CloseState> state(const WindowCloser& closer) { return closer.state_; }
 };
 
-WindowEnd run_desktop_window(const DesktopWindowOptions& options) {
+void open_display() {
     if (!gtk_init_check(nullptr, nullptr)) throw window_error();
+}
+
+WindowEnd run_desktop_window(const DesktopWindowOptions& options) {
+    open_display();
 
     const std::shared_ptr<CloseState> state = WindowRun::state(options.closer);
     {

@@ -10,9 +10,6 @@
 
 namespace tevlo::desktop {
 
-// The window's title, the same as the workbench page's.
-inline constexpr std::string_view kProductTitle = "Brimsel — PPT 极速瘦身 · 单文件 HTML5 · 高清 PDF";
-
 // Name of a download that comes without one.
 inline constexpr std::string_view kNamelessDownload = "Brimsel_output";
 
@@ -33,7 +30,7 @@ private:
 
 struct DesktopWindowOptions {
     std::string url;
-    std::string title = std::string(kProductTitle);
+    std::string title;
     // Where downloads are saved; decided when the window opens when empty.
     std::filesystem::path downloads_dir;
     // Runs on the main thread when the user closes the window, before
@@ -43,6 +40,11 @@ struct DesktopWindowOptions {
 };
 
 enum class WindowEnd { user_closed, close_requested };
+
+// Connects to the display (once per process). Throws tevlo::Error "Failed to
+// create native desktop window" when there is none, naming the way to start
+// the server without a window.
+void open_display();
 
 // Opens the window and runs its event loop on the calling thread (the main
 // thread) until the user closes it or the closer asks it to close. One window

@@ -53,16 +53,6 @@ void write_pid_file(const std::filesystem::path& path, std::uint16_t port) {
     ::close(fd);
 }
 
-void remove_pid_file_if_ours(const std::filesystem::path& path) {
-    std::string text;
-    try {
-        text = fs::read_file(path);
-    } catch (const std::exception&) {
-        return;
-    }
-    if (text.starts_with(fmt::format("{}:", fs::current_pid()))) ::unlink(path.c_str());
-}
-
 Prepared prepare(jobs::Runtime& runtime, const std::filesystem::path& work_dir, std::string_view host,
                  std::uint16_t port, std::size_t max_concurrency, std::size_t max_jobs) {
     if (max_concurrency == 0) max_concurrency = 1;
@@ -93,6 +83,16 @@ Prepared prepare(jobs::Runtime& runtime, const std::filesystem::path& work_dir, 
 }
 
 }  // namespace
+
+void remove_pid_file_if_ours(const std::filesystem::path& path) {
+    std::string text;
+    try {
+        text = fs::read_file(path);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (text.starts_with(fmt::format("{}:", fs::current_pid()))) ::unlink(path.c_str());
+}
 
 void run_server(jobs::Runtime& runtime, const ServerSettings& settings) {
     Prepared p = prepare(runtime, settings.work_dir, settings.host, settings.port, settings.max_concurrency,

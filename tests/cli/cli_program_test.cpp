@@ -27,6 +27,9 @@ protected:
     ScopedEnv tmpdir{"TMPDIR", dir.path().string()};
     ScopedEnv no_open{"TEVLO_NO_OPEN", std::string()};
     ScopedEnv no_pause{"TEVLO_NO_PAUSE", std::string()};
+    ScopedEnv no_display{"DISPLAY", std::nullopt};
+    ScopedEnv no_wayland{"WAYLAND_DISPLAY", std::nullopt};
+    ScopedEnv gui{"TEVLO_NO_GUI", std::nullopt};
 
     void SetUp() override {
         test::copy_deck("minimal.pptx", dir / "deck.pptx");
@@ -84,7 +87,8 @@ TEST_F(ProgramTest, RoutesArgumentsToTheDropTargetOrTheParser) {
                 EXPECT_THAT(r.err, HasSubstr(c.args[c.args.size() == 2 && c.args[0] == "help" ? 1 : 0]));
                 break;
             case Route::launch:
-                EXPECT_THAT(r.err, StartsWith("Error: the desktop window is not part of this build yet"));
+                // Without a display the default start and `ui` stop before any server starts.
+                EXPECT_THAT(r.err, StartsWith("Error: Failed to create native desktop window\n"));
                 break;
         }
     }

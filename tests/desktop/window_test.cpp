@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "desktop/window.hpp"
+#include "server/server.hpp"
 #include "desktop_test_util.hpp"
 
 namespace tevlo::desktop {
@@ -17,7 +18,7 @@ using namespace test;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const std::string kTitle(kProductTitle);
+const std::string kTitle(server::product_title);
 
 // A page that lets the view's own background show, with two links that ask
 // for a new window: a local file (upper half) and a web address (lower half).
@@ -126,6 +127,7 @@ TEST_F(WindowTest, CloseRequestedBeforeTheLoopRunsStillEndsIt) {
     closer.request_close();  // a second request is harmless
     DesktopWindowOptions options;
     options.url = server.url("/");
+    options.title = kTitle;
     options.closer = closer;
     EXPECT_EQ(run_desktop_window(options), WindowEnd::close_requested);
 }

@@ -24,6 +24,7 @@
 
 #include "core/error.hpp"
 #include "desktop/window.hpp"
+#include "server/server.hpp"
 
 namespace {
 
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
     }
     tevlo::desktop::DesktopWindowOptions options;
     options.url = argv[1];
+    options.title = std::string(tevlo::server::product_title);
     options.closer = probe->closer;
     options.on_user_close = [] { say("user-close"); };
     g_idle_add(attach, probe);

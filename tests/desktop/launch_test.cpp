@@ -1,0 +1,123 @@
+// The default start of the real program on a private X server: the server
+// behind the window, closing by the user, and the error without a display.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server/server.hpp"
+#include "desktop_test_util.hpp"
+
+namespace tevlo::desktop {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace test;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kTitle(server::product_title);
+
+// A port that nothing listens on at the moment.
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The status line of a GET on loopback; empty when nothing answers.
+std::string get_status(std::uint16_t port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nConnection: close\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[512];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) reply.assign(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+class LaunchTest : public ::testing::Test {
+protected:
+    PrivateDisplay display;
+    ScratchDir scratch;
+    ScopedEnv home{"HOME", (scratch / "home").string()};
+    ScopedEnv tmpdir{"TMPDIR", scratch.path().string()};
+    ScopedEnv no_a11y{"NO_AT_BRIDGE", "1"};
+    ScopedEnv no_gui{"TEVLO_NO_GUI", std::nullopt};
+    FakePrograms fakes{{"xdg-open", "gdbus"}};
+    std::uint16_t port = free_port();
+    stdfs::path work = scratch / "jobs";
+    stdfs::path pid_file = work / ".tevlo-server.pid";
+
+    void SetUp() override { stdfs::create_directories(scratch / "home"); }
+
+    std::unique_ptr<Child> start_ui() {
+        return std::make_unique<Child>(std::vector<std::string>{TEVLO_EXE, "ui", "--port", std::to_string(port),
+                                                                "--work-dir", work.string()});
+    }
+
+    // Waits for a window of the program whose server answers, whose pid
+    // file names `pid`; the window's id.
+    unsigned long wait_open(int pid) {
+        std::vector<WindowFacts> windows;
+        EXPECT_TRUE(wait_until([&] { return (windows = find_windows(kTitle)).size() == 1; }));
+        EXPECT_TRUE(wait_until([&] { return slurp(pid_file) == std::to_string(pid) + ":" + std::to_string(port) + "\n"; }));
+        EXPECT_EQ(get_status(port, "/health"), "HTTP/1.1 200 OK");
+        return windows.empty() ? 0 : windows.front().id;
+    }
+
+    void expect_ended(Child& child) {
+        const auto result = child.finish();
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_FALSE(result.timed_out);
+    }
+};
+
+TEST_F(LaunchTest, ClosingTheWindowStopsTheServerTwentyTimesInARow) {
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        auto child = start_ui();
+        const unsigned long id = wait_open(child->pid());
+        send_delete_window(id);
+        expect_ended(*child);
+        EXPECT_FALSE(stdfs::exists(pid_file));
+        EXPECT_EQ(get_status(port, "/health"), "");
+    }
+}
+
+TEST_F(LaunchTest, WithoutADisplayTheStartFailsAndNamesTheWayWithoutAWindow) {
+    ScopedEnv no_x{"DISPLAY", std::nullopt};
+    ScopedEnv no_wayland{"WAYLAND_DISPLAY", std::nullopt};
+    auto child = start_ui();
+    const auto result = child->finish();
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_THAT(result.err, StartsWith("Error: Failed to create native desktop window\n"));
+    EXPECT_THAT(result.err, HasSubstr("`tevloppt ui --browser`"));
+    EXPECT_THAT(result.err, HasSubstr("TEVLO_NO_GUI"));
+    // Nothing was started: no server, no pid file.
+    EXPECT_FALSE(stdfs::exists(pid_file));
+    EXPECT_EQ(get_status(port, "/health"), "");
+}
+
+}  // namespace
+}  // namespace tevlo::desktop
