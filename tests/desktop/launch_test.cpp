@@ -56,7 +56,7 @@ std::string get_status(std::uint16_t port, const std::string& path) {
     return reply.substr(0, reply.find("\r\n"));
 }
 
-class LaunchTest : public ::testing::Test {
+class DesktopLaunch : public ::testing::Test {
 protected:
     PrivateDisplay display;
     ScratchDir scratch;
@@ -93,7 +93,7 @@ protected:
     }
 };
 
-TEST_F(LaunchTest, ClosingTheWindowStopsTheServerTwentyTimesInARow) {
+TEST_F(DesktopLaunch, ClosingTheWindowStopsTheServerTwentyTimesInARow) {
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);
         auto child = start_ui();
@@ -105,7 +105,7 @@ TEST_F(LaunchTest, ClosingTheWindowStopsTheServerTwentyTimesInARow) {
     }
 }
 
-TEST_F(LaunchTest, WithoutADisplayTheStartFailsAndNamesTheWayWithoutAWindow) {
+TEST_F(DesktopLaunch, WithoutADisplayTheStartFailsAndNamesTheWayWithoutAWindow) {
     ScopedEnv no_x{"DISPLAY", std::nullopt};
     ScopedEnv no_wayland{"WAYLAND_DISPLAY", std::nullopt};
     auto child = start_ui();
