@@ -395,7 +395,7 @@ bool screenshot(unsigned long id, const std::filesystem::path& png) {
     if (!known) return false;
     std::filesystem::create_directories(png.parent_path());
     const char* display = std::getenv("DISPLAY");
-    const auto result = process::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
+    const auto result = process::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
                                       std::to_string(attrs.width) + "x" + std::to_string(attrs.height), "-i",
                                       std::string(display ? display : "") + "+" + std::to_string(x) + "," +
                                           std::to_string(y),

@@ -105,6 +105,18 @@ TEST_F(DesktopLaunch, ClosingTheWindowStopsTheServerTwentyTimesInARow) {
     }
 }
 
+// Not a check: leaves a picture of the window showing the workbench, for a
+// person to look at (build/artefacts/desktop-window.png).
+TEST_F(DesktopLaunch, PictureOfTheWindow) {
+    auto child = start_ui();
+    const unsigned long id = wait_open(child->pid());
+    std::this_thread::sleep_for(3s);  // let the page paint
+    const stdfs::path picture = stdfs::path(TEVLO_BINARY_DIR) / "artefacts" / "desktop-window.png";
+    EXPECT_TRUE(screenshot(id, picture));
+    send_delete_window(id);
+    expect_ended(*child);
+}
+
 TEST_F(DesktopLaunch, WithoutADisplayTheStartFailsAndNamesTheWayWithoutAWindow) {
     ScopedEnv no_x{"DISPLAY", std::nullopt};
     ScopedEnv no_wayland{"WAYLAND_DISPLAY", std::nullopt};
