@@ -152,6 +152,25 @@ void read_entries(zip::ZipReader& first, const stdfs::path& input, const zip::Re
     if (const std::uint64_t f = first_failure.load(); f < n) std::rethrow_exception(errors[f]);
 }
 
+// A package without its content types or without a presentation part is
+// some other ZIP (or another kind of document): refused before anything is
+// read or written.
+void check_is_presentation(const stdfs::path& input, const std::vector<std::string>& names,
+                           const std::vector<char>& is_folder) {
+    bool content_types = false, presentation = false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (is_folder[i]) continue;
+        const std::string lower = text::ascii_lower(text::replace_all(names[i], "\\", "/"));
+        content_types = content_types || lower == "[content_types].xml";
+        presentation = presentation || lower == "ppt/presentation.xml";
+    }
+    if (content_types && presentation) return;
+    throw Error(fmt::format("{} is not a PowerPoint presentation", input.string()),
+                {names.empty()        ? "the package is empty"
+                 : !content_types     ? "the package has no [Content_Types].xml"
+                                      : "the package has no ppt/presentation.xml"});
+}
+
 struct ReadPackage {
     PackageParts parts;  // every non-folder entry in index order
     std::uint64_t slide_count = 0;
@@ -183,6 +202,7 @@ ReadPackage read_package(const stdfs::path& input, std::uint64_t file_size) {
         names[i] = raw;
     }
 
+    check_is_presentation(input, names, is_folder);
     read_entries(*reader, input, deck_read_limits(file_size), is_folder, datas);
     reader.reset();
 

@@ -157,6 +157,26 @@ TEST_F(DriverTest, BadInputsGiveClearErrorsAndLeaveNothingBehind) {
              return d / "entries.pptx";
          },
          "Invalid PPTX ZIP archive", "entry count", 1},
+        {"empty archive",
+         [](const stdfs::path& d) {
+             write_bytes(d / "none.pptx", zip::ZipWriter::in_memory().take_bytes());
+             return d / "none.pptx";
+         },
+         "{} is not a PowerPoint presentation", "the package is empty", 1},
+        {"no content types",
+         [](const stdfs::path& d) {
+             write_bytes(d / "noct.pptx", forge_zip({{"ppt/presentation.xml", "<p:presentation/>"}}));
+             return d / "noct.pptx";
+         },
+         "{} is not a PowerPoint presentation", "no [Content_Types].xml", 1},
+        {"another document",
+         [](const stdfs::path& d) {
+             write_bytes(d / "doc.pptx", forge_zip({{"[Content_Types].xml", "<Types/>"},
+                                                    {"word/document.xml", "<w:document/>"},
+                                                    {"ppt/media/image1.png", "png"}}));
+             return d / "doc.pptx";
+         },
+         "{} is not a PowerPoint presentation", "no ppt/presentation.xml", 1},
     };
 
     for (const auto& c : cases) {
@@ -195,6 +215,7 @@ TEST_F(DriverTest, BadInputsGiveClearErrorsAndLeaveNothingBehind) {
 TEST_F(DriverTest, LargePackageReadInParallelReportsTheFirstDamagedEntry) {
     std::vector<ForgedEntry> entries;
     entries.emplace_back("[Content_Types].xml", "<Types/>");
+    entries.emplace_back("ppt/presentation.xml", "<p:presentation/>");
     for (int i = 1; i <= 8; ++i) {
         const std::string bytes = png_like(10u << 20, static_cast<char>(i));
         std::optional<std::uint32_t> crc;
@@ -214,8 +235,8 @@ TEST_F(DriverTest, LargePackageReadInParallelReportsTheFirstDamagedEntry) {
     EXPECT_FALSE(stdfs::exists(work_ / "out.pptx"));
 
     // Undamaged, the same package reads whole.
-    entries[5] = ForgedEntry("ppt/media/image5.bin", png_like(10u << 20, 5));
-    entries[7] = ForgedEntry("ppt/media/image7.bin", png_like(10u << 20, 7));
+    entries[6] = ForgedEntry("ppt/media/image5.bin", png_like(10u << 20, 5));
+    entries[8] = ForgedEntry("ppt/media/image7.bin", png_like(10u << 20, 7));
     write_bytes(deck, forge_zip(entries));
     const auto report = compress_pptx(deck, work_ / "out.pptx", {}, {});
     EXPECT_EQ(report.total_media_before, 8u);
@@ -355,20 +376,6 @@ TEST_F(DriverTest, WithoutPruningAndMergingEverythingStays) {
     for (const auto& e : in) EXPECT_EQ(out_map[e.name], e.data) << e.name;
 }
 
-TEST_F(DriverTest, EmptyArchiveGivesAnEmptyPackage) {
-    auto w = zip::ZipWriter::in_memory();
-    w.finish();
-    write_bytes(work_ / "empty.zip.pptx", w.take_bytes());
-    EventLog log;
-    const auto report = compress_pptx(work_ / "empty.zip.pptx", work_ / "slim.pptx", {}, log.callback());
-    EXPECT_EQ(report.slide_count, 0u);
-    EXPECT_EQ(report.total_media_before, 0u);
-    EXPECT_TRUE(read_package_entries(work_ / "slim.pptx").empty());
-    const auto events = log.events();
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(*events[1].log_line, "分析完成：0 页 · 0 个媒体（0 图 / 0 视频 / 0 音频）");
-}
-
 TEST_F(DriverTest, FolderEntriesBackslashesAndCaseOfMediaNames) {
     // Written by hand: folder entries, a backslash name, upper-case media paths.
     auto w = zip::ZipWriter::in_memory();
@@ -376,6 +383,7 @@ TEST_F(DriverTest, FolderEntriesBackslashesAndCaseOfMediaNames) {
     const std::string rels = R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="t" Target="../media/image1.png"/></Relationships>)";
     w.add("[Content_Types].xml", ct, {});
     w.add("ppt/", "", {});
+    w.add("ppt\\presentation.xml", "<p:presentation/>", {});
     w.add("ppt/media/", "", {});
     w.add("ppt/slides/slide1.xml", "<p:sld/>", {});
     w.add("PPT/Slides/Slide2.XML", "<p:sld/>", {});
@@ -391,7 +399,8 @@ TEST_F(DriverTest, FolderEntriesBackslashesAndCaseOfMediaNames) {
     EXPECT_EQ(report.orphans_removed, 0u);  // the relationship names it, ignoring case
     std::vector<std::string> names;
     for (const auto& e : read_package_entries(work_ / "slim.pptx")) names.push_back(e.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "ppt/slides/slide1.xml", "PPT/Slides/Slide2.XML",
+    EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "ppt/presentation.xml", "ppt/slides/slide1.xml",
+                                               "PPT/Slides/Slide2.XML",
                                                "ppt/slides/slide_rels.xml", "ppt/slides/_rels/slide1.xml.rels",
                                                "ppt/mediafile.png", "ppt/media/IMAGE1.png"}));
 }
