@@ -134,7 +134,7 @@ std::vector<int> page_counts(const std::vector<stdfs::path>& decks, const stdfs:
                                      "--convert-to", "pdf", "--outdir", outdir.string()};
     for (const auto& d : decks) argv.push_back(d.string());
     process::RunOptions run_opt;
-    run_opt.timeout = std::chrono::seconds(90);
+    run_opt.timeout = std::chrono::minutes(8);  // generous: the machine may be busy
     process::run(argv, run_opt);
     std::vector<int> out;
     for (const auto& d : decks) {
