@@ -196,8 +196,10 @@ ReadPackage read_package(const stdfs::path& input, std::uint64_t file_size) {
     std::vector<std::string> names(static_cast<std::size_t>(n));
     std::vector<std::string> datas(static_cast<std::size_t>(n));
     std::vector<char> is_folder(static_cast<std::size_t>(n), 0);
+    std::vector<char> well_deflated(static_cast<std::size_t>(n), 0);
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::string& raw = reader->entry(i).name;
+        well_deflated[i] = deflated_well(reader->entry(i).size, reader->entry(i).comp_size);
         is_folder[i] = !raw.empty() && (raw.back() == '/' || raw.back() == '\\');
         names[i] = raw;
     }
@@ -211,7 +213,7 @@ ReadPackage read_package(const stdfs::path& input, std::uint64_t file_size) {
         if (is_folder[i]) continue;
         std::string name = text::replace_all(names[i], "\\", "/");
         if (is_slide_path(text::ascii_lower(name))) ++pkg.slide_count;
-        pkg.parts.push_back({std::move(name), std::move(datas[i])});
+        pkg.parts.push_back({std::move(name), std::move(datas[i]), well_deflated[i] != 0});
     }
     return pkg;
 }
@@ -327,10 +329,12 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     PackageParts package_parts;
     MediaBytes media_bytes;
     std::unordered_map<std::string, std::string> media_paths;  // lowercased -> stored
+    StringSet well_deflated_media;                               // lowercased
     package_parts.reserve(pkg.parts.size());
     for (auto& part : pkg.parts) {
         std::string lower = text::ascii_lower(part.name);
         if (is_media_path(lower)) {
+            if (part.keep_deflate) well_deflated_media.insert(lower);
             media_paths[std::move(lower)] = part.name;
             media_bytes[part.name] = std::move(part.data);
         } else {
@@ -400,6 +404,15 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     stage_input.callback = [&progress](CompressProgress e) { emit(progress, std::move(e)); };
     std::vector<MediaResult> results = run_media_stage(stage_input);
     keep_names_of_pinned_media(results, items.items, pinned_media);
+    // Media that come back as they were keep the input's compression when it
+    // gained something (an uncompressed PNG, say); an unchanged medium keeps
+    // its path, which no other result takes.
+    StringSet keep_deflate;
+    for (const auto& r : results) {
+        std::string lower = text::ascii_lower(r.orig_path);
+        if (!r.changed && r.new_path == r.orig_path && well_deflated_media.count(lower))
+            keep_deflate.insert(std::move(lower));
+    }
     const std::uint64_t assets_total = items.items.size();
     items.items.clear();
     items.items.shrink_to_fit();
@@ -410,6 +423,7 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     report.videos_compressed = named.videos_compressed;
     report.audios_compressed = named.audios_compressed;
     report.total_media_after = named.total_media_after;
+    for (auto& m : named.media) m.keep_deflate = keep_deflate.count(text::ascii_lower(m.name)) != 0;
 
     // 12. Repacking. A failure removes the partly written output.
     OutputGuard guard(output);

@@ -23,7 +23,16 @@ using media::PictureCrop;
 struct PackagePart {
     std::string name;
     std::string data;
+    // Kept as the input had it, where it was deflated to less than 97 % of
+    // its size: it is deflated again whatever its extension.
+    bool keep_deflate = false;
 };
+
+// True when an input entry of `size` bytes was stored in fewer than 97 %
+// of them (so compression gained more than 3 %).
+inline bool deflated_well(std::uint64_t size, std::uint64_t comp_size) {
+    return comp_size < size && (size - comp_size) * 100 > size * 3;
+}
 
 using PackageParts = std::vector<PackagePart>;
 

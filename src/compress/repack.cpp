@@ -45,6 +45,7 @@ struct Entry {
     std::string name;
     std::string data;          // the bytes to write, until prepared
     bool is_part = true;       // from the package parts (else a medium)
+    bool keep_deflate = false;
     zip::EntryOptions options;
     zip::PreparedEntry prepared;
 };
@@ -70,7 +71,8 @@ std::string chosen_bytes(Entry& e, const RepackInput& in) {
 // bytes are released as soon as the payload holds them.
 void prepare(Entry& e, const RepackInput& in) {
     if (e.is_part) e.data = chosen_bytes(e, in);
-    e.options.deflate = !(e.is_part ? listed(STORED_PART_EXTENSIONS, e.name) : listed(STORED_MEDIA_EXTENSIONS, e.name));
+    e.options.deflate = e.keep_deflate ||
+                        !(e.is_part ? listed(STORED_PART_EXTENSIONS, e.name) : listed(STORED_MEDIA_EXTENSIONS, e.name));
     e.options.level = 9;
     e.options.dos_date = zip::kDosDate1980;
     e.options.dos_time = zip::kDosTime0;
@@ -219,8 +221,8 @@ std::uint64_t repack_package(const RepackInput& in) {
     sort_parts_by_name(media);
     std::vector<Entry> entries;
     entries.reserve(parts.size() + media.size());
-    for (auto& p : parts) entries.push_back(Entry{std::move(p.name), std::move(p.data), true, {}, {}});
-    for (auto& m : media) entries.push_back(Entry{std::move(m.name), std::move(m.data), false, {}, {}});
+    for (auto& p : parts) entries.push_back(Entry{std::move(p.name), std::move(p.data), true, p.keep_deflate, {}, {}});
+    for (auto& m : media) entries.push_back(Entry{std::move(m.name), std::move(m.data), false, m.keep_deflate, {}, {}});
     parts.clear();
     media.clear();
     const std::uint64_t n = entries.size();

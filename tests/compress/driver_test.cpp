@@ -405,6 +405,37 @@ TEST_F(DriverTest, FolderEntriesBackslashesAndCaseOfMediaNames) {
                                                "ppt/mediafile.png", "ppt/media/IMAGE1.png"}));
 }
 
+// Entries kept as they were keep the input's Deflate when it gained more
+// than 3 %, whatever their extension (the real decks show that no deck grows).
+TEST_F(DriverTest, UnchangedEntriesThatTheInputDeflatedStayDeflated) {
+    std::string plain_png = "\x89PNG\r\n\x1a\n";  // a header only: the picture branch keeps it
+    while (plain_png.size() < 200'000) plain_png += "uncompressed scan line 0000000000000000000000 ";
+    const std::string noise = png_like(100'000, 9);
+    std::string almost = noise + std::string(2'000, 'z');  // deflates by about 2 %
+    auto w = zip::ZipWriter::in_memory();
+    DeckBuilder deck;
+    deck.add_media("ppt/media/image1.png", plain_png);
+    deck.add_media("ppt/media/image2.jpg", almost);
+    deck.add_slide({{"ppt/media/image1.png"}, {"ppt/media/image2.jpg"}});
+    deck.add_part("docProps/thumbnail.jpeg", plain_png, "image/jpeg");
+    // Another tool wrote every entry deflated.
+    deck.write(work_ / "built.pptx");
+    {
+        auto built = zip::ZipReader::open(work_ / "built.pptx");
+        for (std::uint64_t i = 0; i < built.size(); ++i) w.add(built.entry(i).name, built.read(i), {});
+        write_bytes(work_ / "in.pptx", w.take_bytes());
+    }
+    compress_pptx(work_ / "in.pptx", work_ / "out.pptx", {}, {});
+    auto reader = zip::ZipReader::open(work_ / "out.pptx");
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> sizes;
+    for (std::uint64_t i = 0; i < reader.size(); ++i)
+        sizes[reader.entry(i).name] = {reader.entry(i).size, reader.entry(i).comp_size};
+    EXPECT_LT(sizes["ppt/media/image1.png"].second, sizes["ppt/media/image1.png"].first / 10);
+    EXPECT_LT(sizes["docProps/thumbnail.jpeg"].second, sizes["docProps/thumbnail.jpeg"].first / 10);
+    // Gained too little in the input: stored, as the layout says.
+    EXPECT_EQ(sizes["ppt/media/image2.jpg"].second, sizes["ppt/media/image2.jpg"].first);
+}
+
 TEST_F(DriverTest, FailedWriteRemovesThePartialOutput) {
     DeckBuilder deck;
     deck.add_media("ppt/media/big.emf", png_like(3u << 20, 9));

@@ -49,6 +49,7 @@ TEST_F(RealDecks, SlimmedDecksAreWholeAndKeepTheirParts) {
             }
             EXPECT_TRUE(unzip_test_passes(out));
             EXPECT_EQ(report.compressed_bytes, stdfs::file_size(out));
+            EXPECT_LE(report.compressed_bytes, report.original_bytes) << "the slimmed deck grew";
             const auto out_entries = read_package_entries(out);
 
             // No new problem: every relationship reaches a written part, every
