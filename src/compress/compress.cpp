@@ -24,6 +24,7 @@
 #include "compress/records.hpp"
 #include "compress/rels.hpp"
 #include "compress/repack.hpp"
+#include "compress/sounds.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/zip.hpp"
@@ -376,6 +377,9 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
 
     // 8. Picture layout.
     MediaLayouts layouts = scan_slide_pictures(package_parts);
+    // Sounds that the format stores as WAV stay WAV under their own name.
+    for (auto& lower : media_named_as_wav_sounds(package_parts))
+        if (media_paths.count(lower)) layouts[std::move(lower)].keep = true;
 
     // 9. Duplicates and media items.
     std::unordered_map<std::string, std::string> redirect_map;

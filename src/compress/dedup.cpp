@@ -79,8 +79,9 @@ MediaItemsResult build_media_items(std::unordered_map<std::string, std::string>&
             // A medium whose picture is cropped may get its pixels cut to
             // that crop; a twin shown uncropped (or cropped differently)
             // must not be pointed at it, so cropped media stay unmerged.
+            // A medium kept as it is keeps its own name, so it is not merged either.
             const MediaLayout* own = layout_of(paths[k]);
-            if (!(own && own->crop)) data_of[k] = &media_bytes.at(paths[k]);
+            if (!(own && (own->crop || own->keep))) data_of[k] = &media_bytes.at(paths[k]);
         }
         tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t k) {
             if (data_of[k]) digests[k] = sha256(*data_of[k]);

@@ -54,6 +54,7 @@ struct PictureCrop {
 struct MediaLayout {
     std::optional<std::uint32_t> displayed;  // largest displayed side in pixels
     std::optional<PictureCrop> crop;
+    bool keep = false;  // the package needs this medium as it is (bytes and name)
 };
 
 using MediaLayouts = std::unordered_map<std::string, MediaLayout>;

@@ -227,6 +227,7 @@ MediaResult recompress_media(const MediaItem& item, const MediaLayout* layout, s
                              const CompressOptions& options, const std::optional<stdfs::path>& ffmpeg,
                              const std::optional<stdfs::path>& ffprobe,
                              const ItemProgressContext& item_progress) {
+    if (layout && layout->keep) return unchanged_result(item);
     try {
         return dispatch(item, layout, ordinal, videos_total, temp_dir, options, ffmpeg, ffprobe, item_progress);
     } catch (...) {
