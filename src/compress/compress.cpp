@@ -26,6 +26,7 @@
 #include "compress/repack.hpp"
 #include "compress/sounds.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "core/text.hpp"
 #include "core/zip.hpp"
 
@@ -219,12 +220,17 @@ ReadPackage read_package(const stdfs::path& input, std::uint64_t file_size) {
     return pkg;
 }
 
-// Removes a half-written output on failure, unless the failure came before
-// the file was touched (then a file that was already there stays).
+// Removes a half-written output on failure or on an interrupt, unless the
+// failure came before the file was touched (then a file that was already
+// there stays).
 class OutputGuard {
 public:
     explicit OutputGuard(stdfs::path path) : path_(std::move(path)), before_(identify(path_)) {}
-    ~OutputGuard() {
+    ~OutputGuard() { remove_unless_committed(); }
+    void commit() { committed_ = true; }
+
+private:
+    void remove_unless_committed() noexcept {
         if (committed_) return;
         const FileIdentity now = identify(path_);
         // Only a regular file that this call created or rewrote is removed.
@@ -236,12 +242,11 @@ public:
         std::error_code ec;
         stdfs::remove(path_, ec);
     }
-    void commit() { committed_ = true; }
 
-private:
     stdfs::path path_;
     FileIdentity before_;
-    bool committed_ = false;
+    std::atomic<bool> committed_{false};
+    interrupt::OnInterrupt on_interrupt_{[this] { remove_unless_committed(); }};  // destroyed first
 };
 
 // Media that an unreadable relationship part names keep their name: that

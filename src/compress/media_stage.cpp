@@ -10,6 +10,7 @@
 #include <tbb/partitioner.h>
 
 #include "core/fs.hpp"
+#include "core/interrupt.hpp"
 
 namespace tevlo::compress {
 
@@ -77,6 +78,7 @@ std::vector<MediaResult> run_media_stage(const MediaStageInput& input) {
         std::filesystem::create_directories(fs::temp_root(), ec);
     }
     fs::TempDir temp(fmt::format("tevlo_compress_{}_{}_", fs::current_pid(), fs::unix_millis()));
+    const interrupt::RemoveOnInterrupt remove_temp_on_interrupt(temp.path());
 
     const std::vector<std::uint64_t> order = media_work_order(items);
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "compress/compress.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/interrupt.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/zip.hpp"
@@ -434,6 +436,35 @@ TEST_F(DriverTest, UnchangedEntriesThatTheInputDeflatedStayDeflated) {
     EXPECT_LT(sizes["docProps/thumbnail.jpeg"].second, sizes["docProps/thumbnail.jpeg"].first / 10);
     // Gained too little in the input: stored, as the layout says.
     EXPECT_EQ(sizes["ppt/media/image2.jpg"].second, sizes["ppt/media/image2.jpg"].first);
+}
+
+// An interrupt while the output is being written removes the half-written
+// file (the clean-ups the signal watcher runs are called here directly).
+TEST_F(DriverTest, InterruptWhileWritingRemovesTheHalfWrittenOutput) {
+    // A large part that takes a while to deflate comes first, so the writer
+    // reports progress while more entries are still to come.
+    std::mt19937 rng(5);
+    std::string big = "<p:sld>";
+    while (big.size() < (20u << 20)) big += fmt::format("<a:t>{} {} {}</a:t>", rng(), rng() % 1000, rng() % 7);
+    DeckBuilder deck;
+    deck.add_part("docProps/big.xml", big + "</p:sld>", "application/xml");
+    deck.add_slide();
+    deck.write(work_ / "in.pptx");
+    const stdfs::path out = work_ / "out.pptx";
+    bool interrupted = false;
+    try {
+        compress_pptx(work_ / "in.pptx", out, {}, [&](compress::CompressProgress e) {
+            if (interrupted || e.stage != "repack" || e.percent <= 88) return;
+            interrupted = true;
+            EXPECT_TRUE(stdfs::exists(out));
+            interrupt::run_cleanups();
+            EXPECT_FALSE(stdfs::exists(out));
+        });
+    } catch (const Error&) {
+        // The writer may notice that its file went away.
+    }
+    if (!interrupted) GTEST_SKIP() << "the output was written before any progress was reported";
+    EXPECT_FALSE(stdfs::exists(out));
 }
 
 TEST_F(DriverTest, FailedWriteRemovesThePartialOutput) {
