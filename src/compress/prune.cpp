@@ -199,7 +199,7 @@ PruneCounts remove_orphan_media(const PackageParts& parts, MediaBytes& media_byt
             continue;
         }
         ++counts.parts;
-        counts.bytes += it->second.size();
+        counts.bytes += it->second.size;
         removed_parts.insert(lower);
         it = media_bytes.erase(it);
     }

@@ -213,37 +213,44 @@ TEST_F(DriverTest, BadInputsGiveClearErrorsAndLeaveNothingBehind) {
 }
 
 // Large packages are read by several threads; a damaged entry still fails
-// the call with the error of the first damaged entry in directory order.
+// the call with the error of the first damaged entry in directory order,
+// whether it is a part read up front or a medium read when it is needed.
 TEST_F(DriverTest, LargePackageReadInParallelReportsTheFirstDamagedEntry) {
-    std::vector<ForgedEntry> entries;
-    entries.emplace_back("[Content_Types].xml", "<Types/>");
-    entries.emplace_back("ppt/presentation.xml", "<p:presentation/>");
-    for (int i = 1; i <= 8; ++i) {
-        const std::string bytes = png_like(10u << 20, static_cast<char>(i));
-        std::optional<std::uint32_t> crc;
-        if (i == 5 || i == 7) crc = zip::crc32(bytes) ^ 1u;  // damaged
-        entries.emplace_back(fmt::format("ppt/media/image{}.bin", i), bytes, 0, 0, crc);
-    }
-    const stdfs::path deck = work_ / "big.pptx";
-    write_bytes(deck, forge_zip(entries));
-    try {
-        compress_pptx(deck, work_ / "out.pptx", {}, {});
-        FAIL() << "a damaged entry must fail the call";
-    } catch (const Error& e) {
-        const std::string text = chain_text(e);
-        EXPECT_NE(text.find("image5.bin"), std::string::npos) << text;
-        EXPECT_NE(text.find("CRC"), std::string::npos) << text;
-    }
-    EXPECT_FALSE(stdfs::exists(work_ / "out.pptx"));
+    for (const std::string folder : {"ppt/embeddings/blob", "ppt/media/image"}) {
+        SCOPED_TRACE(folder);
+        stdfs::remove(work_ / "out.pptx");
+        std::vector<ForgedEntry> entries;
+        entries.emplace_back("[Content_Types].xml", "<Types/>");
+        entries.emplace_back("ppt/presentation.xml", "<p:presentation/>");
+        for (int i = 1; i <= 8; ++i) {
+            const std::string bytes = png_like(10u << 20, static_cast<char>(i));
+            std::optional<std::uint32_t> crc;
+            if (i == 5 || i == 7) crc = zip::crc32(bytes) ^ 1u;  // damaged
+            entries.emplace_back(fmt::format("{}{}.bin", folder, i), bytes, 0, 0, crc);
+        }
+        const stdfs::path deck = work_ / "big.pptx";
+        write_bytes(deck, forge_zip(entries));
+        CompressOptions keep_all;
+        keep_all.prune_orphans = false;  // nothing names the media
+        try {
+            compress_pptx(deck, work_ / "out.pptx", keep_all, {});
+            FAIL() << "a damaged entry must fail the call";
+        } catch (const Error& e) {
+            const std::string text = chain_text(e);
+            EXPECT_NE(text.find(fmt::format("{}5.bin", folder)), std::string::npos) << text;
+            EXPECT_NE(text.find("CRC"), std::string::npos) << text;
+        }
+        EXPECT_FALSE(stdfs::exists(work_ / "out.pptx"));
+        EXPECT_TRUE(temp_leftovers().empty());
 
-    // Undamaged, the same package reads whole.
-    entries[6] = ForgedEntry("ppt/media/image5.bin", png_like(10u << 20, 5));
-    entries[8] = ForgedEntry("ppt/media/image7.bin", png_like(10u << 20, 7));
-    write_bytes(deck, forge_zip(entries));
-    const auto report = compress_pptx(deck, work_ / "out.pptx", {}, {});
-    EXPECT_EQ(report.total_media_before, 8u);
-    EXPECT_EQ(report.media_before_bytes, 80ull << 20);
-    EXPECT_TRUE(temp_leftovers().empty());
+        // Undamaged, the same package reads whole.
+        entries[6] = ForgedEntry(fmt::format("{}5.bin", folder), png_like(10u << 20, 5));
+        entries[8] = ForgedEntry(fmt::format("{}7.bin", folder), png_like(10u << 20, 7));
+        write_bytes(deck, forge_zip(entries));
+        compress_pptx(deck, work_ / "out.pptx", keep_all, {});
+        EXPECT_EQ(read_package_entries(work_ / "out.pptx").size(), 10u);
+        EXPECT_TRUE(temp_leftovers().empty());
+    }
 }
 
 TEST_F(DriverTest, AnalyzeEventShowsTheInputSizeInMegabytes) {
