@@ -7,6 +7,8 @@
 // and notes (about 6,000 XML parts, ~45 MiB of text).
 // The ~2 GB deck: the same, with 1.9 GB of video (24 movies of 80 MiB).
 // Media are not held in memory, so both peaks stay near the XML's size.
+// Last, a small hostile deck: 1,000 tiny orphan media and one 16 MiB XML
+// part, whose orphan search must stay linear (goal: under 1 s in all).
 //
 // Media pass through: the slimming runs with TEVLO_FORCE_FFMPEG=1 while no
 // ffmpeg can be found (TEVLO_FFMPEG_DIR and PATH name an empty folder), so
@@ -163,6 +165,15 @@ int main(int argc, char** argv) {
         build_deck(argv[2], 10, 8u << 20);
         return 0;
     }
+    if (argc == 3 && std::string(argv[1]) == "--build-orphans") {
+        tevlo::testing::DeckBuilder deck;
+        for (int i = 0; i < 1000; ++i) deck.add_media(fmt::format("ppt/media/image{}.png", i), "x");
+        std::string xml;
+        while (xml.size() < (16u << 20)) xml += "<a:t>image text image.png imagery 12345</a:t>";
+        deck.add_slide({}, xml);
+        deck.write(argv[2]);
+        return 0;
+    }
     if (argc == 3 && std::string(argv[1]) == "--build-big") {
         build_deck(argv[2], 24, 80u << 20);
         return 0;
@@ -231,6 +242,14 @@ int main(int argc, char** argv) {
             std::printf("peak memory: %.1f MB (goal <= %.1f MB)\n", slim.peak_kb / 1024.0, mem_goal_mb);
             std::fflush(stdout);
             if (argc <= 1) stdfs::remove_all(work);
+        }
+        {
+            const stdfs::path deck = root / "orphans.pptx";
+            stdfs::create_directories(root);
+            run_child({self, "--build-orphans", deck.string()}, {});
+            const Measure slim = run_child({self, "--slim", deck.string(), (root / "orphans_slim.pptx").string()}, {});
+            std::printf("\norphan deck (%.0f KB, 1,000 orphans, 16 MiB XML): wall %.2f s (goal < 1 s), peak %.1f MB\n",
+                        stdfs::file_size(deck) / 1024.0, slim.wall, slim.peak_kb / 1024.0);
         }
         if (argc <= 1) stdfs::remove_all(root);
         return 0;

@@ -43,11 +43,11 @@ Error with_open_context(const stdfs::path& input, int err) {
     return Error(fmt::format("Failed to open {}", input.string()), {sys_message(err)});
 }
 
-// The limits for reading one deck. The whole deck is held in memory, so the
-// uncompressed total is bounded by the file's size (a real deck expands a
-// few times at most, XML-only decks perhaps twenty times) and by the
-// machine's memory, beside the reader's own limits on entry count, ratio and
-// overlapping entries.
+// The limits for reading one deck. The XML parts are held in memory and the
+// media pass through, so the uncompressed total is bounded by the file's
+// size (a real deck expands a few times at most, XML-only decks perhaps
+// twenty times) and by the machine's memory, beside the reader's own limits
+// on entry count, ratio and overlapping entries.
 zip::ReadLimits deck_read_limits(std::uint64_t file_size) {
     zip::ReadLimits limits;
     constexpr std::uint64_t kFloor = 1ull << 30;
