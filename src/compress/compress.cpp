@@ -256,7 +256,11 @@ ReadPackage read_package(const stdfs::path& input, std::uint64_t file_size) {
             continue;
         }
         if (is_slide_path(text::ascii_lower(names[i]))) ++pkg.slide_count;
-        pkg.parts.push_back({std::move(names[i]), std::move(datas[i]), well_deflated});
+        PackagePart part;
+        part.name = std::move(names[i]);
+        part.data = std::move(datas[i]);
+        part.keep_deflate = well_deflated;
+        pkg.parts.push_back(std::move(part));
     }
     return pkg;
 }

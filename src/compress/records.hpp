@@ -25,6 +25,10 @@ using media::PictureCrop;
 // One ZIP entry held in memory: its name with every '\' turned into '/'
 // (letter case kept) and its uncompressed bytes. Folders are never held.
 struct PackagePart {
+    PackagePart() = default;
+    PackagePart(std::string part_name, std::string bytes, bool keep = false)
+        : name(std::move(part_name)), data(std::move(bytes)), keep_deflate(keep) {}
+
     std::string name;
     std::string data;
     // Kept as the input had it, where it was deflated to less than 97 % of

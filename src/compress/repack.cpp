@@ -274,12 +274,19 @@ std::uint64_t repack_package(const RepackInput& in) {
     sort_parts_by_name(media);
     std::vector<Entry> entries;
     entries.reserve(parts.size() + media.size());
-    for (auto& p : parts) entries.push_back(Entry{std::move(p.name), std::move(p.data), true, p.keep_deflate});
-    for (auto& m : media) {
-        Entry e{std::move(m.name), std::move(m.data), false, m.keep_deflate, m.input_entry, std::move(m.file),
-                m.stream_size};
-        entries.push_back(std::move(e));
-    }
+    const auto entry_of = [](PackagePart& p, bool is_part) {
+        Entry e;
+        e.name = std::move(p.name);
+        e.data = std::move(p.data);
+        e.is_part = is_part;
+        e.keep_deflate = p.keep_deflate;
+        e.input_entry = p.input_entry;
+        e.file = std::move(p.file);
+        e.stream_size = p.stream_size;
+        return e;
+    };
+    for (auto& p : parts) entries.push_back(entry_of(p, true));
+    for (auto& m : media) entries.push_back(entry_of(m, false));
     parts.clear();
     media.clear();
     const std::uint64_t n = entries.size();

@@ -92,7 +92,9 @@ TEST_P(InterruptTest, SignalDuringSlimmingLeavesNoTemporaryFolder) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ::kill(-pid, SIGKILL);  // a fake tool that is still asleep
     EXPECT_TRUE(WIFSIGNALED(status)) << status;
-    if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), sig);
+    if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), sig);
+    }
     EXPECT_EQ(compress_folders(dir / "tmp").first, 0);
     EXPECT_FALSE(stdfs::exists(output));
 }
