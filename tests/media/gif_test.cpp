@@ -399,4 +399,24 @@ TEST(GifSlim, FrameBombStaysBounded) {
 }
 
 }  // namespace
+TEST(GifSlim, PixelBudget) {
+    EXPECT_EQ(gif_pixel_budget(0), 256'000'000u);
+    EXPECT_EQ(gif_pixel_budget(125'000), 256'000'000u);
+    EXPECT_EQ(gif_pixel_budget(1'000'000), 2'048'000'000u);
+    EXPECT_EQ(gif_pixel_budget(1'953'125), 4'000'000'000u);
+    EXPECT_EQ(gif_pixel_budget(UINT64_MAX), 4'000'000'000u);
+
+    // 100 full flat frames of 1024 x 1024: a few kilobytes a frame, but three
+    // passes over them cost far more pixels than the file's size allows.
+    const std::string bomb = encode_gif(flat_animation(1024, 1024, std::vector<int>(100, 10)));
+    ASSERT_GE(bomb.size(), 153600u);
+    const auto item = gif_item(bomb);
+    EXPECT_FALSE(slim_animated_gif(item, CompressPreset::balanced, 1600).has_value());
+    EXPECT_FALSE(slim(bomb).has_value());
+    // The budget is what keeps it: without one the same file is slimmed.
+    const auto unbounded = slim_animated_gif(item, CompressPreset::balanced, 1600, UINT64_MAX);
+    ASSERT_TRUE(unbounded.has_value());
+    EXPECT_EQ(read_gif(unbounded->data).frames.size(), 100u);
+}
+
 }  // namespace tevlo::media
