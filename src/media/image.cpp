@@ -113,20 +113,24 @@ Raster crop_raster(const Raster& src, std::uint32_t x, std::uint32_t y, std::uin
     return out;
 }
 
-struct CropBox {
-    std::uint32_t x, y, w, h;
-};
-
-// The crop rectangle in pixels, or none when too little would remain.
-std::optional<CropBox> crop_box(const PictureCrop& crop, std::uint32_t width, std::uint32_t height) {
-    const std::uint64_t W = width, H = height;
-    const std::uint64_t left = crop.l * W / 100000, top = crop.t * H / 100000;
-    const std::uint64_t rcut = crop.r * W / 100000, bcut = crop.b * H / 100000;
-    const std::uint64_t right = rcut > W ? 0 : W - rcut;
-    const std::uint64_t bottom = bcut > H ? 0 : H - bcut;
-    if (right <= left + kCropMargin || bottom <= top + kCropMargin) return std::nullopt;
-    return CropBox{static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
-                   static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
+// One axis of a crop: the first kept pixel and the kept length, or none when
+// too little remains. `lead` and `trail` are the insets in 1/100000 of `size`.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> crop_span(std::uint64_t lead, std::uint64_t trail,
+                                                                 std::uint64_t size) {
+    constexpr std::int64_t kWhole = 100000;
+    if (lead + trail >= static_cast<std::uint64_t>(kWhole)) return std::nullopt;
+    const auto n = static_cast<std::int64_t>(size);
+    const std::int64_t kept = kWhole - static_cast<std::int64_t>(lead + trail);
+    // Kept length rounded half up.
+    const std::int64_t len = (n * kept + kWhole / 2) / kWhole;
+    if (len <= static_cast<std::int64_t>(kCropMargin)) return std::nullopt;
+    // The start that puts the kept pixels' centre nearest the crop's:
+    // centre = n * (kWhole + lead - trail) / (2 * kWhole), start = centre - len / 2.
+    const std::int64_t twice = n * (kWhole + static_cast<std::int64_t>(lead) - static_cast<std::int64_t>(trail)) -
+                               len * kWhole;  // start * 2 * kWhole
+    std::int64_t start = twice <= 0 ? 0 : (twice + kWhole) / (2 * kWhole);
+    start = std::min(start, n - len);
+    return std::make_pair(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(len));
 }
 
 std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLayout* layout,
@@ -154,7 +158,7 @@ std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLa
     if (!meta.icc.empty() && icc_space != IccSpace::rgb && icc_space != IccSpace::grey) return std::nullopt;
 
     std::optional<CropBox> box;
-    if (crop) box = crop_box(*crop, header->width, header->height);
+    if (crop) box = picture_crop_box(*crop, header->width, header->height);
     const std::uint32_t w = box ? box->w : header->width;
     const std::uint32_t h = box ? box->h : header->height;
     const bool scale = max_width < w;
@@ -223,6 +227,13 @@ std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLa
 }
 
 }  // namespace
+
+std::optional<CropBox> picture_crop_box(const PictureCrop& crop, std::uint32_t width, std::uint32_t height) {
+    const auto x = crop_span(crop.l, crop.r, width);
+    const auto y = crop_span(crop.t, crop.b, height);
+    if (!x || !y) return std::nullopt;
+    return CropBox{x->first, y->first, x->second, y->second};
+}
 
 StillPictureSettings still_picture_settings(CompressPreset preset) {
     switch (preset) {

@@ -253,15 +253,18 @@ std::optional<std::string> encode_jpeg_rgb(const Raster& rgb, int quality, std::
     // A buffer of at least the reserve (half the source, typically) saves
     // reallocation while the encoder writes.
     unsigned long cap = std::max<unsigned long>(static_cast<unsigned long>(reserve), 4096);
-    unsigned char* buf = tjAlloc(static_cast<int>(std::min<unsigned long>(cap, 0x7fffffff)));
+    cap = std::min<unsigned long>(cap, 0x7fffffff);
+    unsigned char* const first = tjAlloc(static_cast<int>(cap));
+    unsigned char* buf = first;
     unsigned long size = buf ? cap : 0;
-    if (tjCompress2(tj.h, rgb.pixels.data(), static_cast<int>(rgb.width), 0, static_cast<int>(rgb.height), TJPF_RGB,
-                    &buf, &size, grey ? TJSAMP_GRAY : TJSAMP_420, quality, 0) != 0) {
-        if (buf) tjFree(buf);
-        return std::nullopt;
-    }
-    std::string out(reinterpret_cast<const char*>(buf), size);
-    tjFree(buf);
+    const int rc = tjCompress2(tj.h, rgb.pixels.data(), static_cast<int>(rgb.width), 0, static_cast<int>(rgb.height),
+                               TJPF_RGB, &buf, &size, grey ? TJSAMP_GRAY : TJSAMP_420, quality, 0);
+    // When the output outgrows the buffer, TurboJPEG moves to a buffer of its
+    // own and leaves the one it was handed to the caller.
+    if (first && buf != first) tjFree(first);
+    std::optional<std::string> out;
+    if (rc == 0 && buf) out.emplace(reinterpret_cast<const char*>(buf), size);
+    if (buf) tjFree(buf);
     return out;
 }
 

@@ -476,7 +476,7 @@ TEST(RecompressImage, TransparencyNeverBecomesJpeg) {
 }
 
 TEST(RecompressImage, CropBake) {
-    // 100 x 100 noise picture: the insets' pixel edges round down.
+    // 100 x 100 noise picture.
     const std::string png = noise_png(100, 100) + std::string(50000, '\0');
     struct Case {
         const char* name;
@@ -488,7 +488,7 @@ TEST(RecompressImage, CropBake) {
         {"16 pixels remain: kept whole", crop_layout(0, 0, 84000, 0), false, 100, 100},
         {"17 pixels remain: cropped", crop_layout(0, 0, 83000, 0), true, 17, 100},
         {"16 rows remain: kept whole", crop_layout(0, 42000, 0, 42000), false, 100, 100},
-        {"insets round down", crop_layout(10999, 20500, 30999, 0), true, 100 - 10 - 30, 100 - 20},
+        {"kept size rounded", crop_layout(10999, 20500, 30999, 0), true, 58, 80},
         {"right inset beyond the width", crop_layout(0, 0, 100001, 0), false, 100, 100},
         {"bottom inset beyond the height", crop_layout(0, 0, 0, 250000), false, 100, 100},
     };
@@ -520,6 +520,51 @@ TEST(RecompressImage, CropBake) {
         EXPECT_LT(px.at(x, 50)[0], 20);
         EXPECT_GT(px.at(x, 50)[2], 235);
     }
+}
+
+TEST(RecompressImage, CropKeepsCentreAndSize) {
+    // One axis at a time: the kept span's size and centre are the crop's,
+    // rounded to whole pixels; rounding each edge down would move it.
+    struct Case {
+        std::uint32_t size, lead, trail;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> span;  // start, length
+    };
+    const Case cases[] = {
+        {100, 900, 900, {{1, 98}}},        // 0.9 px off each side: 98 centred
+        {100, 1900, 100, {{2, 98}}},       // [1.9, 99.9]: centre 50.9
+        {100, 10999, 30999, {{11, 58}}},   // [11.0, 69.0]
+        {100, 0, 83000, {{0, 17}}},        // 17 pixels are enough
+        {100, 0, 84000, std::nullopt},     // 16 are not
+        {100, 60000, 40000, std::nullopt},  // nothing left
+        {100, 0, 100001, std::nullopt},
+        {16384, 50000, 0, {{8192, 8192}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.size << " " << c.lead << " " << c.trail);
+        const auto across = picture_crop_box(PictureCrop{"s", "r", c.lead, 0, c.trail, 0}, c.size, 100);
+        const auto down = picture_crop_box(PictureCrop{"s", "r", 0, c.lead, 0, c.trail}, 100, c.size);
+        ASSERT_EQ(across.has_value(), c.span.has_value());
+        ASSERT_EQ(down.has_value(), c.span.has_value());
+        if (!c.span) continue;
+        EXPECT_EQ(across->x, c.span->first);
+        EXPECT_EQ(across->w, c.span->second);
+        EXPECT_EQ(down->y, c.span->first);
+        EXPECT_EQ(down->h, c.span->second);
+        EXPECT_EQ(across->y, 0u);
+        EXPECT_EQ(across->h, 100u);
+    }
+}
+
+TEST(EncodeJpeg, BufferGrownByTheEncoder) {
+    // Noise does not fit the 4 KiB first buffer: the encoder moves to a larger
+    // one of its own (the sanitizer run checks nothing is left behind).
+    Raster rgb{256, 256, 3, noise(256 * 256 * 3)};
+    const auto jpeg = encode_jpeg_rgb(rgb, 90, 0);
+    ASSERT_TRUE(jpeg.has_value());
+    EXPECT_GT(jpeg->size(), 4096u);
+    const auto back = decode_picture(*jpeg);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->raster.width, 256u);
 }
 
 // Acceptance boundary: the output does not depend on bytes after the end of
