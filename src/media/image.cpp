@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "media/branches.hpp"
 #include "media/gif_slim.hpp"
@@ -84,6 +85,27 @@ std::optional<std::string> quantised_png(const Raster& rgba, const StillPictureS
     return encode_png_indexed(rgba.width, rgba.height, indices, palette, meta);
 }
 
+// PNG of exactly these RGBA pixels: indexed when there are at most 256
+// distinct colours, else RGBA.
+std::optional<std::string> lossless_png(const Raster& rgba, const PngMeta& meta) {
+    std::unordered_map<std::uint32_t, std::uint8_t> index_of;
+    std::vector<std::uint8_t> palette, indices;
+    indices.reserve(static_cast<std::size_t>(rgba.width) * rgba.height);
+    for (std::size_t i = 0; i + 3 < rgba.pixels.size(); i += 4) {
+        std::uint32_t key;
+        std::memcpy(&key, rgba.pixels.data() + i, 4);
+        auto it = index_of.find(key);
+        if (it == index_of.end()) {
+            if (index_of.size() == 256) return encode_png_rgba(rgba, meta);
+            it = index_of.emplace(key, static_cast<std::uint8_t>(index_of.size())).first;
+            palette.insert(palette.end(), rgba.pixels.begin() + static_cast<std::ptrdiff_t>(i),
+                           rgba.pixels.begin() + static_cast<std::ptrdiff_t>(i + 4));
+        }
+        indices.push_back(it->second);
+    }
+    return encode_png_indexed(rgba.width, rgba.height, indices, palette, meta);
+}
+
 bool all_grey(const Raster& r) {
     for (std::size_t i = 0; i + 2 < r.pixels.size(); i += r.channels) {
         if (r.pixels[i] != r.pixels[i + 1] || r.pixels[i] != r.pixels[i + 2]) return false;
@@ -93,6 +115,16 @@ bool all_grey(const Raster& r) {
 
 std::uint32_t png_ppm(double v) {
     return static_cast<std::uint32_t>(std::clamp(std::llround(v), 1LL, 0x7fffffffLL));
+}
+
+PngMeta png_meta_of(const std::optional<PictureDensity>& density, std::string_view icc) {
+    PngMeta m;
+    if (density) {
+        m.ppm_x = png_ppm(density->per_metre_x());
+        m.ppm_y = png_ppm(density->per_metre_y());
+    }
+    m.icc = icc;
+    return m;
 }
 
 bool all_opaque(const Raster& rgba) {
@@ -137,6 +169,10 @@ std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLa
                                             CompressPreset preset, std::uint32_t max_width) {
     const PictureCrop* crop = layout && layout->crop ? &*layout->crop : nullptr;
     if (!crop && item.data.size() < kByteFloor) return std::nullopt;
+    // A slide matches one of its colours exactly: only a lossless rewrite of
+    // the same pixels (cropped at most) may take its place.
+    const bool exact = layout && layout->exact_colours;
+    if (exact) max_width = kMaxSide;
 
     // The declared size decides the crop and the target before any pixels
     // are allocated; a picture out of bounds stops here.
@@ -156,6 +192,7 @@ std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLa
     }
     const IccSpace icc_space = meta.icc_space();
     if (!meta.icc.empty() && icc_space != IccSpace::rgb && icc_space != IccSpace::grey) return std::nullopt;
+    if (exact && (header->format != PictureFormat::png || icc_space == IccSpace::grey)) return std::nullopt;
 
     std::optional<CropBox> box;
     if (crop) box = picture_crop_box(*crop, header->width, header->height);
@@ -197,15 +234,14 @@ std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLa
         raster = to_rgba(std::move(raster));
         palette_png = !all_opaque(raster);
     }
-    if (palette_png) {
+    if (exact) {
+        encoded = lossless_png(to_rgba(std::move(raster)), png_meta_of(density, meta.icc));
+        if (!encoded) return std::nullopt;
+        ext = "png";
+    } else if (palette_png) {
         // A PNG with an alpha channel is written in colour.
         if (grey) return std::nullopt;
-        PngMeta png_meta;
-        if (density) {
-            png_meta.ppm_x = png_ppm(density->per_metre_x());
-            png_meta.ppm_y = png_ppm(density->per_metre_y());
-        }
-        png_meta.icc = meta.icc;
+        const PngMeta png_meta = png_meta_of(density, meta.icc);
         encoded = quantised_png(raster, settings, png_meta);
         if (!encoded) encoded = encode_png_rgba(raster, png_meta);
         if (!encoded) return std::nullopt;
@@ -261,7 +297,11 @@ std::vector<RgbaPixel> rgba_pixels_from_bytes(std::string_view bytes) {
 std::optional<MediaResult> recompress_image(const MediaItem& item, const MediaLayout* layout,
                                             const CompressOptions& options) {
     const std::uint32_t max_width = picture_max_width(options.preset, layout);
-    if (item.ext == "gif") return slim_animated_gif(item, options.preset, max_width);
+    if (item.ext == "gif") {
+        // Slimming a GIF changes its colours.
+        if (layout && layout->exact_colours) return std::nullopt;
+        return slim_animated_gif(item, options.preset, max_width);
+    }
     return recompress_still(item, layout, options.preset, max_width);
 }
 

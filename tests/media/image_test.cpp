@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "media/branches.hpp"
 #include "media/image_branch.hpp"
@@ -565,6 +566,39 @@ TEST(EncodeJpeg, BufferGrownByTheEncoder) {
     const auto back = decode_picture(*jpeg);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->raster.width, 256u);
+}
+
+TEST(RecompressImage, ExactColoursStayLossless) {
+    // 2000 x 1000, four flat colours (white among them, the one a slide makes
+    // transparent): normally narrowed and written as a JPEG.
+    const std::uint32_t w = 2000, h = 1000;
+    std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint8_t v = static_cast<std::uint8_t>(((x / 100 + y / 100) % 4) * 85);
+            std::uint8_t* p = rgb.data() + (std::size_t{y} * w + x) * 3;
+            p[0] = v, p[1] = 255 - v, p[2] = v;
+        }
+    const std::string png = rgb_png(w, h, rgb) + std::string(1 << 20, '\0');  // room to gain
+    const auto normal = recompress_image(item("ppt/media/image1.png", png), nullptr, {});
+    ASSERT_TRUE(normal.has_value());
+    EXPECT_EQ(normal->ext, "jpg");
+
+    MediaLayout exact;
+    exact.exact_colours = true;
+    const auto r = recompress_image(item("ppt/media/image1.png", png), &exact, {});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->ext, "png");
+    const auto px = read_back(r->data);
+    ASSERT_EQ(px.width, w);
+    ASSERT_EQ(px.height, h);
+    for (std::uint32_t y = 0; y < h; y += 37)
+        for (std::uint32_t x = 0; x < w; x += 41)
+            ASSERT_EQ(std::memcmp(px.at(x, y), rgb.data() + (std::size_t{y} * w + x) * 3, 3), 0) << x << "," << y;
+
+    // A JPEG or a GIF cannot be written again without changing colours.
+    EXPECT_FALSE(recompress_image(item("ppt/media/image2.jpg", noise_jpeg(1200, 800)), &exact, {}).has_value());
+    EXPECT_FALSE(recompress_image(item("ppt/media/image3.gif", noise_gif(600, 400)), &exact, {}).has_value());
 }
 
 // Acceptance boundary: the output does not depend on bytes after the end of
