@@ -182,16 +182,22 @@ std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLa
         return std::nullopt;
     }
     // What the picture looks like depends on more than its pixels: a JPEG
-    // turned by its EXIF orientation, or a CMYK JPEG with a colour profile,
-    // cannot be written again faithfully and stays as it is; so does a
-    // picture whose profile is neither RGB nor grey.
+    // turned by its EXIF orientation cannot be written again faithfully and
+    // stays as it is; so does a picture whose profile is neither RGB nor
+    // grey. A CMYK JPEG with a CMYK profile is turned into sRGB through that
+    // profile and written without one.
     const PictureMeta meta = read_picture_meta(item.data);
+    std::string_view cmyk_profile;
     if (header->format == PictureFormat::jpeg) {
         if (meta.orientation && *meta.orientation != 1) return std::nullopt;
-        if (meta.jpeg_components == 4 && !meta.icc.empty()) return std::nullopt;
+        if (meta.jpeg_components == 4 && !meta.icc.empty()) {
+            if (meta.icc_space() != IccSpace::cmyk) return std::nullopt;
+            cmyk_profile = meta.icc;
+        }
     }
-    const IccSpace icc_space = meta.icc_space();
-    if (!meta.icc.empty() && icc_space != IccSpace::rgb && icc_space != IccSpace::grey) return std::nullopt;
+    const std::string_view icc = cmyk_profile.empty() ? std::string_view(meta.icc) : std::string_view();
+    const IccSpace icc_space = icc.empty() ? IccSpace::rgb : icc_profile_space(icc);
+    if (icc_space != IccSpace::rgb && icc_space != IccSpace::grey) return std::nullopt;
     if (exact && (header->format != PictureFormat::png || icc_space == IccSpace::grey)) return std::nullopt;
 
     std::optional<CropBox> box;
@@ -206,7 +212,8 @@ std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLa
 
     // A JPEG that will be scaled down a lot may be decoded at half scale.
     const bool reduced = scale && !box;
-    auto decoded = decode_picture(item.data, DecodeLimits{}, reduced ? target_w : 0, reduced ? target_h : 0);
+    auto decoded =
+        decode_picture(item.data, DecodeLimits{}, reduced ? target_w : 0, reduced ? target_h : 0, cmyk_profile);
     if (!decoded) return std::nullopt;
     if (decoded->full_width != header->width || decoded->full_height != header->height) return std::nullopt;
     Raster raster = std::move(decoded->raster);
@@ -235,13 +242,13 @@ std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLa
         palette_png = !all_opaque(raster);
     }
     if (exact) {
-        encoded = lossless_png(to_rgba(std::move(raster)), png_meta_of(density, meta.icc));
+        encoded = lossless_png(to_rgba(std::move(raster)), png_meta_of(density, icc));
         if (!encoded) return std::nullopt;
         ext = "png";
     } else if (palette_png) {
         // A PNG with an alpha channel is written in colour.
         if (grey) return std::nullopt;
-        const PngMeta png_meta = png_meta_of(density, meta.icc);
+        const PngMeta png_meta = png_meta_of(density, icc);
         encoded = quantised_png(raster, settings, png_meta);
         if (!encoded) encoded = encode_png_rgba(raster, png_meta);
         if (!encoded) return std::nullopt;
@@ -249,8 +256,8 @@ std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLa
     } else {
         encoded = encode_jpeg_rgb(to_rgb(std::move(raster)), settings.jpeg_quality, item.data.size() / 2, grey);
         if (!encoded) return std::nullopt;
-        if (density || !meta.icc.empty()) {
-            encoded = add_jpeg_meta(*encoded, density, meta.icc);
+        if (density || !icc.empty()) {
+            encoded = add_jpeg_meta(*encoded, density, icc);
             if (!encoded) return std::nullopt;
         }
         ext = "jpg";

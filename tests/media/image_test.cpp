@@ -1,6 +1,7 @@
 // Still pictures: decoding of every PNG and JPEG flavour, crop baking, the
 // exact output sizes, the encoding choice and the acceptance rule.
 #include <gtest/gtest.h>
+#include <lcms2.h>
 
 #include <chrono>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include "media/branches.hpp"
 #include "media/image_branch.hpp"
 #include "media/image_codec.hpp"
+#include "media/image_meta.hpp"
 #include "media/image_resize.hpp"
 #include "picture_fixtures.hpp"
 
@@ -599,6 +601,84 @@ TEST(RecompressImage, ExactColoursStayLossless) {
     // A JPEG or a GIF cannot be written again without changing colours.
     EXPECT_FALSE(recompress_image(item("ppt/media/image2.jpg", noise_jpeg(1200, 800)), &exact, {}).has_value());
     EXPECT_FALSE(recompress_image(item("ppt/media/image3.gif", noise_gif(600, 400)), &exact, {}).has_value());
+}
+
+// A CMYK input profile that maps every ink combination to one Lab colour.
+std::string constant_cmyk_profile(double L, double a, double b) {
+    cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(p, 4.3);
+    cmsSetDeviceClass(p, cmsSigInputClass);
+    cmsSetColorSpace(p, cmsSigCmykData);
+    cmsSetPCS(p, cmsSigLabData);
+    std::vector<cmsUInt16Number> table(16 * 3);
+    for (std::size_t i = 0; i < 16; ++i) {
+        table[i * 3] = static_cast<cmsUInt16Number>(L / 100.0 * 65535.0 + 0.5);
+        table[i * 3 + 1] = static_cast<cmsUInt16Number>((a + 128.0) * 257.0 + 0.5);
+        table[i * 3 + 2] = static_cast<cmsUInt16Number>((b + 128.0) * 257.0 + 0.5);
+    }
+    cmsPipeline* lut = cmsPipelineAlloc(nullptr, 4, 3);
+    cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+    cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocCLut16bit(nullptr, 2, 4, 3, table.data()));
+    cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsWriteTag(p, cmsSigAToB0Tag, lut);
+    cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    cmsUInt32Number n = 0;
+    cmsSaveProfileToMem(p, nullptr, &n);
+    std::string out(n, '\0');
+    cmsSaveProfileToMem(p, out.data(), &n);
+    cmsPipelineFree(lut);
+    cmsCloseProfile(p);
+    return out;
+}
+
+// The JPEG with the profile spliced in as one APP2 ICC_PROFILE segment.
+std::string with_icc(const std::string& jpeg, const std::string& icc) {
+    std::string seg = std::string("ICC_PROFILE") + '\0' + '\1' + '\1' + icc;
+    const std::size_t len = seg.size() + 2;
+    return jpeg.substr(0, 2) + "\xff\xe2" + char(len >> 8) + char(len & 0xff) + seg + jpeg.substr(2);
+}
+
+TEST(RecompressImage, CmykJpegThroughItsProfile) {
+    const std::uint32_t w = 1200, h = 800;
+    const std::vector<std::uint8_t> cmyk = noise(std::size_t{w} * h * 4, 9);
+    const std::string jpeg = encode_jpeg(w, h, cmyk, TJPF_CMYK, TJSAMP_444, 95);
+    // Every pixel is (L 55, a 60, b 30) through this profile: a red that the
+    // plain ink formula would never give for noise.
+    const std::string profile = constant_cmyk_profile(55, 60, 30);
+    cmsCIELab lab{55, 60, 30};
+    std::uint8_t expect[3];
+    {
+        cmsHPROFILE lab_p = cmsCreateLab4Profile(nullptr), srgb = cmsCreate_sRGBProfile();
+        cmsHTRANSFORM t = cmsCreateTransform(lab_p, TYPE_Lab_DBL, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+        cmsDoTransform(t, &lab, expect, 1);
+        cmsDeleteTransform(t);
+        cmsCloseProfile(lab_p);
+        cmsCloseProfile(srgb);
+    }
+    const auto r = recompress_image(item("ppt/media/image1.jpg", with_icc(jpeg, profile)), nullptr, {});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->ext, "jpg");
+    EXPECT_TRUE(read_picture_meta(r->data).icc.empty());  // sRGB now
+    const auto px = read_back(r->data);
+    EXPECT_EQ(px.width, w);
+    for (std::uint32_t x : {10u, 600u, 1100u}) {
+        const std::uint8_t* p = px.at(x, 400);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], expect[c], 6) << x << " channel " << c;
+    }
+    // A profile that cannot be read, or that is not a CMYK one: unchanged.
+    std::string broken = profile;
+    broken.resize(200);
+    EXPECT_FALSE(recompress_image(item("ppt/media/image2.jpg", with_icc(jpeg, broken)), nullptr, {}).has_value());
+    std::string rgb_profile;
+    {
+        cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+        cmsUInt32Number n = 0;
+        cmsSaveProfileToMem(srgb, nullptr, &n);
+        rgb_profile.resize(n);
+        cmsSaveProfileToMem(srgb, rgb_profile.data(), &n);
+        cmsCloseProfile(srgb);
+    }
+    EXPECT_FALSE(recompress_image(item("ppt/media/image3.jpg", with_icc(jpeg, rgb_profile)), nullptr, {}).has_value());
 }
 
 // Acceptance boundary: the output does not depend on bytes after the end of
