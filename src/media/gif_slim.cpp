@@ -20,7 +20,9 @@
 
 #include "media/branches.hpp"
 #include "media/gif_decode.hpp"
+#include "media/image_codec.hpp"
 #include "media/image_resize.hpp"
+#include "media/memory_budget.hpp"
 
 namespace tevlo::media {
 
@@ -196,6 +198,12 @@ std::optional<MediaResult> slim_animated_gif(const MediaItem& item, CompressPres
 
     // Pass 1: which frames stay, and for how long. The screen size is checked
     // before the canvas is allocated.
+    // The canvas of each pass and its "restore previous" copy come out of the
+    // shared decode budget before the reader allocates them.
+    const auto header = read_picture_header(data);
+    if (!header || header->format != PictureFormat::gif) return std::nullopt;
+    const auto lease = picture_memory_budget().acquire(8 * static_cast<std::uint64_t>(header->width) * header->height);
+    if (!lease) return std::nullopt;
     auto reader = GifFrameReader::open(data, kMaxSide);
     if (!reader) return std::nullopt;
     const std::uint32_t w = reader->width(), h = reader->height();

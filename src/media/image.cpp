@@ -19,6 +19,7 @@
 #include "media/image_codec.hpp"
 #include "media/image_meta.hpp"
 #include "media/image_resize.hpp"
+#include "media/memory_budget.hpp"
 #include "core/memory.hpp"
 
 namespace tevlo::media {
@@ -209,6 +210,15 @@ std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLa
     const std::uint32_t target_h =
         scale ? static_cast<std::uint32_t>(std::max<std::uint64_t>(1, static_cast<std::uint64_t>(h) * max_width / w))
               : h;
+
+    // The decode and one working copy of the pixels (cut, converted or
+    // handed to the quantiser) come out of the shared budget before anything
+    // is allocated; a picture larger than the whole budget stays as it is.
+    const auto decode_bytes = decode_memory_bytes(item.data);
+    if (!decode_bytes) return std::nullopt;
+    const std::uint64_t copy_bytes = static_cast<std::uint64_t>(header->width) * header->height * 4;
+    const auto lease = picture_memory_budget().acquire(*decode_bytes + copy_bytes);
+    if (!lease) return std::nullopt;
 
     // A JPEG that will be scaled down a lot may be decoded at half scale.
     const bool reduced = scale && !box;

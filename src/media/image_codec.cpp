@@ -244,6 +244,25 @@ std::optional<PictureHeader> read_picture_header(std::string_view bytes) {
     }
 }
 
+std::optional<std::uint64_t> decode_memory_bytes(std::string_view bytes) {
+    const auto header = read_picture_header(bytes);
+    if (!header) return std::nullopt;
+    const std::uint64_t pixels = static_cast<std::uint64_t>(header->width) * header->height;
+    if (header->format != PictureFormat::jpeg) return pixels * 4;  // RGBA at most
+    TjHandle tj(tjInitDecompress());
+    int w = 0, h = 0, subsamp = 0, colorspace = 0;
+    if (!tj.h || tjDecompressHeader3(tj.h, ubytes(bytes), static_cast<unsigned long>(bytes.size()), &w, &h, &subsamp,
+                                     &colorspace) != 0) {
+        return std::nullopt;
+    }
+    // As decode_jpeg allocates: RGB out, the CMYK samples before conversion,
+    // and a progressive stream's coefficients.
+    const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+    const std::uint64_t components = cmyk ? 4 : 3;
+    const std::uint64_t per_pixel = 3 + (cmyk ? 4 : 0) + (is_progressive_jpeg(bytes) ? 2 * components : 0);
+    return pixels * per_pixel;
+}
+
 std::optional<DecodedPicture> decode_picture(std::string_view bytes, const DecodeLimits& limits,
                                              std::uint32_t target_width, std::uint32_t target_height,
                                              std::string_view cmyk_profile) {

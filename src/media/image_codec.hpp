@@ -45,6 +45,11 @@ struct PictureHeader {
 };
 std::optional<PictureHeader> read_picture_header(std::string_view bytes);
 
+// The most memory that decode_picture may hold at once for this picture
+// (pixels out, plus the CMYK samples or the coefficients of a progressive
+// JPEG), from its declared size; none when the header cannot be read.
+std::optional<std::uint64_t> decode_memory_bytes(std::string_view bytes);
+
 // Decodes the picture. `target_width`/`target_height`, when set for a JPEG
 // that will be resized to that size, let the decoder work at half scale when
 // the half-size picture is still at least three times the target. A CMYK
