@@ -82,6 +82,9 @@ MediaResult native_video_branch(const BranchInput& in) {
         const VideoProgressLine line{&in.item_progress, in.ordinal, in.videos_total, size_mb, codec_label};
 
         EncoderSlot slot = acquire_encoder_slot();
+        // A deck with fewer videos than the gate allows gives each encode a
+        // larger share of the machine.
+        const int threads = encoder_thread_budget(planned_encodes(in.videos_total));
         const bool owes_com = init_com_and_mf();
         struct ComRelease {
             bool owes;
@@ -93,15 +96,16 @@ MediaResult native_video_branch(const BranchInput& in) {
         if (options.use_hevc) {
             ok = transcode_video_mf(source, output,
                                     VideoTarget{max_height, true, bitrate, hevc_quality_for(options.preset),
-                                                audio_bitrate},
+                                                audio_bitrate, threads},
                                     line);
             if (!ok)
                 ok = transcode_video_mf(source, output,
-                                        VideoTarget{max_height, false, retry_bitrate(bitrate), 0.0f, audio_bitrate},
+                                        VideoTarget{max_height, false, retry_bitrate(bitrate), 0.0f, audio_bitrate,
+                                                    threads},
                                         line);
         } else {
-            ok = transcode_video_mf(source, output, VideoTarget{max_height, false, bitrate, 0.0f, audio_bitrate},
-                                    line);
+            ok = transcode_video_mf(source, output,
+                                    VideoTarget{max_height, false, bitrate, 0.0f, audio_bitrate, threads}, line);
         }
     } catch (const std::exception&) {
         ok = false;
