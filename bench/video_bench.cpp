@@ -8,8 +8,8 @@
 // with the same encoder, preset and rate control at its default thread count
 // (once, and three side by side).
 //
-// Usage: video_bench [seconds] [gate|deck]   (clip length, default 4; "gate":
-// only the three-encode comparison)
+// Usage: video_bench [seconds] [gate|deck [1|3]]   (clip length, default 4;
+// "gate": only the three-encode comparison)
 #include <fmt/format.h>
 
 #include <sys/resource.h>
@@ -136,13 +136,13 @@ std::string movie_deck(const stdfs::path& clip, int movies) {
     return deck.bytes();
 }
 
-// Best of two: the deck slimmed, then the command line on each copy at once.
+// Best of three: the deck slimmed, then the command line on each copy at once.
 void compare_decks(const stdfs::path& clip, const stdfs::path& dir, const Settings& cli, int movies) {
     const auto deck = dir / fmt::format("deck{}.pptx", movies);
     tevlo::fs::write_file(deck, movie_deck(clip, movies));
     double best_deck = 1e9, best_cli = 1e9;
     std::uint64_t compressed = 0;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         auto t0 = Clock::now();
         const auto report =
             tevlo::compress::compress_pptx(deck, dir / "slim.pptx", {}, [](tevlo::compress::CompressProgress) {});
@@ -189,8 +189,14 @@ int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[2]) == "deck") {
         Settings default_threads = hevc;
         default_threads.threads = 0;
-        compare_decks(src, dir.path(), default_threads, 1);
-        compare_decks(src, dir.path(), default_threads, 3);
+        // The encode alone with the whole machine, as a deck of one movie gets it.
+        Settings whole = default_threads;
+        whole.target.threads = logical_processors();
+        compare("alone", src, dir.path(), whole);
+        // "deck N": only the deck of N movies.
+        const int only = argc > 3 ? std::atoi(argv[3]) : 0;
+        if (only == 0 || only == 1) compare_decks(src, dir.path(), default_threads, 1);
+        if (only == 0 || only == 3) compare_decks(src, dir.path(), default_threads, 3);
         return 0;
     }
     if (!(argc > 2 && std::string(argv[2]) == "gate")) {
