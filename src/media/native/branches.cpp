@@ -82,9 +82,14 @@ MediaResult native_video_branch(const BranchInput& in) {
         const VideoProgressLine line{&in.item_progress, in.ordinal, in.videos_total, size_mb, codec_label};
 
         EncoderSlot slot = acquire_encoder_slot();
-        // A deck with fewer videos than the gate allows gives each encode a
+        // Fewer videos left to slim than the gate allows: each encode gets a
         // larger share of the machine.
-        const int threads = encoder_thread_budget(planned_encodes(in.videos_total));
+        std::uint64_t left = in.videos_total;
+        if (const MediaProgressState* state = in.item_progress.progress) {
+            const std::uint64_t done = state->videos_done.load();
+            left = in.videos_total > done ? in.videos_total - done : 1;
+        }
+        const int threads = encoder_thread_budget(planned_encodes(left));
         const bool owes_com = init_com_and_mf();
         struct ComRelease {
             bool owes;
