@@ -119,6 +119,7 @@ struct MultipartReader::Impl {
     std::vector<char> buf;
     std::size_t pos = 0;
     std::size_t end = 0;
+    std::size_t clean_until = 0;  // no delimiter starts before this index
     bool eof = false;
     State state = State::preamble;
     std::size_t parts = 0;
@@ -140,6 +141,7 @@ struct MultipartReader::Impl {
         if (pos > 0) {
             std::memmove(buf.data(), buf.data() + pos, end - pos);
             end -= pos;
+            clean_until = clean_until > pos ? clean_until - pos : 0;
             pos = 0;
         }
         if (end == buf.size()) co_return true;
@@ -153,9 +155,26 @@ struct MultipartReader::Impl {
     }
 
     // Where the delimiter starts in [pos, end), or end.
-    std::size_t find_delimiter() const {
-        const void* hit = ::memmem(buf.data() + pos, end - pos, delimiter.data(), delimiter.size());
-        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data()) : end;
+    // Every delimiter (and every partial one at the end of the buffer)
+    // starts at a line feed, so the search jumps from one to the next and
+    // remembers how far the buffer is known to hold none.
+    std::size_t find_delimiter() {
+        const char* base = buf.data();
+        const std::size_t len = delimiter.size();
+        std::size_t from = std::max(pos, clean_until);
+        while (from < end) {
+            const void* nl = std::memchr(base + from, '\n', end - from);
+            if (!nl) break;
+            const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+            if (end - at < len) {
+                clean_until = at;
+                return end;
+            }
+            if (std::memcmp(base + at, delimiter.data(), len) == 0) return at;
+            from = at + 1;
+        }
+        clean_until = end;
+        return end;
     }
 
     // Next piece of the current part (preamble or body): returns a view of
