@@ -314,6 +314,12 @@ boost::asio::awaitable<std::size_t> MultipartReader::read(std::span<char> out) {
     co_return n;
 }
 
+boost::asio::awaitable<std::span<const char>> MultipartReader::read_view(std::size_t max) {
+    if (impl_->state != Impl::State::part_body || max == 0) co_return std::span<const char>{};
+    auto [p, n] = co_await impl_->next_piece(max);
+    co_return std::span<const char>(p, n);
+}
+
 boost::asio::awaitable<std::optional<std::string>> MultipartReader::read_text(std::size_t cap) {
     std::string out;
     bool over = false;
