@@ -363,3 +363,60 @@ TEST(ProcessMapping, SpansPercentsAndNames) {
 
 }  // namespace
 }  // namespace tevlo::server::jobs::testing
+
+namespace tevlo::server::jobs::testing {
+namespace {
+
+compress::CompressProgress event(const char* stage, std::uint8_t percent, std::uint64_t done,
+                                 std::optional<std::string> log = std::nullopt) {
+    compress::CompressProgress ev;
+    ev.stage = stage;
+    ev.message = stage;
+    ev.percent = percent;
+    ev.assets_done = done;
+    ev.assets_total = 10;
+    ev.log_line = std::move(log);
+    return ev;
+}
+
+TEST(CompressProgressEvents, LateEventsFromOtherThreadsNeverMoveTheRecordBack) {
+    JobRecord r;
+    r.job_type = JobKind::compress;
+    r.progress = 2;
+    const auto t0 = std::chrono::steady_clock::now();
+    apply_compress_event(r, event("analyze", 5, 0), t0);
+    EXPECT_EQ(r.state, JobState::running);
+    EXPECT_EQ(r.phase, JobPhase::parse);
+    apply_compress_event(r, event("media", 60, 6), t0);
+    apply_compress_event(r, event("media", 40, 4), t0);  // an older event of another thread
+    EXPECT_EQ(r.progress, 60);
+    EXPECT_EQ(r.assets_done, 6u);
+    apply_compress_event(r, event("repack", 88, 10), t0);
+    apply_compress_event(r, event("media", 80, 9, "late line"), t0);
+    EXPECT_EQ(r.phase, JobPhase::emit);
+    EXPECT_EQ(r.progress, 88);
+    EXPECT_NE(r.logs.back().find("late line"), std::string::npos) << "a log line is never dropped";
+    apply_compress_event(r, event("done", 100, 10), t0);
+    EXPECT_EQ(r.phase, JobPhase::done);
+    EXPECT_EQ(r.progress, 99) << "100 only with the done update";
+    EXPECT_EQ(r.state, JobState::running);
+}
+
+class InvalidText : public JobsFixture {};
+
+TEST_F(InvalidText, PathsAndMessagesThatAreNotUtf8StillGiveValidJson) {
+    const auto bad = tmp() / "bad\xff\xfe.pptx";
+    const JobId id = start_compress_job(state_, new_job_id(), bad, tmp() / "o\xff.pptx", {}, std::nullopt, false);
+    auto sub = state_.jobs->subscribe(id);
+    auto r = wait_final(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->state, JobState::failed);
+    EXPECT_NE(r->error->find("\xEF\xBF\xBD"), std::string::npos);
+    EXPECT_EQ(r->output_name, "o\xEF\xBF\xBD.pptx");
+    const std::string json = job_record_json(*r);
+    EXPECT_NO_THROW((void)nlohmann::json::parse(json));
+    EXPECT_NO_THROW((void)job_record_to_value(*r).dump());
+}
+
+}  // namespace
+}  // namespace tevlo::server::jobs::testing

@@ -75,14 +75,7 @@ void run_job_task(JobTaskContext context) {
     stop_heartbeat(heartbeat);
 
     if (context.webhook_url && final_snapshot) {
-        WebhookRules rules;
-        rules.allow_loopback = context.loopback_client;
-        rules.server_port = context.state.port ? context.state.port->load() : 0;
-        try {
-            post_webhook(*context.webhook_url, job_record_json(*final_snapshot), rules);
-        } catch (...) {
-            // Best effort: nothing of a failed notification is reported.
-        }
+        send_job_webhook(context.state, *context.webhook_url, *final_snapshot, context.loopback_client);
     }
     context.permit->release();
 }

@@ -161,35 +161,17 @@ long post_webhook(const std::string& url, const std::string& body, const Webhook
     return status;
 }
 
-namespace {
-
-// One post on the blocking pool. A plain function object: g++ 12 can destroy
-// a lambda's init-captures twice when the lambda is made in a coroutine body.
-struct PostTask {
-    std::string url;
-    std::string body;
-    WebhookRules rules;
-    int operator()() const noexcept {
-        try {
-            post_webhook(url, body, rules);
-        } catch (...) {
-            // Best effort: nothing of a failed notification is reported.
-        }
-        return 0;
+void send_job_webhook(const ServerState& state, const std::string& url, const JobRecord& snapshot,
+                      bool loopback_client) noexcept {
+    try {
+        if (!webhook_url_acceptable(url)) return;
+        WebhookRules rules;
+        rules.allow_loopback = loopback_client;
+        rules.server_port = state.port ? state.port->load() : 0;
+        post_webhook(url, job_record_json(snapshot), rules);
+    } catch (...) {
+        // Best effort: nothing of a failed notification is reported.
     }
-};
-
-}  // namespace
-
-asio::awaitable<void> send_job_webhook(const ServerState& state, const std::string& url, const JobRecord& snapshot,
-                                       bool loopback_client) {
-    if (!webhook_url_acceptable(url)) co_return;
-    PostTask task;
-    task.url = url;
-    task.body = job_record_json(snapshot);
-    task.rules.allow_loopback = loopback_client;
-    task.rules.server_port = state.port ? state.port->load() : 0;
-    co_await run_blocking(state.blocking, std::move(task));
 }
 
 }  // namespace tevlo::server::jobs

@@ -42,8 +42,9 @@ bool webhook_address_allowed(const sockaddr* address, socklen_t length, const We
 // reply's status, 0 when nothing was answered.
 long post_webhook(const std::string& url, const std::string& body, const WebhookRules& rules);
 
-// Writes the snapshot and posts it on the blocking pool; never fails.
-asio::awaitable<void> send_job_webhook(const ServerState& state, const std::string& url, const JobRecord& snapshot,
-                                       bool loopback_client);
+// Blocking (the job task calls it on the blocking pool, still holding the
+// job's slot): writes the snapshot and posts it; never fails.
+void send_job_webhook(const ServerState& state, const std::string& url, const JobRecord& snapshot,
+                      bool loopback_client) noexcept;
 
 }  // namespace tevlo::server::jobs
