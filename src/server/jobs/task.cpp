@@ -1,0 +1,108 @@
+#include "server/jobs/task.hpp"
+
+#include <atomic>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/text.hpp"
+#include "server/jobs/webhook.hpp"
+
+namespace tevlo::server::jobs {
+
+// The heartbeat's stop flag: set when the body has ended; the heartbeat sees
+// it at its next tick (its timer is only ever touched by its own coroutine).
+struct HeartbeatControl {
+    std::atomic<bool> stop{false};
+};
+
+namespace {
+
+std::string failure_text(const std::exception& e) { return text::lossy_utf8(e.what()); }
+
+// The record of a body that threw: failed, with the message as error and
+// one log line.
+std::optional<JobRecord> record_body_failure(const JobUpdateContext& uc, const std::string& message) {
+    try {
+        return mark_job_failed(uc, message, message);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// The body's call: a body that throws is recorded as failed.
+struct BodyCall {
+    const JobBody* body;
+    const JobUpdateContext* context;
+    std::optional<JobRecord> operator()() const {
+        try {
+            return (*body)(*context);
+        } catch (const std::exception& e) {
+            return record_body_failure(*context, failure_text(e));
+        } catch (...) {
+            return record_body_failure(*context, "unknown failure");
+        }
+    }
+};
+
+void stop_heartbeat(const std::shared_ptr<HeartbeatControl>& heartbeat) { heartbeat->stop.store(true); }
+
+}  // namespace
+
+asio::awaitable<void> job_heartbeat(std::shared_ptr<HeartbeatControl> control, std::shared_ptr<JobStore> jobs,
+                                    JobId job_id, std::chrono::steady_clock::time_point started_at) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    while (!control->stop.load()) {
+        if (!jobs->refresh_elapsed(job_id, started_at)) co_return;
+        // Missed ticks follow one another until the schedule has caught up.
+        next += std::chrono::seconds(1);
+        timer.expires_at(next);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+void run_job_task(JobTaskContext context) {
+    if (!context.permit) return;
+    JobUpdateContext uc{context.state.jobs, context.job_id, std::chrono::steady_clock::now()};
+
+    auto heartbeat = std::make_shared<HeartbeatControl>();
+    asio::co_spawn(context.state.executor,
+                   job_heartbeat(heartbeat, context.state.jobs, context.job_id, uc.started_at), asio::detached);
+
+    const std::optional<JobRecord> final_snapshot = BodyCall{&context.body, &uc}();
+    stop_heartbeat(heartbeat);
+
+    if (context.webhook_url && final_snapshot) {
+        send_job_webhook(context.state, *context.webhook_url, *final_snapshot, context.loopback_client);
+    }
+    context.permit->release();
+}
+
+JobId register_and_spawn(ServerState state, JobId job_id, JobKind kind,
+                         const std::function<JobRecord(const JobId&)>& build,
+                         std::function<JobBody(const JobId&)> make_body, std::optional<std::string> webhook_url,
+                         bool loopback_client) {
+    // An id in use is never taken over: two tasks must not write one record.
+    while (true) {
+        JobSender sender = JobChannel::open(channel_capacity(kind));
+        if (state.jobs->insert(build(job_id), sender)) break;
+        job_id = new_job_id();
+    }
+    JobTaskContext context{state, job_id, std::move(webhook_url), loopback_client, make_body(job_id), std::nullopt};
+    auto executor = state.executor;
+    // The place in the queue is taken here, on the starter's thread.
+    state.execution_slots.async_acquire(asio::bind_executor(
+        executor, [executor, ctx = std::move(context)](boost::system::error_code ec, SemaphorePermit permit) mutable {
+            if (ec || !permit) return;  // the slots were closed: the record stays queued
+            ctx.permit = std::move(permit);
+            auto pool = ctx.state.blocking;
+            asio::post(pool, [task = std::make_shared<JobTaskContext>(std::move(ctx))]() mutable {
+                run_job_task(std::move(*task));
+            });
+        }));
+    return job_id;
+}
+
+}  // namespace tevlo::server::jobs
