@@ -93,7 +93,7 @@ public:
                 case 'n': out.push_back('\n'); break;
                 case 'r': out.push_back('\r'); break;
                 case 't': out.push_back('\t'); break;
-                case 'u': append_utf8(out, unicode_escape()); break;
+                case 'u': text::append_utf8(out, unicode_escape()); break;
                 default: throw error("invalid escape");
             }
         }
@@ -273,24 +273,6 @@ private:
         const unsigned lo = hex4();
         if (lo < 0xDC00 || lo > 0xDFFF) throw error("lone leading surrogate in hex escape");
         return 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
-    }
-
-    static void append_utf8(std::string& out, char32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
     }
 
     // A string shown as in a debugging print: quoted, with \", \\ and
