@@ -492,15 +492,6 @@ std::string help_of_help(std::string_view program) {
 
 }  // namespace
 
-std::string_view theme_text(PlayerTheme theme) {
-    switch (theme) {
-        case PlayerTheme::light: return "light";
-        case PlayerTheme::cinema: return "cinema";
-        case PlayerTheme::dark: break;
-    }
-    return "dark";
-}
-
 CommandDef cli_command() {
     CommandDef def;
     def.name = "TevloPPT";
