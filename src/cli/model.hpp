@@ -79,6 +79,8 @@ struct Serve {
     std::uint16_t port = 18880;
     std::filesystem::path work_dir = "./tevlo-jobs";
     std::uint64_t max_concurrency = 4;
+    // Queued plus running jobs accepted at once.
+    std::uint64_t max_jobs = 64;
 };
 
 using CliCommand = std::variant<Convert, Compress, Pdf, Inspect, Batch, Ui, Serve>;

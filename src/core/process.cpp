@@ -195,6 +195,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     else posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
     if (options.working_dir)
         posix_spawn_file_actions_addchdir_np(fa, options.working_dir->c_str());
+    // The child starts with descriptors 0 to 2 only (no listening socket or
+    // client connection of ours survives into it).
+    posix_spawn_file_actions_addclosefrom_np(fa, 3);
 
     auto cargv = make_argv(argv);
     pid_t pid = -1;
@@ -311,6 +314,7 @@ bool spawn_detached(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(fa, 3);
     auto cargv = make_argv(argv);
     pid_t pid = -1;
     if (::posix_spawn(&pid, program->c_str(), fa, &setup.attr, cargv.data(), environ) != 0)

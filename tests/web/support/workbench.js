@@ -1,0 +1,106 @@
+'use strict';
+// The workbench as the browser sees it: a real `tevloppt serve` on a free
+// loopback port with its own work, download and home folders, and a fake
+// opener first on PATH.
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { guardedContext } = require('./browser');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitForPage(origin, deadlineMs) {
+  const until = Date.now() + deadlineMs;
+  for (;;) {
+    try {
+      const r = await fetch(origin + '/');
+      if (r.ok) return;
+    } catch (e) { /* not listening yet */ }
+    if (Date.now() > until) throw new Error(`the server on ${origin} did not answer GET / in time`);
+    await sleep(100);
+  }
+}
+
+// Starts the server; returns { origin, dirs, opened(), stop() }.
+async function startServer() {
+  const exe = process.env.TEVLO_EXE;
+  if (!exe) throw new Error('TEVLO_EXE is not set');
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tevlo-web-server-'));
+  fs.chmodSync(root, 0o700);
+  const dirs = { root, work: path.join(root, 'jobs'), home: path.join(root, 'home'),
+    downloads: path.join(root, 'home', 'Downloads'), bin: path.join(root, 'bin'), opened: path.join(root, 'opened.log') };
+  for (const d of [dirs.home, dirs.downloads, dirs.bin]) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  // The desktop opener is the one thing that cannot run here: a stand-in
+  // records what it was asked to open.
+  const opener = `#!/bin/sh\nprintf '%s\\n' "$*" >> '${dirs.opened}'\n`;
+  for (const name of ['xdg-open', 'gio']) fs.writeFileSync(path.join(dirs.bin, name), opener, { mode: 0o755 });
+  const port = await freePort();
+  const origin = `http://127.0.0.1:${port}`;
+  const env = { ...process.env, HOME: dirs.home, XDG_DOWNLOAD_DIR: dirs.downloads,
+    XDG_CONFIG_HOME: path.join(dirs.home, '.config'), PATH: `${dirs.bin}:${process.env.PATH}`, TEVLO_NO_GUI: '1' };
+  const child = spawn(exe, ['serve', '--host', '127.0.0.1', '--port', String(port), '--work-dir', dirs.work],
+    { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  try {
+    await Promise.race([waitForPage(origin, 30000),
+      exited.then((code) => { throw new Error(`server exited with ${code}: ${output}`); })]);
+  } catch (e) {
+    child.kill('SIGKILL');
+    fs.rmSync(root, { recursive: true, force: true });
+    throw e;
+  }
+  return {
+    origin,
+    dirs,
+    output: () => output,
+    opened: () => (fs.existsSync(dirs.opened) ? fs.readFileSync(dirs.opened, 'utf8') : ''),
+    async stop() {
+      child.kill('SIGTERM');
+      const done = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
+      if (!done) { child.kill('SIGKILL'); await exited; }
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the workbench in a fresh guarded context. `query` is appended to "/";
+// `init` runs in the page before its scripts; `routes` maps a path pattern
+// (RegExp on the path) to a route handler answering in place of the server.
+async function openWorkbench(browser, server, { query = '', locale = 'en-US', init, routes = [], contextOptions = {} } = {}) {
+  const { context, foreign, requests } = await guardedContext(browser, server.origin, { locale, ...contextOptions });
+  for (const [re, handler] of routes) {
+    await context.route((url) => url.origin === server.origin && re.test(url.pathname + url.search), handler);
+  }
+  if (init) await context.addInitScript(init);
+  const page = await context.newPage();
+  const errors = [];
+  const dialogs = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.on('dialog', (d) => { dialogs.push({ type: d.type(), message: d.message() }); d.dismiss().catch(() => {}); });
+  await page.goto(server.origin + '/' + query);
+  return { context, page, foreign, requests, errors, dialogs };
+}
+
+// A server-sent event stream holding the given job snapshots as "progress"
+// events, for a route handler.
+function sseBody(snapshots) {
+  return snapshots.map((s) => `event: progress\ndata: ${JSON.stringify(s)}\n\n`).join('');
+}
+
+module.exports = { startServer, openWorkbench, sseBody, freePort, sleep };
