@@ -48,8 +48,11 @@ std::optional<jobs::OutputEntry> find_output(const jobs::ServerState& state, con
 // Copies `source` into the download folder under a free name and shows it
 // in the file manager; on the blocking pool. Throws tevlo::Error.
 asio::awaitable<std::filesystem::path> save_into_downloads(const jobs::ServerState& state,
-                                                           std::filesystem::path source, std::string name) {
-    co_return co_await jobs::run_blocking(state.blocking, [source = std::move(source), name = std::move(name)] {
+                                                           const std::filesystem::path& source,
+                                                           const std::string& name) {
+    // By reference: the caller's frame outlives the wait (g++ 12 mishandles
+    // values moved from a coroutine's parameters into a lambda).
+    co_return co_await jobs::run_blocking(state.blocking, [&] {
         const std::filesystem::path folder = platform::downloads_dir();
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);  // a failure shows in the copy
@@ -94,7 +97,7 @@ asio::awaitable<http::Reply> handle_save_kind(http::Request& request, jobs::Serv
     const auto entry = find_output(state, id, request.param("kind"));
     if (!entry) co_return http::error_json_reply(404, "Output not found");
     try {
-        co_return save_reply(co_await save_into_downloads(state, entry->file_path, entry->file_name));
+        co_return save_reply(co_await save_into_downloads(state, std::filesystem::path(entry->file_path), entry->file_name));
     } catch (const Error& e) {
         co_return http::error_json_reply(500, e.message());
     }
