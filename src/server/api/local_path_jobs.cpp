@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <functional>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -175,7 +174,7 @@ struct Accepted {
 // itself (`outputs` names them), and takes an admission slot.
 asio::awaitable<std::variant<Accepted, http::Reply>> accept_path_job(
     http::Request& request, const jobs::ServerState& state, std::string_view record, std::span<const JsonField> fields,
-    const std::function<std::vector<std::filesystem::path>(const std::vector<JsonFieldValue>&)>& outputs) {
+    std::vector<std::filesystem::path> (*outputs)(const std::vector<JsonFieldValue>&)) {
     auto body = co_await read_json_body(request, record, fields);
     if (auto* reply = std::get_if<http::Reply>(&body)) co_return std::move(*reply);
     auto& f = std::get<std::vector<JsonFieldValue>>(body);
@@ -188,15 +187,16 @@ asio::awaitable<std::variant<Accepted, http::Reply>> accept_path_job(
     co_return Accepted{std::move(f), std::move(*ticket), jobs::new_job_id()};
 }
 
+std::vector<std::filesystem::path> page_outputs(const std::vector<JsonFieldValue>& f) {
+    if (!f[1].given) return {};
+    return {f[1].text, std::filesystem::path(f[1].text) / "index.html"};
+}
+
 }  // namespace
 
 asio::awaitable<http::Reply> handle_convert_path(http::Request& request, jobs::ServerState state) {
     // The page is written as index.html in the output folder: neither may be the deck.
-    auto accepted = co_await accept_path_job(request, state, "ConvertPathReq", kConvertFields, [](const auto& f) {
-        std::vector<std::filesystem::path> out;
-        if (f[1].given) out = {f[1].text, std::filesystem::path(f[1].text) / "index.html"};
-        return out;
-    });
+    auto accepted = co_await accept_path_job(request, state, "ConvertPathReq", kConvertFields, page_outputs);
     if (auto* reply = std::get_if<http::Reply>(&accepted)) co_return std::move(*reply);
     auto& [f, ticket, id] = std::get<Accepted>(accepted);
     const std::filesystem::path output_dir =

@@ -97,7 +97,8 @@ asio::awaitable<http::Reply> handle_save_kind(http::Request& request, jobs::Serv
     const auto entry = find_output(state, id, request.param("kind"));
     if (!entry) co_return http::error_json_reply(404, "Output not found");
     try {
-        co_return save_reply(co_await save_into_downloads(state, std::filesystem::path(entry->file_path), entry->file_name));
+        const std::filesystem::path source(entry->file_path);
+        co_return save_reply(co_await save_into_downloads(state, source, entry->file_name));
     } catch (const Error& e) {
         co_return http::error_json_reply(500, e.message());
     }

@@ -32,7 +32,8 @@ http::Handler guarded(const jobs::ServerState& state, LocalCaller caller, LocalH
     return [state = jobs::clone_server_state(state), caller, fn = std::move(fn)](
                http::Request& request) -> asio::awaitable<http::Reply> {
         if (auto refusal = refuse_foreign_caller(request, caller)) co_return std::move(*refusal);
-        http::Reply reply = co_await fn(request, jobs::clone_server_state(state));
+        jobs::ServerState copy = jobs::clone_server_state(state);
+        http::Reply reply = co_await fn(request, std::move(copy));
         co_return local_reply(std::move(reply));
     };
 }
@@ -69,7 +70,8 @@ void add_local_routes(http::Router& router, const jobs::ServerState& state) {
     router.add(Method::post, "/__tevlo_shutdown", guarded(state, LocalCaller::this_user, handle_handoff_shutdown));
     router.add(Method::post, "/api/v1/demo",
                [state = jobs::clone_server_state(state)](http::Request& request) -> asio::awaitable<http::Reply> {
-                   co_return co_await handle_demo(request, jobs::clone_server_state(state));
+                   jobs::ServerState copy = jobs::clone_server_state(state);
+                   co_return co_await handle_demo(request, std::move(copy));
                });
 }
 

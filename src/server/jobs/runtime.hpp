@@ -79,10 +79,12 @@ private:
 
 // Runs `f` on `pool` and resumes the calling coroutine with its result (or
 // its exception) on the coroutine's own executor.
+// Not a coroutine itself: g++ 12 destroys a closure that is a coroutine's
+// by-value parameter twice once it has been moved from.
 template <typename Executor, typename F>
 auto run_blocking(Executor pool, F f) -> asio::awaitable<decltype(f())> {
     using R = decltype(f());
-    co_return co_await asio::co_spawn(
+    return asio::co_spawn(
         pool, [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
 }
 

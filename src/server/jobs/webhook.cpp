@@ -168,7 +168,9 @@ asio::awaitable<void> send_job_webhook(const ServerState& state, const std::stri
     rules.server_port = state.port ? state.port->load() : 0;
     std::string body = job_record_json(snapshot);
     try {
-        co_await run_blocking(state.blocking, [url, body = std::move(body), rules] {
+        // By reference, not a temporary closure holding strings inside the
+        // co_await: g++ 12 destroys such a closure twice.
+        co_await run_blocking(state.blocking, [&] {
             post_webhook(url, body, rules);
             return 0;
         });
