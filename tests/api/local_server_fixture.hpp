@@ -1,6 +1,7 @@
 #pragma once
 // A real server on loopback for the local-route tests: the job engine's
-// runtime, the job routes and the local routes, served on a free port.
+// runtime, the job routes and the local routes, served on a free port, with
+// the compile service stood in for on loopback.
 #include <utility>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "server/jobs/record.hpp"
 #include "server/jobs/runtime.hpp"
 #include "server/jobs/state.hpp"
+#include "support/cloud_double.hpp"
 #include "support/http_client.hpp"
 
 namespace tevlo::server::api::test {
@@ -54,6 +56,9 @@ public:
     std::size_t job_count() const;
 
 private:
+    // Jobs that convert talk to a local stand-in of the compile service.
+    tevlo::testing::CloudDouble cloud_;
+    tevlo::testing::UseCloudDouble use_cloud_{cloud_};
     jobs::Runtime runtime_;
     fs::TempDir tmp_;
     jobs::ServerState state_;
