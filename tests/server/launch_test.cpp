@@ -1,0 +1,176 @@
+// The real executable as a server: serve, ui --browser, TEVLO_NO_GUI, the
+// start-up checks and the graceful stop on SIGINT / SIGTERM.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fs.hpp"
+#include "server/server_process.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+using namespace tevlo::test;
+namespace fs = std::filesystem;
+
+std::uint16_t pid_file_port(const fs::path& work) {
+    const std::string text = tevlo::fs::read_file(work / ".tevlo-server.pid");
+    return static_cast<std::uint16_t>(std::stoi(text.substr(text.find(':') + 1)));
+}
+
+class Launch : public ::testing::Test {
+protected:
+    Launch() : tmp_("tevlo_launch_test_") {}
+    fs::path out() const { return tmp_.path() / "out.txt"; }
+    tevlo::fs::TempDir tmp_;
+};
+
+TEST_F(Launch, ServeRunsTheServerAndStopsOnSignals) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        const fs::path work = tmp_.path() / ("work" + std::to_string(sig));
+        ServerProcess p({"serve", "--host", "127.0.0.1", "--port", "0", "--work-dir", work.string(),
+                         "--max-concurrency", "0"},
+                        out());
+        ASSERT_TRUE(p.wait_output("TevloPPT server listening on http://127.0.0.1:")) << p.output();
+        const std::uint16_t port = pid_file_port(work);
+        EXPECT_EQ(p.output(), "TevloPPT server listening on http://127.0.0.1:" + std::to_string(port) + " (pid=" +
+                                  std::to_string(p.pid()) + ", max_concurrency=1)\n");
+        EXPECT_EQ(tevlo::fs::read_file(work / ".tevlo-server.pid"),
+                  std::to_string(p.pid()) + ":" + std::to_string(port) + "\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(work.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+        auto health = http_request(port, "GET", "/health");
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, 200);
+        auto j = nlohmann::json::parse(health->body);
+        EXPECT_EQ(j["max_concurrency"], 1);
+        EXPECT_EQ(j["active_jobs"], 0);
+        EXPECT_EQ(j["service"], "Brimsel (TevloPPT)");
+        EXPECT_EQ(health->body.rfind("{\"active_jobs\":", 0), 0u);
+
+        p.signal(sig);
+        EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0);
+        EXPECT_FALSE(fs::exists(work / ".tevlo-server.pid"));
+    }
+}
+
+TEST_F(Launch, StartUpRefusals) {
+    const fs::path work = tmp_.path() / "work";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"serve", "--host", "localhost", "--port", "0", "--work-dir", work.string()}, "invalid socket address syntax"},
+        {{"serve", "--host", "::1", "--port", "0", "--work-dir", work.string()}, "invalid socket address syntax"},
+        {{"serve", "--host", "127.0.0.1", "--port", "0", "--work-dir", (tmp_.path() / "link").string()},
+         "is not a directory"},
+        {{"serve", "--host", "127.0.0.1", "--port", "0", "--work-dir", (tmp_.path() / "open").string()},
+         "writable by other users"},
+    };
+    fs::create_directories(tmp_.path() / "elsewhere");
+    fs::create_symlink(tmp_.path() / "elsewhere", tmp_.path() / "link");
+    fs::create_directories(tmp_.path() / "open");
+    fs::permissions(tmp_.path() / "open", fs::perms::all);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[2] + " " + c.args.back());
+        ServerProcess p(c.args, out());
+        EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 1);
+        EXPECT_NE(p.output().find(c.message), std::string::npos) << p.output();
+    }
+    EXPECT_FALSE(fs::exists(tmp_.path() / "elsewhere" / ".tevlo-server.pid"));
+}
+
+TEST_F(Launch, Ipv6LiteralInBracketsBinds) {
+    const fs::path work = tmp_.path() / "work";
+    ServerProcess p({"serve", "--host", "[::1]", "--port", "0", "--work-dir", work.string()}, out());
+    if (!p.wait_output("listening")) GTEST_SKIP() << "no IPv6 loopback here: " << p.output();
+    EXPECT_NE(p.output().find("http://[::1]:"), std::string::npos);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0);
+}
+
+TEST_F(Launch, PortHeldByAnotherProgramFailsAfterRetries) {
+    // A listener that is not ours and never answers.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::listen(fd, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    const auto start = std::chrono::steady_clock::now();
+    ServerProcess p({"serve", "--host", "127.0.0.1", "--port", port, "--work-dir", (tmp_.path() / "w").string()},
+                    out());
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2300));
+    EXPECT_NE(p.output().find("Address already in use"), std::string::npos) << p.output();
+    ::close(fd);
+}
+
+// ui --browser (and TEVLO_NO_GUI) start the console server, which opens the
+// workbench through the desktop opener; the opener starts with descriptors
+// 0 to 2 only.
+TEST_F(Launch, ConsoleServerOpensTheBrowser) {
+    const fs::path bin = tmp_.path() / "bin";
+    fs::create_directories(bin);
+    const fs::path record = tmp_.path() / "opened.txt";
+    tevlo::fs::write_file(bin / "xdg-open", "#!/bin/sh\necho \"$1\" > " + record.string() + ".tmp\nls -l /proc/$$/fd >> " +
+                                                record.string() + ".tmp\nmv " + record.string() + ".tmp " +
+                                                record.string() + "\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const std::string path_env = "PATH=" + bin.string() + ":" + tevlo::fs::env_raw("PATH").value_or("/usr/bin:/bin");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    } cases[] = {
+        {{"ui", "--browser"}, {path_env}},
+        {{"ui"}, {path_env, "TEVLO_NO_GUI="}},
+    };
+    for (const auto& c : cases) {
+        fs::remove(record);
+        const std::uint16_t port = free_port();
+        const fs::path work = tmp_.path() / ("w" + std::to_string(port));
+        auto args = c.args;
+        args.insert(args.end(), {"--port", std::to_string(port), "--work-dir", work.string()});
+        ServerProcess p(args, out(), c.env);
+        ASSERT_TRUE(p.wait_output("listening")) << p.output();
+        const std::string banner = p.output();
+        EXPECT_EQ(banner.rfind(std::string(60, '=') + "\n  TevloPPT 单文件绿色版", 0), 0u) << banner;
+        EXPECT_NE(banner.find("  工作台地址: http://127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos);
+        EXPECT_NE(banner.find("  临时任务目录: " + work.string() + "\n"), std::string::npos);
+        for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(fs::exists(record));
+        const std::string opened = tevlo::fs::read_file(record);
+        EXPECT_EQ(opened.substr(0, opened.find('\n')), "http://127.0.0.1:" + std::to_string(port));
+        // The opener holds no socket of the server (its listener or a connection).
+        EXPECT_EQ(opened.find("socket:"), std::string::npos) << opened;
+        p.signal(SIGINT);
+        EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0);
+    }
+}
+
+TEST_F(Launch, TevloNoOpenKeepsTheBrowserClosed) {
+    const std::uint16_t port = free_port();
+    const fs::path bin = tmp_.path() / "bin";
+    fs::create_directories(bin);
+    tevlo::fs::write_file(bin / "xdg-open", "#!/bin/sh\ntouch " + (tmp_.path() / "opened").string() + "\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    ServerProcess p({"ui", "--browser", "--port", std::to_string(port), "--work-dir", (tmp_.path() / "w").string()},
+                    out(), {"PATH=" + bin.string() + ":/usr/bin:/bin", "TEVLO_NO_OPEN=1"});
+    ASSERT_TRUE(p.wait_output("listening")) << p.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(fs::exists(tmp_.path() / "opened"));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0);
+}
+
+}  // namespace
