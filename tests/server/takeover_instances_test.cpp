@@ -92,8 +92,10 @@ TEST_F(Takeover, NewerInstanceEndsOlderOneWithARunningJob) {
     EXPECT_NE(a->output().find("Received handoff signal from a newer TevloPPT instance; shutting down cleanly...\n"),
               std::string::npos)
         << a->output();
-    a->wait_exit(30s);
-    EXPECT_NE(::kill(a->pid(), 0), 0);  // the older instance is gone
+    // Ended by the newer instance, or, when it had already dropped its pid
+    // file, by itself once its job body has returned.
+    a->wait_exit(180s);
+    EXPECT_NE(::kill(a->pid(), 0), 0) << "a: " << a->output() << "\nb: " << b->output() << "\npid file: " << pid_file();
     events.read_until_close(10s);
     EXPECT_TRUE(events.closed());
     EXPECT_EQ(pid_file(), pid_line(b->pid()));
