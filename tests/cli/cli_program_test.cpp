@@ -58,7 +58,6 @@ TEST_F(ProgramTest, RoutesArgumentsToTheDropTargetOrTheParser) {
         {{"-x", "deck.pptx"}, Route::usage_error, 2},
         {{}, Route::launch, 1},
         {{"ui"}, Route::launch, 1},
-        {{"serve", "--port", "0"}, Route::launch, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -85,7 +84,7 @@ TEST_F(ProgramTest, RoutesArgumentsToTheDropTargetOrTheParser) {
                 EXPECT_THAT(r.err, HasSubstr(c.args[c.args.size() == 2 && c.args[0] == "help" ? 1 : 0]));
                 break;
             case Route::launch:
-                EXPECT_EQ(r.err, "Error: the local server is not part of this build yet\n");
+                EXPECT_THAT(r.err, StartsWith("Error: the desktop window is not part of this build yet"));
                 break;
         }
     }

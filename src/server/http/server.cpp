@@ -80,6 +80,7 @@ tcp::acceptor bind_listener(const asio::any_io_executor& executor, const tcp::en
 
 namespace {
 
+constexpr std::size_t body_buffer_size = 64 * 1024;
 constexpr std::string_view last_chunk = "0\r\n\r\n";
 constexpr std::string_view crlf = "\r\n";
 
@@ -131,6 +132,10 @@ public:
                                        asio::redirect_error(asio::use_awaitable, ec));
             if (ec) fail(ec);
         }
+        // Read the body in large pieces: the buffer otherwise stays at the
+        // size the headers needed, and every read would bring a few hundred
+        // bytes. Given back after the request (see run_connection).
+        if (buffer_.capacity() < body_buffer_size) buffer_.reserve(body_buffer_size);
         while (true) {
             auto& body = parser_.get().body();
             body.data = out.data();
@@ -435,6 +440,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
             co_return;
         }
         if (!keep_alive) break;
+        // An idle connection keeps only a small buffer.
+        if (buffer.size() == 0) buffer.shrink_to_fit();
     }
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
