@@ -154,6 +154,17 @@ TEST_F(SaveOpen, OpenHandsOnlyTheJobsOwnFileToTheOpener) {
     EXPECT_EQ(calls[0], std::vector<std::string>{odd.string()});
     EXPECT_FALSE(std::filesystem::exists(dir / "x"));
 
+    // A name that looks like an option reaches the opener as an absolute path.
+    auto dashed = process_job("4444cccc-556");
+    const auto dash = server_.work_dir() / "4444cccc-556" / "-x.pdf";
+    fs::write_file(dash, "pdf");
+    dashed.outputs[2].file_path = dash.string();
+    server_.add_record(dashed);
+    ASSERT_EQ(server_.post("/api/v1/jobs/4444cccc-556/open/pdf").status, 200);
+    calls = opener_.calls(2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(std::find(calls.begin(), calls.end(), std::vector<std::string>{dash.string()}) != calls.end());
+
     r = server_.post("/api/v1/jobs/4444cccc-555/open/PDF");
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, R"({"error":"Not found"})");
@@ -173,7 +184,7 @@ TEST_F(SaveOpen, OpenHandsOnlyTheJobsOwnFileToTheOpener) {
         EXPECT_EQ(r.status, 404) << kind;
         EXPECT_EQ(r.body, R"({"error":"File missing"})") << kind;
     }
-    EXPECT_EQ(opener_.calls(2, std::chrono::milliseconds(500)).size(), 1u);
+    EXPECT_EQ(opener_.calls(3, std::chrono::milliseconds(500)).size(), 2u);
 }
 
 TEST_F(SaveOpen, OpenFileOpensTheMainResultOfAFinishedJob) {
