@@ -135,22 +135,26 @@ TEST_F(Trust, TheWorkbenchAndScriptsGetThrough) {
     EXPECT_TRUE(server_.get("/api/v1/jobs/1a2b3c4d-5e6").header("access-control-allow-origin"));
 }
 
-TEST_F(Trust, HandoffNeedsThisUserAndNoOrigin) {
+TEST_F(Trust, OnlyThisUserAndTheHandoffWithoutOrigin) {
     // Same origin is still a web page: refused.
     auto r = server_.raw(request_text("/__tevlo_shutdown", {{"host", host()}, {"origin", "http://" + host()}}, ""));
     EXPECT_EQ(r.status, 403);
     // Another local user (run under uid 65534).
     if (::getuid() == 0 && process::find_on_path("setpriv")) {
-        const std::string script =
-            "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server_.port()) +
-            " && printf 'POST /__tevlo_shutdown HTTP/1.1\\r\\nHost: " + host() +
-            "\\r\\nContent-Length: 0\\r\\nConnection: close\\r\\n\\r\\n' >&3 && cat <&3";
-        process::RunOptions options;
-        options.capture_stdout = true;
-        options.timeout = std::chrono::seconds(30);
-        const auto result = process::run(
-            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", "-c", script}, options);
-        EXPECT_EQ(result.out.rfind("HTTP/1.1 403", 0), 0u) << result.out << result.err;
+        for (const std::string target : {"/__tevlo_shutdown", "/api/v1/jobs/1a2b3c4d-5e6/save/pdf",
+                                          "/api/v1/jobs/1a2b3c4d-5e6/open/pdf"}) {
+            const std::string script =
+                "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server_.port()) + " && printf 'POST " + target +
+                " HTTP/1.1\\r\\nHost: " + host() +
+                "\\r\\nContent-Length: 0\\r\\nConnection: close\\r\\n\\r\\n' >&3 && cat <&3";
+            process::RunOptions options;
+            options.capture_stdout = true;
+            options.timeout = std::chrono::seconds(30);
+            const auto result = process::run(
+                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", "-c", script}, options);
+            EXPECT_EQ(result.out.rfind("HTTP/1.1 403", 0), 0u) << target << ": " << result.out << result.err;
+        }
+        expect_nothing_happened("another user");
     } else {
         GTEST_LOG_(INFO) << "not root or no setpriv: the other-user case is skipped";
     }

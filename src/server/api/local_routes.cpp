@@ -58,7 +58,7 @@ asio::awaitable<http::Reply> handle_handoff_shutdown(http::Request&, jobs::Serve
 
 void add_local_routes(http::Router& router, const jobs::ServerState& state) {
     using http::Method;
-    const auto machine = LocalCaller::this_machine;
+    const auto machine = LocalCaller::page_or_script;
     router.add(Method::post, "/api/v1/convert-path", guarded(state, machine, handle_convert_path));
     router.add(Method::post, "/api/v1/compress-path", guarded(state, machine, handle_compress_path));
     router.add(Method::post, "/api/v1/pdf-path", guarded(state, machine, handle_pdf_path));
@@ -67,7 +67,7 @@ void add_local_routes(http::Router& router, const jobs::ServerState& state) {
     router.add(Method::post, "/api/v1/jobs/{id}/save-downloads", guarded(state, machine, handle_save_to_downloads));
     router.add(Method::post, "/api/v1/jobs/{id}/open/{kind}", guarded(state, machine, handle_open_kind));
     router.add(Method::post, "/api/v1/jobs/{id}/open-file", guarded(state, machine, handle_open_file));
-    router.add(Method::post, "/__tevlo_shutdown", guarded(state, LocalCaller::this_user, handle_handoff_shutdown));
+    router.add(Method::post, "/__tevlo_shutdown", guarded(state, LocalCaller::script, handle_handoff_shutdown));
     router.add(Method::post, "/api/v1/demo",
                [state = jobs::clone_server_state(state)](http::Request& request) -> asio::awaitable<http::Reply> {
                    jobs::ServerState copy = jobs::clone_server_state(state);

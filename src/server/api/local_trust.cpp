@@ -68,16 +68,14 @@ std::optional<http::Reply> refuse_foreign_caller(const http::Request& request, L
     if (hosts.size() != 1 || !host_is_local(hosts.front(), request.local_port))
         return forbidden("Forbidden: the Host header must name this server on a loopback address");
 
-    if (caller == LocalCaller::this_user && !origins.empty())
+    if (caller == LocalCaller::script && !origins.empty())
         return forbidden("Forbidden: this route takes no requests from web pages");
     if (origins.size() > 1 ||
         (origins.size() == 1 && !text::iequals_ascii(origins.front(), "http://" + hosts.front())))
         return forbidden("Forbidden: requests from other web origins are not allowed on this route");
 
-    if (caller == LocalCaller::this_user) {
-        const auto uid = platform::tcp_peer_uid(peer.to_string(), request.peer.port(), request.local_port);
-        if (!uid || *uid != ::getuid()) return forbidden("Forbidden: the request did not come from this user");
-    }
+    const auto uid = platform::tcp_peer_uid(peer.to_string(), request.peer.port(), request.local_port);
+    if (!uid || *uid != ::getuid()) return forbidden("Forbidden: the request did not come from this user");
     return std::nullopt;
 }
 
