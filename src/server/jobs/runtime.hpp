@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <type_traits>
 #include <functional>
 #include <list>
 #include <memory>
@@ -28,6 +30,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -78,14 +81,29 @@ private:
 };
 
 // Runs `f` on `pool` and resumes the calling coroutine with its result (or
-// its exception) on the coroutine's own executor.
-// Not a coroutine itself: g++ 12 destroys a closure that is a coroutine's
-// by-value parameter twice once it has been moved from.
+// its exception) on the coroutine's own executor. The result type must be
+// default-constructible.
 template <typename Executor, typename F>
-auto run_blocking(Executor pool, F f) -> asio::awaitable<decltype(f())> {
+auto run_blocking(Executor pool, F f) {
     using R = decltype(f());
-    return asio::co_spawn(
-        pool, [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+    static_assert(!std::is_void_v<R>, "return a value");
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+        [pool](auto handler, F fn) mutable {
+            auto target = asio::get_associated_executor(handler, asio::system_executor());
+            asio::post(pool, [h = std::move(handler), fn = std::move(fn), target]() mutable {
+                std::exception_ptr error;
+                R result{};
+                try {
+                    result = fn();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                asio::post(target, [h = std::move(h), error, result = std::move(result)]() mutable {
+                    h(error, std::move(result));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(f));
 }
 
 namespace detail {

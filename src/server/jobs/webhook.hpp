@@ -20,6 +20,9 @@ struct WebhookRules {
     std::uint16_t server_port = 0;
     // Whole exchange, connection included.
     long timeout_ms = 10'000;
+    // Certificates to trust for https instead of the system's store (empty:
+    // the system's store).
+    std::string ca_file;
 };
 
 // Longest URL that is sent to.
