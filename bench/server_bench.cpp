@@ -385,8 +385,11 @@ int main() {
         // Warm the page cache for both sides alike.
         raw_copy_seconds(big, dir / "warm.bin");
         stdfs::remove(dir / "warm.bin");
+        // Each timed copy starts with no dirty pages waiting for the disk.
+        ::sync();
         const double raw = raw_copy_seconds(big, dir / "raw.bin");
         stdfs::remove(dir / "raw.bin");
+        ::sync();
         const long before = rss_kib(s.child.pid);
         reset_peak(s.child.pid);
         const auto t0 = Clock::now();
@@ -402,6 +405,7 @@ int main() {
         const std::string id = job_id_in(reply);
 
         // Four at once.
+        ::sync();
         const long before4 = rss_kib(s.child.pid);
         reset_peak(s.child.pid);
         const auto t4 = Clock::now();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "core/text.hpp"
@@ -11,7 +10,7 @@ namespace tevlo::server::http {
 
 namespace {
 
-constexpr std::size_t buffer_size = 64 * 1024;
+constexpr std::size_t buffer_size = 256 * 1024;
 constexpr std::uint64_t epilogue_limit = 64 * 1024;
 
 std::string_view trim_ows(std::string_view s) {
@@ -117,7 +116,6 @@ struct MultipartReader::Impl {
     BodySource& body;
     MultipartLimits limits;
     std::string delimiter;  // "\n--" + boundary; a "\r" before it belongs to it
-    std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher;
     std::vector<char> buf;
     std::size_t pos = 0;
     std::size_t end = 0;
@@ -129,7 +127,6 @@ struct MultipartReader::Impl {
         : body(b),
           limits(l),
           delimiter("\n--" + boundary),
-          searcher(delimiter.cbegin(), delimiter.cend()),
           buf(buffer_size + delimiter.size()) {
         // A body that starts with the delimiter line has no line break
         // before it: supply one.
@@ -157,10 +154,8 @@ struct MultipartReader::Impl {
 
     // Where the delimiter starts in [pos, end), or end.
     std::size_t find_delimiter() const {
-        auto first = buf.cbegin() + static_cast<std::ptrdiff_t>(pos);
-        auto last = buf.cbegin() + static_cast<std::ptrdiff_t>(end);
-        auto hit = std::search(first, last, searcher);
-        return static_cast<std::size_t>(hit - buf.cbegin());
+        const void* hit = ::memmem(buf.data() + pos, end - pos, delimiter.data(), delimiter.size());
+        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data()) : end;
     }
 
     // Next piece of the current part (preamble or body): returns a view of
