@@ -49,10 +49,12 @@ MediaItem make_item(std::string path, MediaPayload payload, const EntryReader* r
 struct GroupLayout {
     bool any = false;
     bool unknown = false;
+    bool exact_colours = false;
     std::uint32_t largest = 0;
 
     void add(const MediaLayout& layout) {
         any = true;
+        exact_colours = exact_colours || layout.exact_colours;
         if (!layout.displayed)
             unknown = true;
         else
@@ -162,6 +164,7 @@ MediaItemsResult build_media_items(MediaBytes& media_bytes, bool deduplicate,
         if (!group.any) continue;
         MediaLayout& layout = (*layouts)[text::ascii_lower(survivor)];
         layout.crop.reset();
+        layout.exact_colours = group.exact_colours;
         if (group.unknown)
             layout.displayed.reset();
         else

@@ -64,6 +64,9 @@ struct MediaLayout {
     std::optional<std::uint32_t> displayed;  // largest displayed side in pixels
     std::optional<PictureCrop> crop;
     bool keep = false;  // the package needs this medium as it is (bytes and name)
+    // A slide matches one of the picture's colours exactly (a colour made
+    // transparent): its pixels must come through unchanged.
+    bool exact_colours = false;
 };
 
 using MediaLayouts = std::unordered_map<std::string, MediaLayout>;

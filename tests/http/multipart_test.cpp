@@ -92,18 +92,18 @@ TEST(Multipart, BoundaryFromContentType) {
 }
 
 // Every boundary length and every split of the body across reads and across
-// the reader's 64 KiB buffer edge give the same parts.
+// the reader's 256 KiB buffer edge give the same parts.
 TEST(Multipart, DelimiterSplitAnywhere) {
     for (const std::string boundary : {std::string("b"), std::string(70, 'z')}) {
-        // The first part's data ends near 64 KiB so its delimiter straddles the
+        // The first part's data ends near 256 KiB so its delimiter straddles the
         // reader's buffer edge at every offset.
-        for (std::size_t around = 65536 - 80; around < 65536 + 80; around += 7) {
+        for (std::size_t around = 262144 - 80; around < 262144 + 80; around += 7) {
             const std::string a(around, 'a');
             const std::string body = "preamble text\r\n--" + boundary +
                                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"d.pptx\"\r\n\r\n" + a +
                                      "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=t\r\n\r\nv\r\n--" +
                                      boundary + "--\r\nepilogue";
-            for (std::size_t step : {std::size_t(1000), std::size_t(65536), std::size_t(4093)}) {
+            for (std::size_t step : {std::size_t(1000), std::size_t(262144), std::size_t(4093)}) {
                 MemoryBody mb(body, step);
                 auto out = read_form(mb, boundary);
                 ASSERT_EQ(out.error, "");

@@ -265,6 +265,46 @@ TEST(HttpServer, EventStreamsWriteEventsKeepAlivesAndEnd) {
     EXPECT_EQ(head->status, 200);
 }
 
+// Produces large events as fast as they are taken.
+class FloodEvents : public EventSource {
+public:
+    explicit FloodEvents(std::atomic<int>& produced, std::atomic<bool>& cancelled)
+        : produced_(produced), cancelled_(cancelled) {}
+    asio::awaitable<std::optional<std::string>> next() override {
+        ++produced_;
+        co_return "event: progress\ndata: " + std::string(256 * 1024, 'x') + "\n\n";
+    }
+    void cancel() override { cancelled_ = true; }
+
+private:
+    std::atomic<int>& produced_;
+    std::atomic<bool>& cancelled_;
+};
+
+// A client that stops reading holds at most one pending event in the server
+// and is dropped after the write timeout.
+TEST(HttpServer, EventStreamClientThatStopsReading) {
+    std::atomic<int> produced{0};
+    std::atomic<bool> cancelled{false};
+    Router r;
+    r.add(Method::get, "/flood", [&](Request&) -> asio::awaitable<Reply> {
+        Reply reply;
+        reply.events = std::make_shared<FloodEvents>(produced, cancelled);
+        co_return reply;
+    });
+    ServerLimits limits;
+    limits.write_timeout = std::chrono::milliseconds(500);
+    TestServer server(std::move(r), limits);
+    RawConnection c(server.port());
+    int small = 4096;
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    c.send("GET /flood HTTP/1.1\r\nhost: x\r\n\r\n");
+    for (int i = 0; i < 300 && !cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(cancelled.load());
+    // Socket buffers hold a few events; the source was never run ahead.
+    EXPECT_LT(produced.load(), 64);
+}
+
 TEST(HttpServer, StopClosesIdleConnectionsAndWaitsForStreams) {
     Router r;
     r.add(Method::get, "/hello", [](Request&) -> asio::awaitable<Reply> { co_return text_reply(200, "hi"); });

@@ -73,8 +73,8 @@ TEST_F(Routes, EmbeddedPages) {
         EXPECT_EQ(r->status, 200) << legal;
         EXPECT_EQ(r->header("content-type"), "text/html; charset=utf-8");
     }
-    // The local-machine routes are not served by this build.
-    EXPECT_EQ(http_request(port_, "POST", "/api/v1/convert-path", "{}")->status, 404);
+    // The local-machine routes are in the table (a body that is not JSON is refused).
+    EXPECT_EQ(http_request(port_, "POST", "/api/v1/convert-path", "{}")->status, 415);
 }
 
 TEST_F(Routes, HealthReportsSlotsInUse) {

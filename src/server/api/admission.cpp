@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "platform/downloads.hpp"
 #include "server/api/job_api.hpp"
 #include "server/jobs/record.hpp"
 #include "server/jobs/store.hpp"
@@ -71,7 +72,7 @@ http::Reply too_many_jobs_reply() {
 
 // --- Job folders and names -------------------------------------------------------
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) { return platform::os_error_text(err); }
 
 NewJobDir create_job_dir(const std::filesystem::path& work_dir) {
     for (int attempt = 0; attempt < 16; ++attempt) {

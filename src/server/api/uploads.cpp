@@ -65,41 +65,33 @@ struct PlayerFields {
     }
 };
 
-// Streams the current part into a new file at `path` (never through a link).
+// Streams the current part into a new file at `path` (never through a
+// link), writing straight from the reader's buffer in pieces of up to
+// 256 KiB.
 asio::awaitable<std::optional<Reply>> save_upload_field(http::MultipartReader& reader,
                                                        const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) co_return http::error_json_reply(500, os_error_text(errno));
     http::FileHandle file(fd);
-    std::unique_ptr<char[]> buf(new char[write_buffer_size]);
-    std::size_t used = 0;
-    auto flush = [&]() -> int {
-        std::size_t off = 0;
-        while (off < used) {
-            const ssize_t n = ::write(fd, buf.get() + off, used - off);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            off += static_cast<std::size_t>(n);
-        }
-        used = 0;
-        return 0;
-    };
     while (true) {
-        std::size_t n = 0;
+        std::span<const char> piece;
         bool read_failed = false;
         try {
-            n = co_await reader.read(std::span<char>(buf.get() + used, write_buffer_size - used));
+            piece = co_await reader.read_view(write_buffer_size);
         } catch (const std::exception&) {
             read_failed = true;
         }
         if (read_failed) co_return http::error_json_reply(400, parse_error_text);
-        used += n;
-        if (n == 0 || used == write_buffer_size) {
-            if (int err = flush()) co_return http::error_json_reply(500, os_error_text(err));
+        if (piece.empty()) break;
+        std::size_t off = 0;
+        while (off < piece.size()) {
+            const ssize_t n = ::write(fd, piece.data() + off, piece.size() - off);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                co_return http::error_json_reply(500, os_error_text(errno));
+            }
+            off += static_cast<std::size_t>(n);
         }
-        if (n == 0) break;
     }
     co_return std::nullopt;
 }

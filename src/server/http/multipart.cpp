@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "core/text.hpp"
@@ -11,7 +10,7 @@ namespace tevlo::server::http {
 
 namespace {
 
-constexpr std::size_t buffer_size = 64 * 1024;
+constexpr std::size_t buffer_size = 256 * 1024;
 constexpr std::uint64_t epilogue_limit = 64 * 1024;
 
 std::string_view trim_ows(std::string_view s) {
@@ -117,10 +116,10 @@ struct MultipartReader::Impl {
     BodySource& body;
     MultipartLimits limits;
     std::string delimiter;  // "\n--" + boundary; a "\r" before it belongs to it
-    std::boyer_moore_horspool_searcher<std::string::const_iterator> searcher;
     std::vector<char> buf;
     std::size_t pos = 0;
     std::size_t end = 0;
+    std::size_t clean_until = 0;  // no delimiter starts before this index
     bool eof = false;
     State state = State::preamble;
     std::size_t parts = 0;
@@ -129,7 +128,6 @@ struct MultipartReader::Impl {
         : body(b),
           limits(l),
           delimiter("\n--" + boundary),
-          searcher(delimiter.cbegin(), delimiter.cend()),
           buf(buffer_size + delimiter.size()) {
         // A body that starts with the delimiter line has no line break
         // before it: supply one.
@@ -143,6 +141,7 @@ struct MultipartReader::Impl {
         if (pos > 0) {
             std::memmove(buf.data(), buf.data() + pos, end - pos);
             end -= pos;
+            clean_until = clean_until > pos ? clean_until - pos : 0;
             pos = 0;
         }
         if (end == buf.size()) co_return true;
@@ -156,11 +155,26 @@ struct MultipartReader::Impl {
     }
 
     // Where the delimiter starts in [pos, end), or end.
-    std::size_t find_delimiter() const {
-        auto first = buf.cbegin() + static_cast<std::ptrdiff_t>(pos);
-        auto last = buf.cbegin() + static_cast<std::ptrdiff_t>(end);
-        auto hit = std::search(first, last, searcher);
-        return static_cast<std::size_t>(hit - buf.cbegin());
+    // Every delimiter (and every partial one at the end of the buffer)
+    // starts at a line feed, so the search jumps from one to the next and
+    // remembers how far the buffer is known to hold none.
+    std::size_t find_delimiter() {
+        const char* base = buf.data();
+        const std::size_t len = delimiter.size();
+        std::size_t from = std::max(pos, clean_until);
+        while (from < end) {
+            const void* nl = std::memchr(base + from, '\n', end - from);
+            if (!nl) break;
+            const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+            if (end - at < len) {
+                clean_until = at;
+                return end;
+            }
+            if (std::memcmp(base + at, delimiter.data(), len) == 0) return at;
+            from = at + 1;
+        }
+        clean_until = end;
+        return end;
     }
 
     // Next piece of the current part (preamble or body): returns a view of
@@ -298,6 +312,12 @@ boost::asio::awaitable<std::size_t> MultipartReader::read(std::span<char> out) {
     auto [p, n] = co_await impl_->next_piece(out.size());
     if (n) std::memcpy(out.data(), p, n);
     co_return n;
+}
+
+boost::asio::awaitable<std::span<const char>> MultipartReader::read_view(std::size_t max) {
+    if (impl_->state != Impl::State::part_body || max == 0) co_return std::span<const char>{};
+    auto [p, n] = co_await impl_->next_piece(max);
+    co_return std::span<const char>(p, n);
 }
 
 boost::asio::awaitable<std::optional<std::string>> MultipartReader::read_text(std::size_t cap) {

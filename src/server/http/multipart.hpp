@@ -58,6 +58,11 @@ public:
     // Throws MultipartError (the body ended inside the part) or BodyError.
     boost::asio::awaitable<std::size_t> read(std::span<char> out);
 
+    // Like read(), without the copy: a view of up to `max` bytes of the
+    // current part inside the reader's buffer, valid until the next call;
+    // empty at the part's end.
+    boost::asio::awaitable<std::span<const char>> read_view(std::size_t max);
+
     // The rest of the current part as text when it is at most `cap` bytes;
     // otherwise the part is read to its end and dropped, and none is returned.
     boost::asio::awaitable<std::optional<std::string>> read_text(std::size_t cap);

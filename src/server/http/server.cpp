@@ -1,6 +1,7 @@
 #include "server/http/server.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +81,7 @@ tcp::acceptor bind_listener(const asio::any_io_executor& executor, const tcp::en
 
 namespace {
 
+constexpr std::size_t body_buffer_size = 64 * 1024;
 constexpr std::string_view last_chunk = "0\r\n\r\n";
 constexpr std::string_view crlf = "\r\n";
 
@@ -117,10 +119,17 @@ class ConnectionBody final : public BodySource {
 public:
     ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                    bhttp::request_parser<bhttp::buffer_body>& parser, const ServerLimits& limits, bool expect_continue)
-        : stream_(stream), buffer_(buffer), parser_(parser), limits_(limits), expect_continue_(expect_continue) {}
+        : stream_(stream), buffer_(buffer), parser_(parser), limits_(limits), expect_continue_(expect_continue) {
+        // A body of known length is read straight from the socket into the
+        // caller's buffer (no copy through the parser, no 64 KiB cap).
+        if (!parser.chunked() && parser.content_length() && !parser.is_done()) {
+            direct_ = true;
+            remaining_ = *parser.content_length();
+        }
+    }
 
     asio::awaitable<std::size_t> read_some(std::span<char> out) override {
-        if (out.empty() || parser_.is_done()) co_return 0;
+        if (out.empty() || complete()) co_return 0;
         if (failed_) throw BodyError("the request body could not be read");
         if (expect_continue_ && !continue_sent_) {
             continue_sent_ = true;
@@ -131,6 +140,11 @@ public:
                                        asio::redirect_error(asio::use_awaitable, ec));
             if (ec) fail(ec);
         }
+        if (direct_) co_return co_await read_direct(out);
+        // Read the body in large pieces: the buffer otherwise stays at the
+        // size the headers needed, and every read would bring a few hundred
+        // bytes. Given back after the request (see run_connection).
+        if (buffer_.capacity() < body_buffer_size) buffer_.reserve(body_buffer_size);
         while (true) {
             auto& body = parser_.get().body();
             body.data = out.data();
@@ -146,10 +160,38 @@ public:
         }
     }
 
-    bool complete() const override { return parser_.is_done(); }
+    bool complete() const override { return direct_ ? remaining_ == 0 : parser_.is_done(); }
     bool failed() const { return failed_; }
 
 private:
+    asio::awaitable<std::size_t> read_direct(std::span<char> out) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
+        std::size_t n = 0;
+        if (buffer_.size() > 0) {
+            n = asio::buffer_copy(asio::buffer(out.data(), want), buffer_.data());
+            buffer_.consume(n);
+        } else {
+            // Take what the socket already holds without a trip through the
+            // scheduler; wait only when it is empty.
+            const ssize_t got = ::recv(stream_.socket().native_handle(), out.data(), want, MSG_DONTWAIT);
+            if (got > 0) {
+                remaining_ -= static_cast<std::uint64_t>(got);
+                co_return static_cast<std::size_t>(got);
+            }
+            if (got == 0) fail(bhttp::error::partial_message);
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                fail(error_code(errno, boost::system::system_category()));
+            error_code ec;
+            stream_.expires_after(limits_.body_idle_timeout);
+            n = co_await stream_.async_read_some(asio::buffer(out.data(), want),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::eof) fail(bhttp::error::partial_message);
+            if (ec) fail(ec);
+        }
+        remaining_ -= n;
+        co_return n;
+    }
+
     [[noreturn]] void fail(const error_code& ec) {
         failed_ = true;
         throw BodyError(ec.message());
@@ -162,6 +204,8 @@ private:
     bool expect_continue_;
     bool continue_sent_ = false;
     bool failed_ = false;
+    bool direct_ = false;
+    std::uint64_t remaining_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -188,8 +232,40 @@ std::string reply_head(const Reply& reply, bool keep_alive, std::optional<std::u
     return head;
 }
 
+// Writes as much as the socket takes at once without waiting; the bytes
+// written. -1 on a socket error.
+ssize_t send_now(int fd, std::vector<asio::const_buffer>& buffers) {
+    std::vector<iovec> iov;
+    iov.reserve(buffers.size());
+    for (const auto& b : buffers)
+        if (b.size()) iov.push_back({const_cast<void*>(b.data()), b.size()});
+    if (iov.empty()) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    // Drop what was sent from the front of the list.
+    std::size_t left = static_cast<std::size_t>(n);
+    std::vector<asio::const_buffer> rest;
+    for (const auto& b : buffers) {
+        if (left >= b.size()) {
+            left -= b.size();
+            continue;
+        }
+        rest.push_back(b + left);
+        left = 0;
+    }
+    buffers.swap(rest);
+    return n;
+}
+
 asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, std::vector<asio::const_buffer> buffers,
                                     const ServerLimits& limits) {
+    // Most replies fit in the socket's buffer: send them without a trip
+    // through the scheduler.
+    if (send_now(stream.socket().native_handle(), buffers) < 0) co_return false;
+    if (asio::buffer_size(buffers) == 0) co_return true;
     error_code ec;
     stream.expires_after(limits.write_timeout);
     co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
@@ -205,21 +281,40 @@ asio::awaitable<bool> write_all(beast::tcp_stream& stream, const ServerLimits& l
     return write_buffers(stream, std::move(list), limits);
 }
 
+// Sends the file slice with sendfile (no copy through user space), waiting
+// for the socket whenever its buffer is full, at most `write_timeout` each.
 asio::awaitable<bool> write_file_slice(beast::tcp_stream& stream, const FileSlice& file, const ServerLimits& limits) {
-    constexpr std::size_t piece = 64 * 1024;
-    std::unique_ptr<char[]> buf(new char[piece]);
-    std::uint64_t offset = file.offset;
+    constexpr std::uint64_t piece = 1024 * 1024;
+    auto& socket = stream.socket();
+    error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return false;
+    off_t offset = static_cast<off_t>(file.offset);
     std::uint64_t left = file.length;
     while (left > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, left));
-        const ssize_t n = ::pread(file.file->fd(), buf.get(), want, static_cast<off_t>(offset));
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            co_return false;  // the file shrank or failed: the length sent can't be met
+        const ssize_t n = ::sendfile(socket.native_handle(), file.file->fd(), &offset,
+                                     static_cast<std::size_t>(std::min(piece, left)));
+        if (n > 0) {
+            left -= static_cast<std::uint64_t>(n);
+            continue;
         }
-        if (!co_await write_all(stream, limits, asio::buffer(buf.get(), static_cast<std::size_t>(n)))) co_return false;
-        offset += static_cast<std::uint64_t>(n);
-        left -= static_cast<std::uint64_t>(n);
+        if (n == 0) co_return false;  // the file shrank: the promised length can't be met
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        // Both handlers run on the connection's strand; `waiting` keeps a
+        // late deadline from touching the socket after the wait.
+        auto waiting = std::make_shared<bool>(true);
+        asio::steady_timer deadline(socket.get_executor(), limits.write_timeout);
+        deadline.async_wait([&socket, waiting](const error_code& e) {
+            if (!e && *waiting) {
+                error_code ignored;
+                socket.cancel(ignored);
+            }
+        });
+        co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        *waiting = false;
+        deadline.cancel();
+        if (ec) co_return false;
     }
     co_return true;
 }
@@ -435,6 +530,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
             co_return;
         }
         if (!keep_alive) break;
+        // An idle connection keeps only a small buffer.
+        if (buffer.size() == 0) buffer.shrink_to_fit();
     }
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -121,41 +121,39 @@ JobPhase compress_stage_phase(std::string_view stage) {
 
 // --- Compress job ------------------------------------------------------------------
 
+void apply_compress_event(JobRecord& r, const compress::CompressProgress& ev,
+                          std::chrono::steady_clock::time_point started_at) {
+    const JobPhase phase = compress_stage_phase(ev.stage);
+    const std::uint8_t percent = std::min<std::uint8_t>(ev.percent, 99);
+    const int have = r.state == JobState::running ? phase_rank(r.phase) : 0;
+    const int got = phase_rank(phase);
+    if (got >= have) {
+        const bool same = got == have;
+        r.state = JobState::running;
+        r.phase = phase;
+        r.progress = same ? std::max(r.progress, percent) : percent;
+        r.stage = ev.message;
+        r.detail = ev.detail;
+        auto keep = [same](std::uint64_t& field, std::uint64_t value) { field = same ? std::max(field, value) : value; };
+        keep(r.assets_done, ev.assets_done);
+        keep(r.assets_total, ev.assets_total);
+        keep(r.images, ev.images_done);
+        keep(r.images_total, ev.images_total);
+        keep(r.videos, ev.videos_done);
+        keep(r.videos_total, ev.videos_total);
+        keep(r.audios, ev.audios_done);
+        keep(r.audios_total, ev.audios_total);
+        r.active_tasks = ev.active_tasks;
+    }
+    if (ev.log_line) append_job_log(started_at, r, *ev.log_line);
+}
+
 std::optional<JobRecord> run_compress_job(const JobUpdateContext& uc, const CompressJobInputs& in) {
     auto sink = [&uc](compress::CompressProgress ev) {
-        const JobPhase phase = compress_stage_phase(ev.stage);
-        const std::uint8_t percent = std::min<std::uint8_t>(ev.percent, 99);
-        std::string message = text::lossy_utf8(ev.message);
-        std::string detail = text::lossy_utf8(ev.detail);
+        ev.message = text::lossy_utf8(ev.message);
+        ev.detail = text::lossy_utf8(ev.detail);
         for (auto& t : ev.active_tasks) t = text::lossy_utf8(t);
-        update_job(uc, [&](JobRecord& r) {
-            // Events from several pipeline threads may arrive out of order:
-            // the phase never goes back, and within one phase the percent
-            // and the counters keep the larger value.
-            const int have = r.state == JobState::running ? phase_rank(r.phase) : 0;
-            const int got = phase_rank(phase);
-            if (got >= have) {
-                const bool same = got == have;
-                r.state = JobState::running;
-                r.phase = phase;
-                r.progress = same ? std::max(r.progress, percent) : percent;
-                r.stage = message;
-                r.detail = detail;
-                auto keep = [same](std::uint64_t& field, std::uint64_t value) {
-                    field = same ? std::max(field, value) : value;
-                };
-                keep(r.assets_done, ev.assets_done);
-                keep(r.assets_total, ev.assets_total);
-                keep(r.images, ev.images_done);
-                keep(r.images_total, ev.images_total);
-                keep(r.videos, ev.videos_done);
-                keep(r.videos_total, ev.videos_total);
-                keep(r.audios, ev.audios_done);
-                keep(r.audios_total, ev.audios_total);
-                r.active_tasks = ev.active_tasks;
-            }
-            if (ev.log_line) append_job_log(uc.started_at, r, *ev.log_line);
-        });
+        update_job(uc, [&](JobRecord& r) { apply_compress_event(r, ev, uc.started_at); });
     };
 
     const stdfs::path part = part_path(in.output_path, uc.job_id);

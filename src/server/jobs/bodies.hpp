@@ -86,4 +86,11 @@ std::string slim_deck_name(const std::string& stem);
 // The compression phase of a pipeline stage.
 JobPhase compress_stage_phase(std::string_view stage);
 
+// What one pipeline event does to a compress job's record. Events from
+// several pipeline threads may arrive out of order: the phase never goes
+// back, and within one phase the percent and the counters keep the larger
+// value; a log line is always kept.
+void apply_compress_event(JobRecord& record, const compress::CompressProgress& event,
+                          std::chrono::steady_clock::time_point started_at);
+
 }  // namespace tevlo::server::jobs

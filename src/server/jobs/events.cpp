@@ -11,6 +11,12 @@ JobEvent make_event(SnapshotPtr snapshot) {
     return event;
 }
 
+// Lambdas are made outside coroutine bodies on purpose (see PostTask in
+// webhook.cpp).
+ShutdownSignal::Registration interrupt_on_shutdown(ShutdownSignal& signal, JobReceiver& receiver) {
+    return signal.on_fire([r = &receiver] { r->interrupt(); });
+}
+
 }  // namespace
 
 JobEventStreamState open_job_event_stream(const ServerState& state, const JobId& id) {
@@ -41,7 +47,7 @@ asio::awaitable<std::optional<JobEvent>> next_job_event(JobEventStreamState& sta
     if (state.shutdown) {
         shutdown_seen = state.shutdown->generation();
         if (shutdown_seen > 0) co_return std::nullopt;
-        on_shutdown = state.shutdown->on_fire([r = &*state.receiver] { r->interrupt(); });
+        on_shutdown = interrupt_on_shutdown(*state.shutdown, *state.receiver);
     }
     while (true) {
         auto received = co_await state.receiver->recv();

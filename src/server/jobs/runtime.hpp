@@ -10,16 +10,20 @@
 // passed on.
 #include <utility>  // before Asio (coroutines)
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <type_traits>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -28,6 +32,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -78,12 +83,29 @@ private:
 };
 
 // Runs `f` on `pool` and resumes the calling coroutine with its result (or
-// its exception) on the coroutine's own executor.
+// its exception) on the coroutine's own executor. The result type must be
+// default-constructible.
 template <typename Executor, typename F>
-auto run_blocking(Executor pool, F f) -> asio::awaitable<decltype(f())> {
+auto run_blocking(Executor pool, F f) {
     using R = decltype(f());
-    co_return co_await asio::co_spawn(
-        pool, [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+    static_assert(!std::is_void_v<R>, "return a value");
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+        [pool](auto handler, F fn) mutable {
+            auto target = asio::get_associated_executor(handler, asio::system_executor());
+            asio::post(pool, [h = std::move(handler), fn = std::move(fn), target]() mutable {
+                std::exception_ptr error;
+                R result{};
+                try {
+                    result = fn();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                asio::post(target, [h = std::move(h), error, result = std::move(result)]() mutable {
+                    h(error, std::move(result));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(f));
 }
 
 namespace detail {
@@ -423,7 +445,7 @@ public:
         // closed() to tell the end apart).
         std::optional<Received> try_recv() {
             if (!core_) return Received{};
-            std::lock_guard lock(core_->mutex);
+            std::lock_guard lock(core_->ring_mutex);
             return core_->take(next_);
         }
         // Waits for the next value, the end of the channel or interrupt().
@@ -433,10 +455,10 @@ public:
                 if (auto r = try_recv()) co_return std::move(*r);
                 boost::system::error_code ec;
                 co_await async_wait_ready(asio::redirect_error(asio::use_awaitable, ec));
-                std::lock_guard lock(core_->mutex);
-                if (core_->interrupts > seen_interrupts_) {
-                    seen_interrupts_ = core_->interrupts;
-                    if (auto r = core_->take(next_)) co_return std::move(*r);
+                const std::uint64_t interrupts = core_->interrupts.load();
+                if (interrupts > seen_interrupts_) {
+                    seen_interrupts_ = interrupts;
+                    if (auto r = try_recv()) co_return std::move(*r);
                     Received out;
                     out.interrupted = true;
                     co_return out;
@@ -448,20 +470,16 @@ public:
         void interrupt() const {
             if (core_) core_->interrupt();
         }
-        bool closed() const {
-            if (!core_) return true;
-            std::lock_guard lock(core_->mutex);
-            return core_->senders == 0;
-        }
+        bool closed() const { return !core_ || core_->senders.load() == 0; }
 
     private:
         friend class BroadcastChannel;
         explicit Receiver(std::shared_ptr<Core> core) : core_(std::move(core)) {
             if (core_) {
-                std::lock_guard lock(core_->mutex);
-                next_ = core_->tail;
-                seen_interrupts_ = core_->interrupts;
                 ++core_->receivers;
+                std::lock_guard lock(core_->ring_mutex);
+                next_ = core_->tail.load();
+                seen_interrupts_ = core_->interrupts.load();
             }
         }
         void reset() {
@@ -474,14 +492,16 @@ public:
             return asio::async_initiate<Token, void(boost::system::error_code)>(
                 [this](auto handler) {
                     auto ex = asio::get_associated_executor(handler, asio::system_executor());
-                    std::unique_lock lock(core_->mutex);
-                    const bool ready = next_ < core_->tail || core_->senders == 0 ||
-                                       core_->interrupts > seen_interrupts_;
+                    std::unique_lock lock(core_->wait_mutex);
+                    const bool ready = next_ < core_->tail.load() || core_->senders.load() == 0 ||
+                                       core_->interrupts.load() > seen_interrupts_;
                     if (ready) {
                         lock.unlock();
                         asio::post(ex, [h = std::move(handler)]() mutable { h(boost::system::error_code{}); });
                         return;
                     }
+                    // Registered under the mutex: a sender takes the node
+                    // out only after its wait is in place.
                     auto node = core_->waiters.park(asio::any_io_executor(ex));
                     node->timer.async_wait(
                         detail::Parked<Core, decltype(handler)>(node, core_, std::move(handler)));
@@ -493,89 +513,89 @@ public:
         std::uint64_t seen_interrupts_ = 0;
     };
 
+    // The ring's mutex is held for a copy of one pointer at a time; the
+    // parked receivers have a mutex of their own, and a send wakes them on an
+    // executor, so a sender (which may hold a lock of its own) never waits
+    // for many receivers.
     struct Core : detail::PlainWakeup {
         explicit Core(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
         const std::size_t capacity;
-        mutable std::mutex mutex;
+        mutable std::mutex ring_mutex;
         std::deque<std::shared_ptr<const T>> ring;  // values tail-ring.size() .. tail-1
-        std::uint64_t tail = 0;                      // sequence of the next value
-        std::size_t senders = 1;
-        std::size_t receivers = 0;
-        std::uint64_t interrupts = 0;
+        std::atomic<std::uint64_t> tail{0};          // sequence of the next value
+        std::atomic<std::size_t> senders{1};
+        std::atomic<std::size_t> receivers{0};
+        std::atomic<std::uint64_t> interrupts{0};
+        std::mutex wait_mutex;
         detail::WaitList waiters;
 
-        void add_sender() {
-            std::lock_guard lock(mutex);
-            ++senders;
-        }
+        void add_sender() { ++senders; }
         void drop_sender() {
-            std::lock_guard lock(mutex);
-            if (--senders == 0) waiters.wake_all();
+            if (--senders == 0) {
+                std::lock_guard lock(wait_mutex);
+                waiters.wake_all();
+            }
         }
         void drop_receiver() {
-            std::lock_guard lock(mutex);
-            if (--receivers == 0) ring.clear();  // nobody left to read them
+            if (--receivers == 0) {
+                std::lock_guard lock(ring_mutex);
+                ring.clear();  // nobody left to read them
+            }
         }
-        std::size_t receiver_count() const {
-            std::lock_guard lock(mutex);
-            return receivers;
-        }
+        std::size_t receiver_count() const { return receivers.load(); }
         void interrupt() {
-            std::lock_guard lock(mutex);
             ++interrupts;
+            std::lock_guard lock(wait_mutex);
             waiters.wake_all();
         }
         bool send(std::shared_ptr<const T> value) {
+            if (receivers.load() == 0) return false;
+            {
+                std::lock_guard lock(ring_mutex);
+                ring.push_back(std::move(value));
+                if (ring.size() > capacity) ring.pop_front();
+                tail.fetch_add(1);
+            }
             std::list<std::shared_ptr<detail::WaitNode>> to_wake;
             {
-                std::lock_guard lock(mutex);
-                if (receivers == 0) return false;
-                ring.push_back(std::move(value));
-                ++tail;
-                if (ring.size() > capacity) ring.pop_front();
+                std::lock_guard lock(wait_mutex);
                 if (waiters.empty()) return true;
                 to_wake = waiters.take_all();
             }
-            // Waking many receivers costs time; the sender may hold a lock of
-            // its own, so the wake-ups run on the first waiter's executor.
             auto ex = to_wake.front()->timer.get_executor();
-            asio::post(ex, [self = weak_self(), nodes = std::move(to_wake)]() mutable {
-                auto core = self.lock();
-                if (!core) return;
-                std::lock_guard lock(core->mutex);
-                for (auto& n : nodes) detail::WaitList::wake(*n);
+            asio::post(ex, [nodes = std::move(to_wake)]() mutable {
+                // Each wait was registered before its node left the list;
+                // nothing else touches these timers now.
+                for (auto& n : nodes) n->timer.cancel();
             });
             return true;
         }
-        // Under the mutex.
-        std::optional<Received> take(std::uint64_t& next) {
-            const std::uint64_t head = tail - ring.size();
+        // Under the ring's mutex.
+        std::optional<Received> take(std::uint64_t& next) const {
+            const std::uint64_t end = tail.load();
+            const std::uint64_t head = end - ring.size();
             Received out;
             if (next < head) {
                 out.skipped = head - next;
                 next = head;
             }
-            if (next < tail) {
+            if (next < end) {
                 out.value = ring[static_cast<std::size_t>(next - head)];
                 ++next;
                 return out;
             }
-            if (senders == 0) return Received{};
+            if (senders.load() == 0) return Received{};
             return std::nullopt;
         }
         void abandon(detail::WaitNode& node) {
-            std::lock_guard lock(mutex);
+            std::lock_guard lock(wait_mutex);
             waiters.remove(node);
         }
-        std::weak_ptr<Core> weak_self() { return self_; }
-        std::weak_ptr<Core> self_;
     };
 
     // A new channel with its first sender (and no receiver yet).
     static Sender open(std::size_t capacity) {
-        auto core = std::make_shared<Core>(capacity);
-        core->self_ = core;
-        return Sender(std::move(core));
+        return Sender(std::make_shared<Core>(capacity));
     }
 };
 

@@ -2,18 +2,17 @@
 
 #include <atomic>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/text.hpp"
 #include "server/jobs/webhook.hpp"
 
 namespace tevlo::server::jobs {
 
+// The heartbeat's stop flag: set when the body has ended; the heartbeat sees
+// it at its next tick (its timer is only ever touched by its own coroutine).
 struct HeartbeatControl {
-    explicit HeartbeatControl(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {}
-    asio::strand<asio::any_io_executor> strand;
-    asio::steady_timer timer;
     std::atomic<bool> stop{false};
 };
 
@@ -31,50 +30,54 @@ std::optional<JobRecord> record_body_failure(const JobUpdateContext& uc, const s
     }
 }
 
+// The body's call: a body that throws is recorded as failed.
+struct BodyCall {
+    const JobBody* body;
+    const JobUpdateContext* context;
+    std::optional<JobRecord> operator()() const {
+        try {
+            return (*body)(*context);
+        } catch (const std::exception& e) {
+            return record_body_failure(*context, failure_text(e));
+        } catch (...) {
+            return record_body_failure(*context, "unknown failure");
+        }
+    }
+};
+
+void stop_heartbeat(const std::shared_ptr<HeartbeatControl>& heartbeat) { heartbeat->stop.store(true); }
+
 }  // namespace
 
 asio::awaitable<void> job_heartbeat(std::shared_ptr<HeartbeatControl> control, std::shared_ptr<JobStore> jobs,
                                     JobId job_id, std::chrono::steady_clock::time_point started_at) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
     while (!control->stop.load()) {
         if (!jobs->refresh_elapsed(job_id, started_at)) co_return;
         // Missed ticks follow one another until the schedule has caught up.
         next += std::chrono::seconds(1);
-        if (control->stop.load()) co_return;
-        control->timer.expires_at(next);
+        timer.expires_at(next);
         boost::system::error_code ec;
-        co_await control->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 }
 
-asio::awaitable<void> run_job_task(JobTaskContext context) {
-    std::optional<SemaphorePermit> permit = co_await context.state.execution_slots.acquire();
-    if (!permit) co_return;  // the slots were closed: the server is going away
-
+void run_job_task(JobTaskContext context) {
+    if (!context.permit) return;
     JobUpdateContext uc{context.state.jobs, context.job_id, std::chrono::steady_clock::now()};
 
-    auto heartbeat = std::make_shared<HeartbeatControl>(context.state.executor);
-    asio::co_spawn(heartbeat->strand, job_heartbeat(heartbeat, context.state.jobs, context.job_id, uc.started_at),
-                   asio::detached);
+    auto heartbeat = std::make_shared<HeartbeatControl>();
+    asio::co_spawn(context.state.executor,
+                   job_heartbeat(heartbeat, context.state.jobs, context.job_id, uc.started_at), asio::detached);
 
-    std::optional<JobRecord> final_snapshot;
-    std::optional<std::string> thrown;
-    try {
-        final_snapshot = co_await run_blocking(context.state.blocking, [&context, &uc] { return context.body(uc); });
-    } catch (const std::exception& e) {
-        thrown = failure_text(e);
-    } catch (...) {
-        thrown = "unknown failure";
-    }
-    if (thrown) final_snapshot = record_body_failure(uc, *thrown);
-
-    heartbeat->stop.store(true);
-    asio::post(heartbeat->strand, [heartbeat] { heartbeat->timer.cancel(); });
+    const std::optional<JobRecord> final_snapshot = BodyCall{&context.body, &uc}();
+    stop_heartbeat(heartbeat);
 
     if (context.webhook_url && final_snapshot) {
-        co_await send_job_webhook(context.state, *context.webhook_url, *final_snapshot, context.loopback_client);
+        send_job_webhook(context.state, *context.webhook_url, *final_snapshot, context.loopback_client);
     }
-    permit->release();
+    context.permit->release();
 }
 
 JobId register_and_spawn(ServerState state, JobId job_id, JobKind kind,
@@ -87,9 +90,18 @@ JobId register_and_spawn(ServerState state, JobId job_id, JobKind kind,
         if (state.jobs->insert(build(job_id), sender)) break;
         job_id = new_job_id();
     }
-    JobTaskContext context{state, job_id, std::move(webhook_url), loopback_client, make_body(job_id)};
+    JobTaskContext context{state, job_id, std::move(webhook_url), loopback_client, make_body(job_id), std::nullopt};
     auto executor = state.executor;
-    asio::co_spawn(executor, run_job_task(std::move(context)), asio::detached);
+    // The place in the queue is taken here, on the starter's thread.
+    state.execution_slots.async_acquire(asio::bind_executor(
+        executor, [executor, ctx = std::move(context)](boost::system::error_code ec, SemaphorePermit permit) mutable {
+            if (ec || !permit) return;  // the slots were closed: the record stays queued
+            ctx.permit = std::move(permit);
+            auto pool = ctx.state.blocking;
+            asio::post(pool, [task = std::make_shared<JobTaskContext>(std::move(ctx))]() mutable {
+                run_job_task(std::move(*task));
+            });
+        }));
     return job_id;
 }
 

@@ -23,21 +23,27 @@ struct JobTaskContext {
     std::optional<std::string> webhook_url;
     bool loopback_client = false;
     JobBody body;
+    // The execution slot granted to the job.
+    std::optional<SemaphorePermit> permit;
 };
 
-// Runs the task to its end; never fails. A body that throws is recorded as
-// failed (its message as error and one log line) and notified like any
-// other failure.
-asio::awaitable<void> run_job_task(JobTaskContext context);
+// Runs a job that holds its slot, on a blocking-pool thread: the start
+// instant, the heartbeat, the body, the webhook, and only then the slot's
+// release. Never fails: a body that throws is recorded as failed (its
+// message as error and one log line) and notified like any other failure.
+void run_job_task(JobTaskContext context);
 
 // Refreshes elapsed_ms once a second (the first tick at once) until the job
-// is done or failed, gone, or `stop` is set.
+// is done or failed, gone, or its control's stop flag is set (seen at the
+// next tick).
 struct HeartbeatControl;
 asio::awaitable<void> job_heartbeat(std::shared_ptr<HeartbeatControl> control, std::shared_ptr<JobStore> jobs,
                                     JobId job_id, std::chrono::steady_clock::time_point started_at);
 
 // Registers `build(id)` with a new channel under `job_id`, or under a freshly
-// drawn id while the id is taken; spawns the task; returns the id used.
+// drawn id while the id is taken; queues for a slot at once (so jobs start in
+// the order they were created) and spawns the task when it is granted;
+// returns the id used.
 JobId register_and_spawn(ServerState state, JobId job_id, JobKind kind,
                          const std::function<JobRecord(const JobId&)>& build,
                          std::function<JobBody(const JobId&)> make_body, std::optional<std::string> webhook_url,

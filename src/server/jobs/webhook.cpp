@@ -152,6 +152,7 @@ long post_webhook(const std::string& url, const std::string& body, const Webhook
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &rules_copy);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard_body);
+    if (!rules.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, rules.ca_file.c_str());
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(1 << 20));
     long status = 0;
     if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -160,18 +161,14 @@ long post_webhook(const std::string& url, const std::string& body, const Webhook
     return status;
 }
 
-asio::awaitable<void> send_job_webhook(const ServerState& state, const std::string& url, const JobRecord& snapshot,
-                                       bool loopback_client) {
-    if (!webhook_url_acceptable(url)) co_return;
-    WebhookRules rules;
-    rules.allow_loopback = loopback_client;
-    rules.server_port = state.port ? state.port->load() : 0;
-    std::string body = job_record_json(snapshot);
+void send_job_webhook(const ServerState& state, const std::string& url, const JobRecord& snapshot,
+                      bool loopback_client) noexcept {
     try {
-        co_await run_blocking(state.blocking, [url, body = std::move(body), rules] {
-            post_webhook(url, body, rules);
-            return 0;
-        });
+        if (!webhook_url_acceptable(url)) return;
+        WebhookRules rules;
+        rules.allow_loopback = loopback_client;
+        rules.server_port = state.port ? state.port->load() : 0;
+        post_webhook(url, job_record_json(snapshot), rules);
     } catch (...) {
         // Best effort: nothing of a failed notification is reported.
     }

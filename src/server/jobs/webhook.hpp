@@ -20,6 +20,9 @@ struct WebhookRules {
     std::uint16_t server_port = 0;
     // Whole exchange, connection included.
     long timeout_ms = 10'000;
+    // Certificates to trust for https instead of the system's store (empty:
+    // the system's store).
+    std::string ca_file;
 };
 
 // Longest URL that is sent to.
@@ -39,8 +42,9 @@ bool webhook_address_allowed(const sockaddr* address, socklen_t length, const We
 // reply's status, 0 when nothing was answered.
 long post_webhook(const std::string& url, const std::string& body, const WebhookRules& rules);
 
-// Writes the snapshot and posts it on the blocking pool; never fails.
-asio::awaitable<void> send_job_webhook(const ServerState& state, const std::string& url, const JobRecord& snapshot,
-                                       bool loopback_client);
+// Blocking (the job task calls it on the blocking pool, still holding the
+// job's slot): writes the snapshot and posts it; never fails.
+void send_job_webhook(const ServerState& state, const std::string& url, const JobRecord& snapshot,
+                      bool loopback_client) noexcept;
 
 }  // namespace tevlo::server::jobs
