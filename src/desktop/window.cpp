@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "platform/downloads.hpp"
 #include "platform/os_text.hpp"
 #include "platform/shell.hpp"
 
@@ -205,7 +206,7 @@ WindowEnd run_desktop_window(const DesktopWindowOptions& options) {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), hooks);
 
-    if (hooks->downloads_dir.empty()) hooks->downloads_dir = downloads_folder();
+    if (hooks->downloads_dir.empty()) hooks->downloads_dir = platform::downloads_dir();
 
     WebKitWebContext* context = webkit_web_context_get_default();
     const std::vector<std::string> languages = preferred_languages(system_language_names());

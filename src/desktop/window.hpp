@@ -63,7 +63,4 @@ std::vector<std::string> preferred_languages(const std::vector<std::string>& lan
 // the web view proposes, shown as text; kNamelessDownload when there is none.
 std::string download_name(std::string_view proposed);
 
-// The user's Downloads folder (user-dirs.dirs, else $HOME/Downloads).
-std::filesystem::path downloads_folder();
-
 }  // namespace tevlo::desktop

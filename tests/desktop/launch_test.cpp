@@ -1,5 +1,6 @@
 // The default start of the real program on a private X server: the server
-// behind the window, closing by the user, and the error without a display.
+// behind the window, closing by the user, the handoff to a newer instance,
+// the error without a display, and a picture of the window after a demo job.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -105,16 +106,19 @@ TEST_F(DesktopLaunch, ClosingTheWindowStopsTheServerTwentyTimesInARow) {
     }
 }
 
-// Not a check: leaves a picture of the window showing the workbench, for a
-// person to look at (build/artefacts/desktop-window.png).
-TEST_F(DesktopLaunch, PictureOfTheWindow) {
-    auto child = start_ui();
-    const unsigned long id = wait_open(child->pid());
-    std::this_thread::sleep_for(3s);  // let the page paint
-    const stdfs::path picture = stdfs::path(TEVLO_BINARY_DIR) / "artefacts" / "desktop-window.png";
-    EXPECT_TRUE(screenshot(id, picture));
-    send_delete_window(id);
-    expect_ended(*child);
+TEST_F(DesktopLaunch, ANewerInstanceTakesOverAndTheOldWindowClosesTwentyTimesInARow) {
+    auto older = start_ui();
+    wait_open(older->pid());
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        auto newer = start_ui();
+        expect_ended(*older);
+        wait_open(newer->pid());
+        older = std::move(newer);
+    }
+    send_delete_window(find_windows(kTitle).at(0).id);
+    expect_ended(*older);
+    EXPECT_FALSE(stdfs::exists(pid_file));
 }
 
 TEST_F(DesktopLaunch, WithoutADisplayTheStartFailsAndNamesTheWayWithoutAWindow) {
@@ -129,6 +133,29 @@ TEST_F(DesktopLaunch, WithoutADisplayTheStartFailsAndNamesTheWayWithoutAWindow) 
     // Nothing was started: no server, no pid file.
     EXPECT_FALSE(stdfs::exists(pid_file));
     EXPECT_EQ(get_status(port, "/health"), "");
+}
+
+// Not a check: leaves a picture of the window after the built-in demo has
+// run, for a person to look at (build/artefacts/desktop-window-demo.png).
+TEST_F(DesktopLaunch, PictureOfTheWindowAfterADemoJob) {
+    Child server({TEVLO_EXE, "serve", "--host", "127.0.0.1", "--port", std::to_string(port), "--work-dir",
+                  work.string()});
+    ASSERT_TRUE(wait_until([&] { return get_status(port, "/health") == "HTTP/1.1 200 OK"; }));
+    Child probe(probe_argv("http://127.0.0.1:" + std::to_string(port) + "/?desktop=1",
+                           {"--eval", "document.getElementById('demoBtn').click(); 'ok'", "--until",
+                            "document.getElementById('result').children.length > 0"}),
+                std::chrono::minutes(5));
+    ASSERT_TRUE(probe.wait_line("until", std::chrono::minutes(4)));
+    std::this_thread::sleep_for(1s);  // let the last frame paint
+    const auto windows = find_windows(kTitle);
+    ASSERT_EQ(windows.size(), 1u);
+    const stdfs::path picture = stdfs::path(TEVLO_BINARY_DIR) / "artefacts" / "desktop-window-demo.png";
+    EXPECT_TRUE(screenshot(windows.front().id, picture));
+    RecordProperty("picture", picture.string());
+    send_delete_window(windows.front().id);
+    probe.finish();
+    ::kill(server.pid(), SIGKILL);
+    server.finish();
 }
 
 }  // namespace

@@ -254,19 +254,5 @@ TEST(DesktopNames, DownloadNames) {
     EXPECT_EQ(download_name("caf\xff.pdf"), "caf\xEF\xBF\xBD.pdf");
 }
 
-TEST(DesktopNames, DownloadsFolderFollowsTheUsersDirectories) {
-    ScratchDir dir;
-    ScopedEnv home{"HOME", dir.path().string()};
-    ScopedEnv config{"XDG_CONFIG_HOME", (dir / "cfg").string()};
-    EXPECT_EQ(downloads_folder(), dir / "Downloads");
-    stdfs::create_directories(dir / "cfg");
-    spit(dir / "cfg" / "user-dirs.dirs", "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Get it\"\n");
-    EXPECT_EQ(downloads_folder(), dir / "Get it");
-    spit(dir / "cfg" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n");
-    EXPECT_EQ(downloads_folder(), stdfs::path("/srv/dl"));
-    ScopedEnv empty_config{"XDG_CONFIG_HOME", ""};
-    EXPECT_EQ(downloads_folder(), dir / "Downloads");
-}
-
 }  // namespace
 }  // namespace tevlo::desktop
