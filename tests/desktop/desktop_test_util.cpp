@@ -300,6 +300,16 @@ std::optional<std::vector<std::vector<std::string>>> FakePrograms::calls(const s
 
 namespace {
 
+// Windows come and go while the tests look at them: an error about a window
+// that has just gone is no reason to end the test program (Xlib's default).
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+Display* open_x() {
+    static const auto previous = XSetErrorHandler(ignore_x_error);
+    (void)previous;
+    return XOpenDisplay(nullptr);
+}
+
 std::string utf8_title(Display* d, Window w) {
     Atom type;
     int format;
@@ -320,7 +330,7 @@ std::string utf8_title(Display* d, Window w) {
 
 std::vector<WindowFacts> find_windows(const std::string& title, int px, int py) {
     std::vector<WindowFacts> out;
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = open_x();
     if (!d) return out;
     Window root, parent;
     Window* children = nullptr;
@@ -353,7 +363,7 @@ std::vector<WindowFacts> find_windows(const std::string& title, int px, int py) 
 }
 
 std::size_t count_mapped_windows() {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = open_x();
     if (!d) return 0;
     Window root, parent;
     Window* children = nullptr;
@@ -370,7 +380,7 @@ std::size_t count_mapped_windows() {
 }
 
 void click(unsigned long id, int x, int y) {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = open_x();
     if (!d) return;
     int rx = 0, ry = 0;
     Window child;
@@ -384,7 +394,7 @@ void click(unsigned long id, int x, int y) {
 }
 
 bool screenshot(unsigned long id, const std::filesystem::path& png) {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = open_x();
     if (!d) return false;
     XWindowAttributes attrs;
     int x = 0, y = 0;
@@ -404,7 +414,7 @@ bool screenshot(unsigned long id, const std::filesystem::path& png) {
 }
 
 void send_delete_window(unsigned long id) {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = open_x();
     if (!d) return;
     XEvent e{};
     e.xclient.type = ClientMessage;
