@@ -65,13 +65,20 @@ void run_desktop(const LaunchSettings& settings) {
     options.url = started.page_url;
     options.title = std::string(server::product_title);
     options.on_user_close = [shutdown = started.shutdown]() mutable { shutdown.fire(); };
-    const auto relay = started.shutdown.on_fire([closer = options.closer] { closer.request_close(); });
+    // When the server is told to stop (a newer instance takes over), the pid
+    // file goes at once: the newer instance ends whatever process it still
+    // names shortly after its handoff, and this one is about to exit anyway.
+    const std::filesystem::path pid_file = settings.work_dir / std::string(server::pid_file_name);
+    const auto relay = started.shutdown.on_fire([closer = options.closer, pid_file] {
+        server::remove_pid_file_if_ours(pid_file);
+        closer.request_close();
+    });
     // On an error the runtime, and with it the server, stops as this returns.
     desktop::run_desktop_window(options);
 
     // Neither the server's graceful end nor running jobs are waited for;
     // tearing down the web view is left to the process's end.
-    server::remove_pid_file_if_ours(settings.work_dir / std::string(server::pid_file_name));
+    server::remove_pid_file_if_ours(pid_file);
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(0);
