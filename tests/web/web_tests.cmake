@@ -26,3 +26,21 @@ endfunction()
 
 tevlo_web_test(base122 base122.test.js)
 tevlo_web_test(engine engine.test.js)
+
+# The page's tests need the server to serve it: registered once the server
+# shell embeds the assets.
+file(GLOB tevlo_server_sources ${CMAKE_SOURCE_DIR}/src/server/*.cpp)
+set(tevlo_serves_page OFF)
+foreach(src IN LISTS tevlo_server_sources)
+  file(STRINGS ${src} uses REGEX "find_asset")
+  if(uses)
+    set(tevlo_serves_page ON)
+  endif()
+endforeach()
+if(tevlo_serves_page)
+  tevlo_web_test(page page.test.js)
+  tevlo_web_test(faults faults.test.js)
+  tevlo_web_test(flow flow.test.js)
+else()
+  message(STATUS "Workbench page tests off: the server does not serve the embedded page yet")
+endif()
