@@ -1,0 +1,86 @@
+'use strict';
+// Memory of the browser while it handles a gigabyte: a zero-upload run of a
+// deck with a 1 GiB medium (renderer), and a 1 GiB upload to the server
+// (every chromium process). The figures are printed for the record.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { launchBrowser, guardedContext } = require('./support/browser');
+const { serveEngineOrigin } = require('./support/static-origin');
+const { sampleTree, watchPeak } = require('./support/memory');
+const { deckParts, writeDeckWithLargeMedium } = require('./support/zip');
+const { startServer, openWorkbench } = require('./support/workbench');
+
+const MiB = 1048576;
+const GiB = 1024 * MiB;
+const marker = `--tevlo-memory-test-${process.pid}`;
+
+let browser, dir, deckPath;
+test.before(async () => {
+  browser = await launchBrowser({ marker });
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tevlo-mem-'));
+  deckPath = path.join(dir, 'Huge.pptx');
+  writeDeckWithLargeMedium(deckPath, deckParts(), 'ppt/media/video1.mp4', GiB);
+});
+test.after(async () => { await browser.close(); fs.rmSync(dir, { recursive: true, force: true }); });
+
+const mib = (b) => (b / MiB).toFixed(1);
+
+test('a zero-upload run with a 1 GiB medium stays within 256 MiB of renderer growth', async () => {
+  const origin = 'http://127.0.0.1:9';
+  const { context, foreign } = await guardedContext(browser, origin);
+  let requestBytes = 0;
+  await serveEngineOrigin(context, origin, { '/api/v1/cloud/compile': async (route) => {
+    requestBytes = route.request().postDataBuffer().length;
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({
+      head_prefix: '<html><body>', manifest: {}, slides: [], fonts_html: '', body_suffix: '</body></html>',
+      asset_slots: [{ zip_path: 'ppt/media/video1.mp4', asset_key: 'v', ext: 'mp4' }], meta: { slide_count: 1 } }) });
+  } });
+  const page = await context.newPage();
+  await page.goto(origin + '/');
+  await page.setInputFiles('#f', deckPath);
+  const base = sampleTree(marker);
+  const watch = watchPeak(marker);
+  const r = await page.evaluate(async () => {
+    const f = document.getElementById('f').files[0];
+    const res = await window.TevloZeroUpload.runZeroUploadHtml5(f, { redactText: true });
+    return { outputBytes: res.outputBytes, elapsedMs: res.elapsedMs };
+  });
+  const peak = watch.stop();
+  const growth = peak.byKind.renderer - base.byKind.renderer;
+  console.log(`zero-upload 1 GiB medium: renderer ${mib(base.byKind.renderer)} -> peak ${mib(peak.byKind.renderer)} MiB ` +
+    `(growth ${mib(growth)} MiB), all processes peak ${mib(peak.total)} MiB, output ${mib(r.outputBytes)} MiB ` +
+    `in ${r.elapsedMs} ms, compile request ${requestBytes} bytes`);
+  assert.ok(r.outputBytes > GiB);
+  assert.ok(requestBytes < 64 * 1024);
+  assert.ok(growth <= 256 * MiB, `renderer grew by ${mib(growth)} MiB`);
+  assert.deepEqual(foreign, []);
+  await context.close();
+});
+
+test('a 1 GiB upload to the server stays within 32 MiB of browser growth', { skip: process.env.TEVLO_WEB_SERVER !== '1' && 'the server does not serve the page in this build' }, async () => {
+  const server = await startServer();
+  try {
+    const w = await openWorkbench(browser, server, { query: '?lang=en' });
+    await w.page.waitForLoadState('networkidle');
+    const base = sampleTree(marker);
+    const watch = watchPeak(marker);
+    await w.page.setInputFiles('#fileInput', deckPath);
+    // The upload is over once the reply came and the job is being followed
+    // (or refused: the figure is about the upload).
+    await w.page.waitForFunction(() => !/^(Loading|Failed$)/.test(document.getElementById('status').textContent) ||
+      document.getElementById('status').textContent.startsWith('Failed:'), null, { timeout: 600000 });
+    const peak = watch.stop();
+    const growth = peak.total - base.total;
+    console.log(`upload of 1 GiB: all processes ${mib(base.total)} -> peak ${mib(peak.total)} MiB (growth ${mib(growth)} MiB); ` +
+      `by kind ${JSON.stringify(Object.fromEntries(Object.entries(peak.byKind).map(([k, v]) => [k, mib(v)])))}; ` +
+      `status ${await w.page.locator('#status').textContent()}`);
+    assert.ok(growth <= 32 * MiB, `browser grew by ${mib(growth)} MiB`);
+    assert.deepEqual(w.foreign, []);
+    await w.context.close();
+  } finally {
+    await server.stop();
+  }
+});
