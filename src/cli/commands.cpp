@@ -14,6 +14,7 @@
 #include "convert/pdf.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/path_names.hpp"
 #include "core/text.hpp"
 #include "platform/os_text.hpp"
 #include "platform/private_temp.hpp"
@@ -57,7 +58,7 @@ void remove_own_file_quietly(const stdfs::path& p) {
     if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(p.c_str());
 }
 
-std::string file_name_of(const stdfs::path& p) { return p.filename().native(); }
+std::string file_name_of(const stdfs::path& p) { return fs::file_name_of(p).value_or(std::string()); }
 
 }  // namespace
 
@@ -69,13 +70,7 @@ double seconds_since(Clock::time_point start) {
 
 std::string default_stem() { return "presentation"; }
 
-std::string input_stem(const stdfs::path& input) {
-    const std::string name = file_name_of(input);
-    if (name.empty() || name == "." || name == "..") return default_stem();
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return platform::lossy_utf8(name);
-    return platform::lossy_utf8(std::string_view(name).substr(0, dot));
-}
+std::string input_stem(const stdfs::path& input) { return fs::input_stem(input); }
 
 stdfs::path input_folder(const stdfs::path& input) {
     stdfs::path parent = input.parent_path();

@@ -14,7 +14,8 @@ struct LaunchSettings {
     bool browser = false;
 };
 
-// The system temporary folder joined with "TevloPPT-jobs".
+// The per-user jobs folder: under $XDG_RUNTIME_DIR when set, else in the
+// temporary folder with the user id in its name.
 std::filesystem::path default_work_dir();
 
 // Throw tevlo::Error.

@@ -364,6 +364,7 @@ CliCommand build(const SubcommandDef& sub, const Matches& m) {
     c.port = static_cast<std::uint16_t>(ranged_value(m.value(sub, "port"), 65535));
     c.work_dir = path("work_dir");
     c.max_concurrency = u64_value(m.value(sub, "max_concurrency"));
+    c.max_jobs = u64_value(m.value(sub, "max_jobs"));
     return c;
 }
 
@@ -492,15 +493,6 @@ std::string help_of_help(std::string_view program) {
 
 }  // namespace
 
-std::string_view theme_text(PlayerTheme theme) {
-    switch (theme) {
-        case PlayerTheme::light: return "light";
-        case PlayerTheme::cinema: return "cinema";
-        case PlayerTheme::dark: break;
-    }
-    return "dark";
-}
-
 CommandDef cli_command() {
     CommandDef def;
     def.name = "TevloPPT";
@@ -604,6 +596,7 @@ CommandDef cli_command() {
             option("work_dir", "work-dir", "WORK_DIR", ValueType::path, std::string("./tevlo-jobs")),
             option("max_concurrency", "max-concurrency", "MAX_CONCURRENCY", ValueType::u64,
                    default_concurrency_text()),
+            option("max_jobs", "max-jobs", "MAX_JOBS", ValueType::u64, std::string("64")),
         }});
     return def;
 }

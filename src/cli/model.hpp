@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "compress/compress.hpp"
+#include "convert/player_options.hpp"
 
 namespace tevlo::cli {
 
 using compress::CompressPreset;
 
-enum class VideoFormat : std::uint8_t { mp4 = 0, hevc = 1, webm = 2 };
-enum class PlayerTheme : std::uint8_t { dark = 0, light = 1, cinema = 2 };
-
-std::string_view theme_text(PlayerTheme theme);
+using convert::PlayerTheme;
+using convert::theme_text;
+using convert::VideoFormat;
 
 struct Convert {
     std::filesystem::path input;
@@ -79,6 +79,8 @@ struct Serve {
     std::uint16_t port = 18880;
     std::filesystem::path work_dir = "./tevlo-jobs";
     std::uint64_t max_concurrency = 4;
+    // Queued plus running jobs accepted at once.
+    std::uint64_t max_jobs = 64;
 };
 
 using CliCommand = std::variant<Convert, Compress, Pdf, Inspect, Batch, Ui, Serve>;

@@ -77,6 +77,11 @@ std::string print_page_url(const std::filesystem::path& path) {
 }
 
 void print_html_to_pdf(const std::filesystem::path& html, const std::filesystem::path& pdf) {
+    print_html_to_pdf(html, pdf, std::nullopt);
+}
+
+void print_html_to_pdf(const std::filesystem::path& html, const std::filesystem::path& pdf,
+                       std::optional<std::chrono::milliseconds> time_limit) {
     const std::filesystem::path parent = pdf.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -116,11 +121,14 @@ void print_html_to_pdf(const std::filesystem::path& html, const std::filesystem:
         "--print-to-pdf=" + pdf.string(),
         print_page_url(page),
     };
-    const process::RunResult run = process::run(argv);
+    process::RunOptions options;
+    options.timeout = time_limit;
+    options.own_process_group = time_limit.has_value();
+    const process::RunResult run = process::run(argv, options);
     if (!run.started) {
         throw Error("启动本地浏览器导出 PDF 失败", {fmt::format("cannot start {}", browser->string())});
     }
-    if (run.exit_code != 0) throw Error("本地浏览器 PDF 导出失败");
+    if (run.timed_out || run.exit_code != 0) throw Error("本地浏览器 PDF 导出失败");
     if (!names_regular_file(pdf)) throw Error("本地浏览器 PDF 导出失败");
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Printing an HTML page to PDF with a local headless browser.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,11 @@ std::optional<std::filesystem::path> find_local_browser();
 // Prints `html` to `pdf` with the browser found by find_local_browser().
 // Throws tevlo::Error.
 void print_html_to_pdf(const std::filesystem::path& html, const std::filesystem::path& pdf);
+
+// The same with a time limit: when it passes, the browser and every process
+// it started are killed and the print fails as a browser failure does.
+void print_html_to_pdf(const std::filesystem::path& html, const std::filesystem::path& pdf,
+                       std::optional<std::chrono::milliseconds> time_limit);
 
 // The page URL handed to the browser: a percent-encoded file URL of `path`
 // with the query "print=1".

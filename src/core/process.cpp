@@ -181,6 +181,12 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         close_all();
         return result;
     }
+    if (options.own_process_group) {
+        short flags = 0;
+        posix_spawnattr_getflags(&setup.attr, &flags);
+        posix_spawnattr_setpgroup(&setup.attr, 0);
+        posix_spawnattr_setflags(&setup.attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+    }
     auto* fa = &setup.actions;
     posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
     if (want_out) posix_spawn_file_actions_adddup2(fa, out_pipe[1], 1);
@@ -189,6 +195,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     else posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
     if (options.working_dir)
         posix_spawn_file_actions_addchdir_np(fa, options.working_dir->c_str());
+    // The child starts with descriptors 0 to 2 only (no listening socket or
+    // client connection of ours survives into it).
+    posix_spawn_file_actions_addclosefrom_np(fa, 3);
 
     auto cargv = make_argv(argv);
     pid_t pid = -1;
@@ -207,19 +216,21 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
     // Whatever happens below (a throwing callback included), the child is
     // killed if still running and always reaped.
+    const pid_t kill_target = options.own_process_group ? -pid : pid;
     struct Reaper {
         pid_t pid;
+        pid_t kill_target;
         int pidfd;
         bool armed = true;
         ~Reaper() {
             if (armed) {
-                ::kill(pid, SIGKILL);
+                ::kill(kill_target, SIGKILL);
                 int st = 0;
                 wait_child(pid, -1, std::nullopt, st);
             }
             if (pidfd >= 0) ::close(pidfd);
         }
-    } reaper{pid, pidfd};
+    } reaper{pid, kill_target, pidfd};
     struct PipeCloser {
         std::function<void()> fn;
         ~PipeCloser() { fn(); }
@@ -284,7 +295,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         if (!reaped) result.timed_out = true;
     }
     if (!reaped) {
-        ::kill(pid, SIGKILL);
+        ::kill(kill_target, SIGKILL);
         wait_child(pid, -1, std::nullopt, status);
     }
     reaper.armed = false;
@@ -303,6 +314,7 @@ bool spawn_detached(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(fa, 3);
     auto cargv = make_argv(argv);
     pid_t pid = -1;
     if (::posix_spawn(&pid, program->c_str(), fa, &setup.attr, cargv.data(), environ) != 0)

@@ -19,6 +19,10 @@ struct RunOptions {
     // Kill the child (SIGKILL) after this long; none waits forever.
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::filesystem::path> working_dir;
+    // Start the child in a process group of its own; a kill (timeout, or an
+    // exception while waiting) then reaches every process of that group, so
+    // helpers the child started do not outlive it.
+    bool own_process_group = false;
 };
 
 struct RunResult {

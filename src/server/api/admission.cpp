@@ -1,0 +1,134 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "server/api/job_api.hpp"
+#include "server/jobs/record.hpp"
+#include "server/jobs/store.hpp"
+
+namespace tevlo::server::api {
+
+// --- Admission ----------------------------------------------------------------
+
+JobAdmission::Ticket::~Ticket() {
+    if (!owner_) return;
+    std::lock_guard lock(owner_->mutex_);
+    --owner_->pending_;
+}
+
+void JobAdmission::Ticket::commit(const jobs::JobId& id) {
+    if (!owner_) return;
+    std::lock_guard lock(owner_->mutex_);
+    --owner_->pending_;
+    owner_->live_.push_back(id);
+    owner_ = nullptr;
+}
+
+std::optional<JobAdmission::Ticket> JobAdmission::try_admit(const jobs::JobStore& store) {
+    std::lock_guard lock(mutex_);
+    if (pending_ + live_.size() >= max_jobs_) {
+        // Forget the jobs that have ended since the last look.
+        std::erase_if(live_, [&](const jobs::JobId& id) {
+            bool ended = true;
+            store.read(id, [&](const jobs::JobRecord& r) { ended = jobs::is_final(r.state); });
+            return ended;
+        });
+        if (pending_ + live_.size() >= max_jobs_) return std::nullopt;
+    }
+    ++pending_;
+    return Ticket(this);
+}
+
+void JobAdmission::set_max_jobs(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    max_jobs_ = n == 0 ? 1 : n;
+}
+
+std::shared_ptr<JobAdmission> job_admission(const jobs::ServerState& state) {
+    // One admission per job store; the store lives as long as its server.
+    static std::mutex mutex;
+    static std::map<const jobs::JobStore*, std::pair<std::weak_ptr<jobs::JobStore>, std::shared_ptr<JobAdmission>>>
+        by_store;
+    std::lock_guard lock(mutex);
+    std::erase_if(by_store, [](const auto& e) { return e.second.first.expired(); });
+    auto& entry = by_store[state.jobs.get()];
+    if (!entry.second) entry = {state.jobs, std::make_shared<JobAdmission>(default_max_jobs)};
+    return entry.second;
+}
+
+http::Reply too_many_jobs_reply() {
+    http::Reply r = http::error_json_reply(503, "too many jobs queued or running; retry later");
+    r.headers.emplace_back("retry-after", "5");
+    return r;
+}
+
+// --- Job folders and names -------------------------------------------------------
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+NewJobDir create_job_dir(const std::filesystem::path& work_dir) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        NewJobDir dir{jobs::new_job_id(), {}};
+        dir.path = work_dir / dir.id;
+        if (::mkdir(dir.path.c_str(), 0700) == 0) return dir;
+        if (errno != EEXIST) throw Error(os_error_text(errno));
+    }
+    throw Error(os_error_text(EEXIST));
+}
+
+std::string upload_file_name(std::optional<std::string_view> client_name) {
+    constexpr std::string_view fallback = "input.pptx";
+    std::string_view name = client_name ? *client_name : fallback;
+    // Read as a Windows path: "/" and "\" separate, a drive prefix belongs
+    // to no component.
+    if (name.size() >= 2 && name[1] == ':' &&
+        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+        name.remove_prefix(2);
+    std::string_view last;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t sep = name.find_first_of("/\\", start);
+        if (sep == std::string_view::npos) sep = name.size();
+        const std::string_view comp = name.substr(start, sep - start);
+        if (!comp.empty() && comp != ".") last = comp;
+        start = sep + 1;
+    }
+    if (last.empty() || last == ".." || last.size() > 255 || last.find('\0') != std::string_view::npos ||
+        last == "published" || last == "output.pdf" || last.starts_with(".pdf_work"))
+        return std::string(fallback);
+    return std::string(last);
+}
+
+std::string deck_stem(std::optional<std::string_view> file_name) {
+    if (!file_name || file_name->empty()) return "presentation";
+    const std::size_t dot = file_name->rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::string(*file_name);
+    return std::string(file_name->substr(0, dot));
+}
+
+std::optional<std::string> parse_theme(std::string_view t) {
+    if (t == "dark" || t == "light" || t == "cinema") return std::string(t);
+    return std::nullopt;
+}
+
+std::optional<convert::VideoFormat> parse_video_format(std::string_view t) {
+    if (t == "mp4" || t == "avc" || t == "h264" || t == "h.264") return convert::VideoFormat::mp4;
+    if (t == "hevc" || t == "h265" || t == "h.265") return convert::VideoFormat::hevc;
+    if (t == "webm") return convert::VideoFormat::webm;
+    return std::nullopt;
+}
+
+std::optional<bool> parse_hevc_choice(std::string_view t) {
+    if (t == "mp4" || t == "avc" || t == "h264" || t == "h.264") return false;
+    if (t == "hevc" || t == "h265" || t == "h.265") return true;
+    return std::nullopt;
+}
+
+}  // namespace tevlo::server::api

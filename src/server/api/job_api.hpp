@@ -1,0 +1,127 @@
+#pragma once
+// The job API that remote clients use: the four upload routes, job status and
+// events, downloads of results, the cloud compile stub; and the admission cap
+// on queued plus running jobs that every job-creating route shares.
+#include <utility>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <vector>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/http/reply.hpp"
+#include "server/http/request.hpp"
+#include "server/http/router.hpp"
+#include "server/http/static_files.hpp"
+#include "convert/player_options.hpp"
+#include "server/jobs/state.hpp"
+
+namespace tevlo::server::api {
+
+inline constexpr std::size_t default_max_jobs = 64;
+
+// Counts the jobs that are queued or running, plus the creations in
+// progress, against a cap. One per server (shared by every copy of its
+// state); thread-safe.
+class JobAdmission {
+public:
+    explicit JobAdmission(std::size_t max_jobs) : max_jobs_(max_jobs == 0 ? 1 : max_jobs) {}
+
+    // A slot for one creation, or none when the cap is reached. The slot is
+    // given back when the ticket is dropped unless commit() names the job
+    // registered with it.
+    class Ticket {
+    public:
+        Ticket() = default;
+        Ticket(Ticket&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        Ticket& operator=(Ticket&&) = delete;
+        ~Ticket();
+        void commit(const jobs::JobId& id);
+
+    private:
+        friend class JobAdmission;
+        explicit Ticket(JobAdmission* owner) : owner_(owner) {}
+        JobAdmission* owner_ = nullptr;
+    };
+    std::optional<Ticket> try_admit(const jobs::JobStore& store);
+    std::size_t max_jobs() const { return max_jobs_; }
+    void set_max_jobs(std::size_t n);
+
+private:
+    std::mutex mutex_;
+    std::size_t max_jobs_;
+    std::size_t pending_ = 0;
+    std::vector<jobs::JobId> live_;
+};
+
+// The admission of the server that owns `state`'s job store (made on first
+// use with the default cap).
+std::shared_ptr<JobAdmission> job_admission(const jobs::ServerState& state);
+
+// The 503 answer when the cap is reached.
+http::Reply too_many_jobs_reply();
+
+// A new job folder in `work_dir`, created exclusively with mode 0700 (a new
+// id is drawn when the name is taken). Throws tevlo::Error carrying the
+// system error text.
+struct NewJobDir {
+    jobs::JobId id;
+    std::filesystem::path path;
+};
+NewJobDir create_job_dir(const std::filesystem::path& work_dir);
+
+// The operating system's message for `err`, then " (os error N)".
+std::string os_error_text(int err);
+
+// The stored name of an uploaded deck: the last component of the client's
+// name read as a Windows path; "input.pptx" for none, "..", an empty name, a
+// name holding NUL, longer than 255 bytes, or one a job writes itself
+// ("published", "output.pdf", ".pdf_work…").
+std::string upload_file_name(std::optional<std::string_view> client_name);
+// The stem used to name outputs ("presentation" for none).
+std::string deck_stem(std::optional<std::string_view> file_name);
+
+std::optional<std::string> parse_theme(std::string_view text);
+std::optional<convert::VideoFormat> parse_video_format(std::string_view text);
+std::optional<bool> parse_hevc_choice(std::string_view text);  // the new use_hevc
+
+// Content-Disposition of downloads, the ASCII fallback and the encoded name.
+using http::attachment_disposition;
+
+// Adds the job API's routes; every handler works on its own copy of `state`.
+void add_job_routes(http::Router& router, const jobs::ServerState& state);
+
+// The handlers themselves, for callers that route them differently.
+boost::asio::awaitable<http::Reply> handle_convert_upload(http::Request& request, jobs::ServerState state);
+boost::asio::awaitable<http::Reply> handle_compress_upload(http::Request& request, jobs::ServerState state);
+boost::asio::awaitable<http::Reply> handle_pdf_upload(http::Request& request, jobs::ServerState state);
+boost::asio::awaitable<http::Reply> handle_process_upload(http::Request& request, jobs::ServerState state);
+http::Reply handle_job_status(const http::Request& request, const jobs::ServerState& state);
+http::Reply handle_job_events(const http::Request& request, const jobs::ServerState& state);
+http::Reply handle_download_main(const http::Request& request, const jobs::ServerState& state);
+http::Reply handle_download_kind(const http::Request& request, const jobs::ServerState& state);
+http::Reply handle_cloud_compile_stub(const http::Request& request);
+// The read-only tree of job folders under "/preview".
+http::Reply handle_preview(const http::Request& request, const jobs::ServerState& state);
+
+// The main artefact of a job.
+struct ResolvedArtifact {
+    std::filesystem::path path;
+    std::string download_name;
+    std::string content_type;
+};
+struct ArtifactFailure {
+    unsigned status;
+    std::string text;
+};
+std::variant<ResolvedArtifact, ArtifactFailure> resolve_main_artifact(const jobs::ServerState& state,
+                                                                     const jobs::JobId& id);
+
+}  // namespace tevlo::server::api

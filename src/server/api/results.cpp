@@ -1,0 +1,194 @@
+// Following and fetching jobs: status, events, downloads, the preview tree;
+// and the cloud compile stub.
+#include <climits>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "server/api/job_api.hpp"
+#include "server/http/multipart.hpp"
+#include "server/jobs/events.hpp"
+#include "server/jobs/record.hpp"
+#include "server/jobs/store.hpp"
+
+namespace tevlo::server::api {
+
+namespace {
+
+namespace asio = boost::asio;
+using http::Reply;
+using http::Request;
+
+constexpr std::string_view pptx_type = "application/vnd.openxmlformats-officedocument.presentationml.presentation";
+constexpr std::string_view html_type = "text/html; charset=utf-8";
+constexpr std::string_view pdf_type = "application/pdf";
+
+class JobEventSource final : public http::EventSource {
+public:
+    explicit JobEventSource(jobs::JobEventStreamState state) : state_(std::move(state)) {}
+    asio::awaitable<std::optional<std::string>> next() override {
+        auto event = co_await jobs::next_job_event(state_);
+        if (!event) co_return std::nullopt;
+        std::string chunk;
+        chunk.reserve(event->data->size() + 32);
+        chunk += "event: progress\ndata: ";
+        chunk += *event->data;
+        chunk += "\n\n";
+        co_return chunk;
+    }
+
+private:
+    jobs::JobEventStreamState state_;
+};
+
+Reply file_download(const std::filesystem::path& path, std::string_view content_type, std::string_view name,
+                    std::string_view missing_text) {
+    auto file = http::open_regular_file(path);
+    if (!file) return http::text_reply(404, std::string(missing_text));
+    Reply r;
+    r.file = std::move(file);
+    r.headers.emplace_back("content-type", std::string(content_type));
+    r.headers.emplace_back("content-disposition", http::attachment_disposition(name));
+    return r;
+}
+
+std::optional<std::string> real_path(const std::filesystem::path& p) {
+    char buf[PATH_MAX];
+    if (!::realpath(p.c_str(), buf)) return std::nullopt;
+    return std::string(buf);
+}
+
+}  // namespace
+
+Reply handle_job_status(const Request& request, const jobs::ServerState& state) {
+    std::optional<nlohmann::json> value;
+    state.jobs->read(std::string(request.param("id")),
+                     [&](const jobs::JobRecord& r) { value = jobs::job_record_to_value(r); });
+    if (!value) return http::error_json_reply(404, "job not found");
+    return http::json_reply(200, value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Reply handle_job_events(const Request& request, const jobs::ServerState& state) {
+    Reply r;
+    r.headers.emplace_back("content-type", "text/event-stream");
+    r.headers.emplace_back("cache-control", "no-cache");
+    r.events = std::make_shared<JobEventSource>(jobs::open_job_event_stream(state, std::string(request.param("id"))));
+    r.keep_alive = std::chrono::seconds(10);
+    return r;
+}
+
+std::variant<ResolvedArtifact, ArtifactFailure> resolve_main_artifact(const jobs::ServerState& state,
+                                                                     const jobs::JobId& id) {
+    std::variant<ResolvedArtifact, ArtifactFailure> out = ArtifactFailure{404, "Job not found"};
+    state.jobs->read(id, [&](const jobs::JobRecord& r) {
+        if (r.state != jobs::JobState::done) {
+            out = ArtifactFailure{400, "Artifact is not ready yet"};
+            return;
+        }
+        switch (r.job_type) {
+        case jobs::JobKind::pdf:
+            out = ResolvedArtifact{r.output_dir, r.output_name.value_or("tevlo-" + id + ".pdf"), std::string(pdf_type)};
+            return;
+        case jobs::JobKind::compress:
+            out = ResolvedArtifact{r.output_dir, r.output_name.value_or("tevlo-" + id + "_压缩版.pptx"),
+                                   std::string(pptx_type)};
+            return;
+        default:
+            if (!r.single_file) {
+                out = ArtifactFailure{400, "Single-file HTML is not available for this job"};
+                return;
+            }
+            out = ResolvedArtifact{std::filesystem::path(r.output_dir) / "index.html",
+                                   r.output_name.value_or("tevlo-" + id + ".html"), std::string(html_type)};
+        }
+    });
+    return out;
+}
+
+Reply handle_download_main(const Request& request, const jobs::ServerState& state) {
+    auto resolved = resolve_main_artifact(state, std::string(request.param("id")));
+    if (auto* failure = std::get_if<ArtifactFailure>(&resolved)) return http::text_reply(failure->status, failure->text);
+    const auto& a = std::get<ResolvedArtifact>(resolved);
+    return file_download(a.path, a.content_type, a.download_name, "Artifact file not found");
+}
+
+Reply handle_download_kind(const Request& request, const jobs::ServerState& state) {
+    const std::string kind(request.param("kind"));
+    std::optional<jobs::OutputEntry> entry;
+    state.jobs->read(std::string(request.param("id")), [&](const jobs::JobRecord& r) {
+        for (const auto& o : r.outputs) {
+            if (o.kind == kind) {
+                entry = jobs::clone_output_entry(o);
+                return;
+            }
+        }
+    });
+    if (!entry) return http::text_reply(404, "Output artifact not found");
+    const std::string_view type = kind == "pdf" ? pdf_type : kind == "pptx" ? pptx_type : html_type;
+    return file_download(entry->file_path, type, entry->file_name, "Artifact file missing");
+}
+
+Reply handle_cloud_compile_stub(const Request& request) {
+    if (!http::form_data_boundary(request.header("content-type").value_or("")))
+        return http::text_reply(400, std::string(http::invalid_boundary_text));
+    return http::error_json_reply(501, "Thin-client binary does not host the cloud compile engine");
+}
+
+Reply handle_preview(const Request& request, const jobs::ServerState& state) {
+    http::StaticTreeOptions options;
+    options.root = state.work_dir;
+    // Only what a job wrote itself is shown in the browser; anything else in
+    // a job folder (an uploaded deck named x.html, say) is a download.
+    options.inline_allowed = [&state](const std::filesystem::path& real) {
+        const auto root = real_path(state.work_dir);
+        if (!root) return false;
+        const std::string& s = real.native();
+        if (s.size() <= root->size() + 1 || s.compare(0, root->size(), *root) != 0 || s[root->size()] != '/')
+            return false;
+        const std::string rest = s.substr(root->size() + 1);
+        const std::size_t slash = rest.find('/');
+        if (slash == std::string::npos) return false;
+        const std::string id = rest.substr(0, slash);
+        const std::string inner = rest.substr(slash + 1);
+        bool allowed = false;
+        state.jobs->read(id, [&](const jobs::JobRecord& r) {
+            if (inner.starts_with("published/") || inner == "output.pdf") {
+                allowed = true;
+                return;
+            }
+            for (const auto& o : r.outputs)
+                if (real_path(o.file_path) == s) allowed = true;
+            if ((r.job_type == jobs::JobKind::pdf || r.job_type == jobs::JobKind::compress) &&
+                real_path(r.output_dir) == s)
+                allowed = true;
+        });
+        return allowed;
+    };
+    Reply r = http::serve_static_tree(request, options);
+    r.headers.emplace_back("x-content-type-options", "nosniff");
+    return r;
+}
+
+void add_job_routes(http::Router& router, const jobs::ServerState& state) {
+    using http::Method;
+    auto upload = [&](std::string_view path, asio::awaitable<Reply> (*fn)(Request&, jobs::ServerState)) {
+        router.add(Method::post, path,
+                   [state, fn](Request& r) -> asio::awaitable<Reply> { return fn(r, jobs::clone_server_state(state)); });
+    };
+    auto sync = [&](Method m, std::string_view path, Reply (*fn)(const Request&, const jobs::ServerState&)) {
+        router.add(m, path, [state, fn](Request& r) -> asio::awaitable<Reply> { co_return fn(r, state); });
+    };
+    router.add(Method::post, "/api/v1/cloud/compile",
+               [](Request& r) -> asio::awaitable<Reply> { co_return handle_cloud_compile_stub(r); });
+    upload("/api/v1/process", handle_process_upload);
+    upload("/api/v1/convert", handle_convert_upload);
+    upload("/api/v1/compress", handle_compress_upload);
+    upload("/api/v1/pdf", handle_pdf_upload);
+    sync(Method::get, "/api/v1/jobs/{id}", handle_job_status);
+    sync(Method::get, "/api/v1/jobs/{id}/events", handle_job_events);
+    sync(Method::get, "/download/{id}/{kind}", handle_download_kind);
+    sync(Method::get, "/download/{id}", handle_download_main);
+    router.mount("/preview", [state](Request& r) -> asio::awaitable<Reply> { co_return handle_preview(r, state); });
+}
+
+}  // namespace tevlo::server::api

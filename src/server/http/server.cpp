@@ -1,0 +1,527 @@
+#include "server/http/server.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <list>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace tevlo::server::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// ---------------------------------------------------------------------------
+// Stop latch
+
+void StopLatch::request_stop() {
+    std::vector<std::function<void()>> run;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_.exchange(true)) return;
+        run.swap(callbacks_);
+    }
+    for (auto& fn : run) fn();
+}
+
+void StopLatch::on_stop(std::function<void()> fn) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopped_.load()) {
+            callbacks_.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
+}
+
+// ---------------------------------------------------------------------------
+// Listener
+
+tcp::acceptor bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) throw boost::system::system_error(error_code(errno, boost::system::system_category()));
+    tcp::acceptor acceptor(executor);
+    error_code ec;
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        throw boost::system::system_error(ec);
+    }
+    // Rebinding over connections in TIME_WAIT must work at once; the port is
+    // never shared with another listener (no SO_REUSEPORT).
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+    acceptor.bind(endpoint);
+    acceptor.listen(128);
+    return acceptor;
+}
+
+namespace {
+
+constexpr std::string_view last_chunk = "0\r\n\r\n";
+constexpr std::string_view crlf = "\r\n";
+
+bool is_connection_error(const error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_refused || ec == asio::error::network_reset ||
+           ec == asio::error::network_unreachable || ec == asio::error::host_unreachable ||
+           ec == asio::error::timed_out || ec == asio::error::shut_down;
+}
+
+// ---------------------------------------------------------------------------
+// Shared bookkeeping of one serving run
+
+struct Connection;
+
+struct Registry {
+    std::mutex mutex;
+    std::list<std::weak_ptr<Connection>> connections;
+    std::size_t live = 0;
+    bool stopping = false;
+};
+
+struct Connection : std::enable_shared_from_this<Connection> {
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    bool idle = true;  // waiting for the next request's headers (strand only)
+    bool stopping = false;  // strand only
+    std::list<std::weak_ptr<Connection>>::iterator self;
+};
+
+// ---------------------------------------------------------------------------
+// Body source of one request
+
+class ConnectionBody final : public BodySource {
+public:
+    ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                   bhttp::request_parser<bhttp::buffer_body>& parser, const ServerLimits& limits, bool expect_continue)
+        : stream_(stream), buffer_(buffer), parser_(parser), limits_(limits), expect_continue_(expect_continue) {}
+
+    asio::awaitable<std::size_t> read_some(std::span<char> out) override {
+        if (out.empty() || parser_.is_done()) co_return 0;
+        if (failed_) throw BodyError("the request body could not be read");
+        if (expect_continue_ && !continue_sent_) {
+            continue_sent_ = true;
+            static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            error_code ec;
+            stream_.expires_after(limits_.write_timeout);
+            co_await asio::async_write(stream_, asio::buffer(cont.data(), cont.size()),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) fail(ec);
+        }
+        while (true) {
+            auto& body = parser_.get().body();
+            body.data = out.data();
+            body.size = out.size();
+            body.more = true;
+            error_code ec;
+            stream_.expires_after(limits_.body_idle_timeout);
+            co_await bhttp::async_read_some(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+            const std::size_t n = out.size() - parser_.get().body().size;
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) fail(ec);
+            if (n > 0 || parser_.is_done()) co_return n;
+        }
+    }
+
+    bool complete() const override { return parser_.is_done(); }
+    bool failed() const { return failed_; }
+
+private:
+    [[noreturn]] void fail(const error_code& ec) {
+        failed_ = true;
+        throw BodyError(ec.message());
+    }
+
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buffer_;
+    bhttp::request_parser<bhttp::buffer_body>& parser_;
+    const ServerLimits& limits_;
+    bool expect_continue_;
+    bool continue_sent_ = false;
+    bool failed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Writing replies
+
+std::string reply_head(const Reply& reply, bool keep_alive, std::optional<std::uint64_t> content_length, bool chunked) {
+    std::string head;
+    head.reserve(256);
+    const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status));
+    head += fmt::format("HTTP/1.1 {} {}\r\n", reply.status, std::string_view(reason.data(), reason.size()));
+    for (const auto& [name, value] : reply.headers) {
+        if (text::iequals_ascii(name, "content-length") || text::iequals_ascii(name, "connection") ||
+            text::iequals_ascii(name, "transfer-encoding"))
+            continue;
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    if (content_length) head += fmt::format("content-length: {}\r\n", *content_length);
+    if (chunked) head += "transfer-encoding: chunked\r\n";
+    if (!keep_alive) head += "connection: close\r\n";
+    head += "\r\n";
+    return head;
+}
+
+asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, std::vector<asio::const_buffer> buffers,
+                                    const ServerLimits& limits) {
+    error_code ec;
+    stream.expires_after(limits.write_timeout);
+    co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+// Not a coroutine: the buffer list is built here, outside any coroutine frame.
+template <class... Buffers>
+asio::awaitable<bool> write_all(beast::tcp_stream& stream, const ServerLimits& limits, Buffers... buffers) {
+    std::vector<asio::const_buffer> list;
+    list.reserve(sizeof...(Buffers));
+    (list.push_back(asio::const_buffer(buffers)), ...);
+    return write_buffers(stream, std::move(list), limits);
+}
+
+asio::awaitable<bool> write_file_slice(beast::tcp_stream& stream, const FileSlice& file, const ServerLimits& limits) {
+    constexpr std::size_t piece = 64 * 1024;
+    std::unique_ptr<char[]> buf(new char[piece]);
+    std::uint64_t offset = file.offset;
+    std::uint64_t left = file.length;
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, left));
+        const ssize_t n = ::pread(file.file->fd(), buf.get(), want, static_cast<off_t>(offset));
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            co_return false;  // the file shrank or failed: the length sent can't be met
+        }
+        if (!co_await write_all(stream, limits, asio::buffer(buf.get(), static_cast<std::size_t>(n)))) co_return false;
+        offset += static_cast<std::uint64_t>(n);
+        left -= static_cast<std::uint64_t>(n);
+    }
+    co_return true;
+}
+
+// Server-sent events: one task pulls chunks from the source while this one
+// writes them, writing a keep-alive comment whenever the source stays quiet
+// for the interval; a read on the socket notices a client that went away.
+struct EventPump {
+    explicit EventPump(const asio::any_io_executor& ex) : wake(ex), space(ex) {}
+    asio::steady_timer wake;   // the writer waits on it
+    asio::steady_timer space;  // the puller waits on it until its chunk is taken
+    std::optional<std::string> pending;
+    bool source_done = false;
+    bool client_gone = false;
+    std::array<char, 1> probe{};
+};
+
+asio::awaitable<void> pull_events(std::shared_ptr<EventPump> pump, std::shared_ptr<EventSource> source) {
+    try {
+        while (!pump->client_gone) {
+            std::optional<std::string> chunk = co_await source->next();
+            if (!chunk) break;
+            pump->pending = std::move(chunk);
+            pump->wake.cancel();
+            while (pump->pending && !pump->client_gone) {
+                pump->space.expires_at(asio::steady_timer::time_point::max());
+                error_code ec;
+                co_await pump->space.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    pump->source_done = true;
+    pump->wake.cancel();
+}
+
+asio::awaitable<void> write_event_stream(beast::tcp_stream& stream, std::shared_ptr<EventSource> source,
+                                         std::chrono::milliseconds keep_alive, const ServerLimits& limits) {
+    auto ex = co_await asio::this_coro::executor;
+    auto pump = std::make_shared<EventPump>(ex);
+    stream.socket().async_read_some(asio::buffer(pump->probe), [pump, source](error_code, std::size_t) {
+        pump->client_gone = true;
+        pump->wake.cancel();
+        pump->space.cancel();
+        source->cancel();
+    });
+    asio::co_spawn(ex, pull_events(pump, source), asio::detached);
+    bool ok = true;
+    while (ok && !pump->client_gone) {
+        if (pump->pending) {
+            std::string data = std::move(*pump->pending);
+            pump->pending.reset();
+            pump->space.cancel();
+            const std::string size_line = fmt::format("{:x}\r\n", data.size());
+            ok = co_await write_all(stream, limits, asio::buffer(size_line), asio::buffer(data), asio::buffer(crlf.data(), crlf.size()));
+            continue;
+        }
+        if (pump->source_done) {
+            ok = co_await write_all(stream, limits, asio::buffer(last_chunk.data(), last_chunk.size()));
+            break;
+        }
+        pump->wake.expires_after(keep_alive);
+        error_code ec;
+        co_await pump->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec && !pump->pending && !pump->source_done && !pump->client_gone) {
+            static constexpr std::string_view comment = "e\r\n: keep-alive\n\n\r\n";
+            ok = co_await write_all(stream, limits, asio::buffer(comment.data(), comment.size()));
+        }
+    }
+    if (!pump->source_done) {
+        pump->client_gone = true;
+        pump->space.cancel();
+        source->cancel();
+    }
+}
+
+// Reads and drops what the client still sends, within the drain limits, so
+// that closing does not reset the connection under the reply.
+asio::awaitable<void> drain_and_close(beast::tcp_stream& stream, const ServerLimits& limits) {
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::vector<char> sink(16 * 1024);
+    std::uint64_t total = 0;
+    stream.expires_after(limits.drain_timeout);
+    while (total < limits.drain_limit) {
+        const std::size_t n =
+            co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        total += n;
+    }
+    stream.socket().close(ec);
+}
+
+bool host_ok(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+    const auto& req = parser.get();
+    if (req.count(bhttp::field::host) > 1) return false;
+    auto it = req.find(bhttp::field::host);
+    if (it == req.end()) return true;
+    for (char c : it->value()) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F) return false;
+    }
+    return true;
+}
+
+bool transfer_encoding_ok(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+    const auto& req = parser.get();
+    auto it = req.find(bhttp::field::transfer_encoding);
+    if (it == req.end()) return true;
+    std::string_view v(it->value().data(), it->value().size());
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return text::iequals_ascii(v, "chunked");
+}
+
+asio::awaitable<void> send_plain_and_close(beast::tcp_stream& stream, unsigned status, std::string_view text,
+                                           const ServerLimits& limits) {
+    Reply r = text_reply(status, std::string(text));
+    add_cors_headers(r);
+    const std::string head = reply_head(r, false, r.body.size(), false);
+    co_await write_all(stream, limits, asio::buffer(head), asio::buffer(r.body));
+    co_await drain_and_close(stream, limits);
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
+                                     ServerLimits limits) {
+    beast::tcp_stream& stream = conn->stream;
+    error_code ec;
+    tcp::endpoint peer = stream.socket().remote_endpoint(ec);
+    const tcp::endpoint local = stream.socket().local_endpoint(ec);
+    beast::flat_buffer buffer;
+    while (!conn->stopping) {
+        conn->idle = true;
+        bhttp::request_parser<bhttp::buffer_body> parser;
+        parser.header_limit(limits.header_limit);
+        parser.body_limit(limits.body_limit);
+        stream.expires_after(limits.header_timeout);
+        co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        conn->idle = false;
+        if (ec) {
+            if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted ||
+                ec == beast::error::timeout || ec == asio::error::eof || is_connection_error(ec) || conn->stopping)
+                break;
+            const bool too_large = ec == bhttp::error::header_limit;
+            co_await send_plain_and_close(stream, too_large ? 431 : 400,
+                                          too_large ? "Request Header Fields Too Large" : "Bad Request", limits);
+            co_return;
+        }
+        if (!host_ok(parser) || !transfer_encoding_ok(parser)) {
+            co_await send_plain_and_close(stream, 400, "Bad Request", limits);
+            co_return;
+        }
+        auto& msg = parser.get();
+        Request request;
+        request.method = std::string(msg.method_string());
+        request.target = std::string(msg.target());
+        const std::size_t q = request.target.find('?');
+        request.path = request.target.substr(0, q);
+        if (q != std::string::npos) {
+            request.query = request.target.substr(q + 1);
+            request.has_query = true;
+        }
+        request.headers.reserve(16);
+        for (const auto& f : msg)
+            request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        request.peer = peer;
+        request.local_port = local.port();
+        bool expect_continue = false;
+        if (auto it = msg.find(bhttp::field::expect); it != msg.end())
+            expect_continue = text::iequals_ascii(std::string_view(it->value().data(), it->value().size()),
+                                                  "100-continue");
+        ConnectionBody body(stream, buffer, parser, limits, expect_continue);
+        request.body = &body;
+        const bool head = request.is_head();
+        const bool client_keep_alive = msg.keep_alive();
+
+        Reply reply;
+        try {
+            reply = co_await router->dispatch(request);
+        } catch (const std::exception&) {
+            // A handler that fails outright gets no reply: the connection
+            // closes and the server serves on.
+            break;
+        }
+        const bool body_read = body.complete();
+        const bool keep_alive =
+            client_keep_alive && body_read && !reply.close && !reply.events && !conn->stopping;
+
+        bool ok = true;
+        if (reply.events) {
+            const std::string headtext = reply_head(reply, false, std::nullopt, true);
+            ok = co_await write_all(stream, limits, asio::buffer(headtext));
+            if (ok && !head) co_await write_event_stream(stream, reply.events, reply.keep_alive, limits);
+            else if (head) reply.events->cancel();
+            break;
+        }
+        const bool no_body = reply.status == 304 || reply.status == 204 || reply.status < 200;
+        std::optional<std::uint64_t> length;
+        if (!no_body) length = reply.file ? reply.file->length : reply.body.size();
+        const std::string headtext = reply_head(reply, keep_alive, length, false);
+        if (head || no_body) {
+            ok = co_await write_all(stream, limits, asio::buffer(headtext));
+        } else if (reply.file) {
+            ok = co_await write_all(stream, limits, asio::buffer(headtext));
+            if (ok) ok = co_await write_file_slice(stream, *reply.file, limits);
+        } else {
+            ok = co_await write_all(stream, limits, asio::buffer(headtext), asio::buffer(reply.body));
+        }
+        if (!ok) break;
+        if (!body_read && !body.failed()) {
+            // The rest of the body must never be read as another request.
+            co_await drain_and_close(stream, limits);
+            co_return;
+        }
+        if (!keep_alive) break;
+    }
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_ptr<const Router> router,
+                                          std::shared_ptr<StopLatch> stop, ServerLimits limits) {
+    auto base = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(base);
+    auto registry = std::make_shared<Registry>();
+    auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
+
+    stop->on_stop([registry, acceptor, strand] {
+        asio::post(strand, [acceptor] {
+            error_code ec;
+            acceptor->close(ec);
+        });
+        std::lock_guard lock(registry->mutex);
+        registry->stopping = true;
+        for (auto& weak : registry->connections) {
+            if (auto conn = weak.lock()) {
+                asio::post(conn->stream.get_executor(), [conn] {
+                    conn->stopping = true;
+                    if (conn->idle) conn->stream.cancel();
+                });
+            }
+        }
+    });
+
+    co_await asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer pause(strand);
+            while (!stop->stop_requested()) {
+                tcp::socket socket(asio::make_strand(base));
+                error_code ec;
+                co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+                if (stop->stop_requested() || !acceptor->is_open()) break;
+                if (ec) {
+                    if (is_connection_error(ec)) continue;
+                    pause.expires_after(std::chrono::seconds(1));
+                    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                    continue;
+                }
+                ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+                socket.set_option(tcp::no_delay(true), ec);
+                auto conn = std::make_shared<Connection>(std::move(socket));
+                {
+                    std::lock_guard lock(registry->mutex);
+                    if (registry->stopping) continue;
+                    registry->connections.push_front(conn);
+                    conn->self = registry->connections.begin();
+                    ++registry->live;
+                }
+                auto ex = conn->stream.get_executor();
+                asio::co_spawn(
+                    ex,
+                    [conn, router, limits, registry]() -> asio::awaitable<void> {
+                        try {
+                            co_await run_connection(conn, router, limits);
+                        } catch (const std::exception&) {
+                        }
+                        std::lock_guard lock(registry->mutex);
+                        registry->connections.erase(conn->self);
+                        --registry->live;
+                    },
+                    asio::detached);
+            }
+            error_code ec;
+            acceptor->close(ec);
+        },
+        asio::use_awaitable);
+
+    // Drain: wait until the last connection has ended.
+    asio::steady_timer poll(strand);
+    while (true) {
+        {
+            std::lock_guard lock(registry->mutex);
+            if (registry->live == 0) break;
+        }
+        poll.expires_after(std::chrono::milliseconds(20));
+        error_code ec;
+        co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+}  // namespace tevlo::server::http

@@ -1,0 +1,309 @@
+#include "server/http/static_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "server/http/router.hpp"
+
+namespace tevlo::server::http {
+
+namespace {
+
+struct TypeEntry {
+    std::string_view ext;
+    std::string_view type;
+};
+
+constexpr TypeEntry media_types[] = {
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"css", "text/css"},
+    {"js", "text/javascript"},
+    {"mjs", "text/javascript"},
+    {"json", "application/json"},
+    {"txt", "text/plain"},
+    {"xml", "text/xml"},
+    {"csv", "text/csv"},
+    {"pdf", "application/pdf"},
+    {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    {"zip", "application/zip"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"svg", "image/svg+xml"},
+    {"ico", "image/x-icon"},
+    {"bmp", "image/bmp"},
+    {"mp4", "video/mp4"},
+    {"webm", "video/webm"},
+    {"mov", "video/quicktime"},
+    {"mp3", "audio/mpeg"},
+    {"m4a", "audio/mp4"},
+    {"wav", "audio/wav"},
+    {"ogg", "audio/ogg"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},
+    {"wasm", "application/wasm"},
+};
+
+std::optional<std::string> real_path(const std::string& path) {
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf)) return std::nullopt;
+    return std::string(buf);
+}
+
+bool inside(const std::string& real, const std::string& root) {
+    if (real == root) return true;
+    if (root == "/") return true;
+    return real.size() > root.size() && real.compare(0, root.size(), root) == 0 && real[root.size()] == '/';
+}
+
+bool names_drive(std::string_view c) {
+    return c.size() >= 2 && c[1] == ':' && ((c[0] >= 'A' && c[0] <= 'Z') || (c[0] >= 'a' && c[0] <= 'z'));
+}
+
+struct ByteRange {
+    std::uint64_t first;
+    std::uint64_t last;
+};
+
+enum class RangeResult { one, many, bad };
+
+// "bytes=a-b", "bytes=a-", "bytes=-n", comma-separated.
+RangeResult parse_ranges(std::string_view header, std::uint64_t size, ByteRange& out) {
+    auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        return s;
+    };
+    header = trim(header);
+    if (!header.starts_with("bytes=")) return RangeResult::bad;
+    header.remove_prefix(6);
+    std::vector<ByteRange> ranges;
+    while (true) {
+        const std::size_t comma = header.find(',');
+        std::string_view spec = trim(header.substr(0, comma));
+        const std::size_t dash = spec.find('-');
+        if (dash == std::string_view::npos) return RangeResult::bad;
+        const std::string_view a = trim(spec.substr(0, dash));
+        const std::string_view b = trim(spec.substr(dash + 1));
+        ByteRange r{};
+        if (a.empty()) {
+            auto n = text::parse_decimal_u64(b);
+            if (!n || *n == 0 || size == 0) return RangeResult::bad;
+            r.first = *n >= size ? 0 : size - *n;
+            r.last = size - 1;
+        } else {
+            auto first = text::parse_decimal_u64(a);
+            if (!first || *first >= size) return RangeResult::bad;
+            r.first = *first;
+            if (b.empty()) {
+                r.last = size - 1;
+            } else {
+                auto last = text::parse_decimal_u64(b);
+                if (!last || *last < *first) return RangeResult::bad;
+                r.last = std::min(*last, size - 1);
+            }
+        }
+        for (const auto& o : ranges)
+            if (r.first <= o.last && o.first <= r.last) return RangeResult::bad;
+        ranges.push_back(r);
+        if (comma == std::string_view::npos) break;
+        header.remove_prefix(comma + 1);
+    }
+    if (ranges.size() != 1) return RangeResult::many;
+    out = ranges.front();
+    return RangeResult::one;
+}
+
+}  // namespace
+
+std::string_view content_type_for(std::string_view file_name) {
+    const std::size_t slash = file_name.find_last_of('/');
+    if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
+    const std::size_t dot = file_name.rfind('.');
+    if (dot == std::string_view::npos) return "application/octet-stream";
+    const std::string ext = text::ascii_lower(file_name.substr(dot + 1));
+    for (const auto& e : media_types)
+        if (e.ext == ext) return e.type;
+    return "application/octet-stream";
+}
+
+std::optional<FileSlice> open_regular_file(const std::filesystem::path& path, bool follow_links) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return std::nullopt;
+    auto handle = std::make_shared<FileHandle>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // Opened non-blocking so that a FIFO never hangs the open; reads of a
+    // regular file are not affected, but clear it anyway.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return FileSlice{std::move(handle), 0, static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::string sanitize_download_name(std::string_view name) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < name.size()) {
+        const auto u = static_cast<unsigned char>(name[i]);
+        std::size_t len = 1;
+        if (u >= 0xF0) len = 4;
+        else if (u >= 0xE0) len = 3;
+        else if (u >= 0xC0) len = 2;
+        const char c = name[i];
+        if (u < 0x80 && (text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_')) out.push_back(c);
+        else out.push_back('_');
+        i += std::min(len, name.size() - i);
+    }
+    return out;
+}
+
+std::string percent_encode_filename(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() * 3);
+    for (char c : name) {
+        if (text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out.push_back(c);
+        else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+    return out;
+}
+
+std::string attachment_disposition(std::string_view download_name) {
+    return "attachment; filename=\"" + sanitize_download_name(download_name) + "\"; filename*=UTF-8''" +
+           percent_encode_filename(download_name);
+}
+
+std::string http_date(std::int64_t unix_seconds) {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+    const std::string s(text);
+    std::tm tm{};
+    const char* formats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
+    for (const char* f : formats) {
+        tm = {};
+        const char* end = ::strptime(s.c_str(), f, &tm);
+        if (end && *end == '\0') return static_cast<std::int64_t>(::timegm(&tm));
+    }
+    return std::nullopt;
+}
+
+Reply serve_static_tree(const Request& request, const StaticTreeOptions& options) {
+    if (request.method != "GET" && request.method != "HEAD") {
+        Reply r = empty_reply(405);
+        r.headers.emplace_back("allow", "GET,HEAD");
+        return r;
+    }
+    std::string_view rel = request.mount_path;
+    if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    auto decoded = percent_decode(rel);
+    if (!decoded || !text::is_valid_utf8(*decoded) || decoded->find('\0') != std::string::npos)
+        return empty_reply(404);
+
+    std::error_code ec;
+    const auto root_abs = std::filesystem::absolute(options.root, ec);
+    if (ec) return empty_reply(404);
+    auto real_root = real_path(root_abs.string());
+    if (!real_root) return empty_reply(404);
+
+    std::string joined = *real_root;
+    std::size_t start = 0;
+    const std::string& d = *decoded;
+    while (start <= d.size()) {
+        std::size_t sep = d.find_first_of("/\\", start);
+        if (sep == std::string::npos) sep = d.size();
+        const std::string_view comp(d.data() + start, sep - start);
+        start = sep + 1;
+        if (comp.empty() || comp == ".") continue;
+        if (comp == ".." || names_drive(comp)) return empty_reply(404);
+        joined += '/';
+        joined += comp;
+    }
+
+    auto real = real_path(joined);
+    if (!real) return errno == ENOENT || errno == ENOTDIR || errno == EACCES ? empty_reply(404) : empty_reply(500);
+    if (!inside(*real, *real_root)) return empty_reply(404);
+    struct stat st {};
+    if (::stat(real->c_str(), &st) != 0) return empty_reply(404);
+    if (S_ISDIR(st.st_mode)) {
+        if (request.path.empty() || request.path.back() != '/') {
+            Reply r = empty_reply(307);
+            std::string location = request.path + "/";
+            if (request.has_query) location += "?" + request.query;
+            r.headers.emplace_back("location", std::move(location));
+            return r;
+        }
+        auto index = real_path(*real + "/index.html");
+        if (!index || !inside(*index, *real_root)) return empty_reply(404);
+        real = index;
+    }
+    const int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT || errno == EACCES || errno == ELOOP ? empty_reply(404) : empty_reply(500);
+    auto handle = std::make_shared<FileHandle>(fd);
+    if (::fstat(fd, &st) != 0) return empty_reply(500);
+    if (!S_ISREG(st.st_mode)) return empty_reply(404);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+
+    if (auto h = request.header("if-unmodified-since")) {
+        if (auto t = parse_http_date(*h); t && *t < mtime) return empty_reply(412);
+    }
+    if (auto h = request.header("if-modified-since")) {
+        if (auto t = parse_http_date(*h); t && *t >= mtime) return empty_reply(304);
+    }
+
+    Reply r;
+    r.file = FileSlice{handle, 0, size};
+    if (auto h = request.header("range")) {
+        ByteRange range{};
+        switch (parse_ranges(*h, size, range)) {
+        case RangeResult::one:
+            r.status = 206;
+            r.file->offset = range.first;
+            r.file->length = range.last - range.first + 1;
+            r.headers.emplace_back("content-range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+            break;
+        case RangeResult::many: {
+            Reply bad = text_reply(416, "Cannot serve multipart range requests");
+            bad.headers.emplace_back("content-range", fmt::format("bytes */{}", size));
+            return bad;
+        }
+        case RangeResult::bad: {
+            Reply bad = empty_reply(416);
+            bad.headers.emplace_back("content-range", fmt::format("bytes */{}", size));
+            return bad;
+        }
+        }
+    }
+    r.headers.emplace_back("content-type", std::string(content_type_for(*real)));
+    r.headers.emplace_back("accept-ranges", "bytes");
+    r.headers.emplace_back("last-modified", http_date(mtime));
+    if (options.inline_allowed && !options.inline_allowed(std::filesystem::path(*real))) {
+        const std::size_t slash = real->rfind('/');
+        r.headers.emplace_back("content-disposition", attachment_disposition(real->substr(slash + 1)));
+    }
+    return r;
+}
+
+}  // namespace tevlo::server::http

@@ -1,0 +1,89 @@
+#pragma once
+// The four job bodies. Each runs on the blocking pool, changes its record
+// only through update_job, writes its outputs under a temporary name that is
+// renamed on success, and returns the snapshot of its final update.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "compress/compress.hpp"
+#include "convert/player_options.hpp"
+#include "server/jobs/record.hpp"
+#include "server/jobs/update.hpp"
+
+namespace tevlo::server::jobs {
+
+// Longest time the browser may take to print one page in a job.
+inline constexpr std::chrono::seconds kJobPrintTimeLimit{180};
+
+struct CompressJobInputs {
+    std::filesystem::path input_path;
+    std::filesystem::path output_path;
+    compress::CompressOptions options;
+};
+
+struct ConvertJobInputs {
+    std::filesystem::path input_path;
+    std::filesystem::path output_dir;
+    std::string theme;
+    std::optional<std::string> watermark;
+    bool disable_media_download = false;
+    bool scorm = false;
+    double input_size_mb = 0;
+    // The jobs root: the preview URL is set only for output in the job's own folder.
+    std::filesystem::path work_dir;
+};
+
+struct PdfJobInputs {
+    std::filesystem::path input_path;
+    std::filesystem::path output_path;
+    std::optional<std::string> watermark;
+    double input_size_mb = 0;
+    std::filesystem::path work_dir;
+    std::chrono::milliseconds print_time_limit = kJobPrintTimeLimit;
+};
+
+struct ProcessJobInputs {
+    std::filesystem::path input_path;
+    std::string stem;
+    std::filesystem::path job_dir;
+    std::string theme;
+    std::optional<std::string> watermark;
+    double input_size_mb = 0;
+    bool out_pptx = false;
+    bool out_html = false;
+    bool out_pdf = false;
+    bool disable_media_download = false;
+    bool scorm = false;
+    compress::CompressPreset preset = compress::CompressPreset::balanced;
+    convert::VideoFormat video_format = convert::VideoFormat::hevc;
+    std::filesystem::path work_dir;
+    std::chrono::milliseconds print_time_limit = kJobPrintTimeLimit;
+};
+
+std::optional<JobRecord> run_compress_job(const JobUpdateContext& context, const CompressJobInputs& inputs);
+std::optional<JobRecord> run_convert_job(const JobUpdateContext& context, const ConvertJobInputs& inputs);
+std::optional<JobRecord> run_pdf_job(const JobUpdateContext& context, const PdfJobInputs& inputs);
+std::optional<JobRecord> run_process_job(const JobUpdateContext& context, const ProcessJobInputs& inputs);
+
+// base + span × fraction, rounded half away from zero, limited to 0..255,
+// then capped at `cap`.
+std::uint8_t map_percent(double base, double span, double fraction, std::uint8_t cap);
+
+// The ends of the slimming and HTML5 spans of a process job.
+struct ProcessSpans {
+    std::uint8_t slim_end;
+    std::uint8_t html_end;
+};
+ProcessSpans process_spans(bool out_pptx, bool out_html, bool out_pdf);
+
+// The slimmed deck's file name: "{stem}_slim.pptx", or "{stem}_压缩版.pptx"
+// when the stem holds a non-ASCII character.
+std::string slim_deck_name(const std::string& stem);
+
+// The compression phase of a pipeline stage.
+JobPhase compress_stage_phase(std::string_view stage);
+
+}  // namespace tevlo::server::jobs

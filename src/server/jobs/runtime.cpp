@@ -1,0 +1,240 @@
+#include "server/jobs/runtime.hpp"
+
+#include <algorithm>
+
+namespace tevlo::server::jobs {
+
+namespace {
+
+std::size_t logical_cpus() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+// --- Runtime -------------------------------------------------------------------
+
+Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
+    : io_(),
+      guard_(io_.get_executor()),
+      blocking_(blocking_threads ? blocking_threads : std::max<std::size_t>(8, 2 * logical_cpus())),
+      workers_wanted_(worker_threads ? worker_threads : logical_cpus()) {}
+
+Runtime::~Runtime() {
+    stop();
+    join();
+}
+
+void Runtime::start() {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
+    workers_.reserve(workers_wanted_);
+    for (std::size_t i = 0; i < workers_wanted_; ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+void Runtime::stop() {
+    guard_.reset();
+    io_.stop();
+}
+
+void Runtime::join() {
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        workers.swap(workers_);
+    }
+    for (auto& t : workers) {
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+        else if (t.joinable()) t.detach();
+    }
+    blocking_.stop();
+    blocking_.join();
+}
+
+// --- WaitList --------------------------------------------------------------------
+
+namespace detail {
+
+std::shared_ptr<WaitNode> WaitList::park(const asio::any_io_executor& ex) {
+    auto node = std::make_shared<WaitNode>(ex);
+    node->queued = true;
+    node->epoch = epoch_;
+    list_.push_back(node);
+    node->pos = std::prev(list_.end());
+    return node;
+}
+
+void WaitList::wake(WaitNode& node) {
+    node.queued = false;
+    node.woken = true;
+    node.timer.cancel();
+}
+
+std::shared_ptr<WaitNode> WaitList::wake_one() {
+    if (list_.empty()) return nullptr;
+    auto node = std::move(list_.front());
+    list_.pop_front();
+    wake(*node);
+    return node;
+}
+
+void WaitList::wake_all() {
+    auto all = take_all();
+    for (auto& n : all) wake(*n);
+}
+
+std::list<std::shared_ptr<WaitNode>> WaitList::take_all() {
+    std::list<std::shared_ptr<WaitNode>> out;
+    out.swap(list_);
+    ++epoch_;  // nodes of earlier epochs are no longer in list_
+    return out;
+}
+
+bool WaitList::remove(WaitNode& node) {
+    if (!node.queued || node.epoch != epoch_) return false;
+    node.queued = false;
+    list_.erase(node.pos);
+    return true;
+}
+
+}  // namespace detail
+
+// --- AsyncSemaphore ----------------------------------------------------------------
+
+void SemaphorePermit::release() noexcept {
+    if (!core_) return;
+    auto core = std::move(core_);
+    core->release_one();
+}
+
+void SemaphorePermit::Core::release_one() {
+    std::lock_guard lock(mutex);
+    if (!closed) {
+        if (auto node = waiters.wake_one()) {
+            node->granted = true;
+            return;
+        }
+    }
+    ++free;
+}
+
+void SemaphorePermit::Core::abandon(detail::WaitNode& node) {
+    std::unique_lock lock(mutex);
+    if (waiters.remove(node)) return;
+    if (node.granted) {
+        node.granted = false;
+        lock.unlock();
+        release_one();
+    }
+}
+
+AsyncSemaphore::AsyncSemaphore(std::size_t permits) : core_(std::make_shared<SemaphorePermit::Core>(permits)) {}
+
+asio::awaitable<std::optional<SemaphorePermit>> AsyncSemaphore::acquire() {
+    boost::system::error_code ec;
+    SemaphorePermit permit = co_await async_acquire(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !permit) co_return std::nullopt;
+    co_return std::optional<SemaphorePermit>(std::move(permit));
+}
+
+std::optional<SemaphorePermit> AsyncSemaphore::try_acquire() {
+    std::lock_guard lock(core_->mutex);
+    if (core_->closed || core_->free == 0 || !core_->waiters.empty()) return std::nullopt;
+    --core_->free;
+    return SemaphorePermit(core_);
+}
+
+void AsyncSemaphore::close() {
+    std::lock_guard lock(core_->mutex);
+    core_->closed = true;
+    core_->waiters.wake_all();
+}
+
+bool AsyncSemaphore::closed() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->closed;
+}
+
+std::size_t AsyncSemaphore::free_count() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->free;
+}
+
+std::size_t AsyncSemaphore::waiting_count() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->waiters.size();
+}
+
+std::size_t AsyncSemaphore::capacity() const noexcept { return core_->capacity; }
+
+// --- ShutdownSignal ------------------------------------------------------------------
+
+struct ShutdownSignal::Registration::Entry {
+    std::mutex mutex;
+    std::function<void()> fn;
+    bool active = true;
+};
+
+ShutdownSignal::Registration::~Registration() {
+    if (!entry_) return;
+    // Waits for a call in progress on another thread to finish.
+    std::lock_guard lock(entry_->mutex);
+    entry_->active = false;
+    entry_->fn = nullptr;
+}
+
+ShutdownSignal::ShutdownSignal() : core_(std::make_shared<Core>()) {}
+
+void ShutdownSignal::Core::abandon(detail::WaitNode& node) {
+    std::lock_guard lock(mutex);
+    waiters.remove(node);
+}
+
+void ShutdownSignal::fire() {
+    std::list<std::weak_ptr<Registration::Entry>> callbacks;
+    {
+        std::lock_guard lock(core_->mutex);
+        ++core_->generation;
+        core_->waiters.wake_all();
+        callbacks.swap(core_->callbacks);
+    }
+    core_->cv.notify_all();
+    for (auto& weak : callbacks) {
+        auto entry = weak.lock();
+        if (!entry) continue;
+        std::lock_guard lock(entry->mutex);
+        if (entry->active && entry->fn) {
+            entry->active = false;
+            auto fn = std::move(entry->fn);
+            fn();
+        }
+    }
+}
+
+std::uint64_t ShutdownSignal::generation() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->generation;
+}
+
+asio::awaitable<void> ShutdownSignal::wait() {
+    boost::system::error_code ec;
+    co_await async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void ShutdownSignal::wait_blocking() {
+    std::unique_lock lock(core_->mutex);
+    const std::uint64_t seen = core_->generation;
+    core_->cv.wait(lock, [&] { return core_->generation != seen; });
+}
+
+ShutdownSignal::Registration ShutdownSignal::on_fire(std::function<void()> fn) {
+    Registration reg;
+    reg.entry_ = std::make_shared<Registration::Entry>();
+    reg.entry_->fn = std::move(fn);
+    std::lock_guard lock(core_->mutex);
+    // Drop the entries of registrations that are gone.
+    core_->callbacks.remove_if([](const auto& w) { return w.expired(); });
+    core_->callbacks.push_back(reg.entry_);
+    return reg;
+}
+
+}  // namespace tevlo::server::jobs

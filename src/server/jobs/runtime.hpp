@@ -1,0 +1,583 @@
+#pragma once
+// The asynchronous runtime of the server and the small primitives its tasks
+// share: a FIFO semaphore with RAII permits, a wake-all shutdown signal and a
+// bounded broadcast channel whose lagging receivers skip ahead.
+//
+// Every suspended wait is parked on a steady_timer of the waiter's own
+// executor. So a coroutine destroyed while it waits (its io_context torn
+// down) destroys its parked handler, and the handler's destructor takes the
+// waiter out of the queue; a permit granted to a waiter that never resumed is
+// passed on.
+#include <utility>  // before Asio (coroutines)
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tevlo::server::jobs {
+
+namespace asio = boost::asio;
+
+// --- Runtime ----------------------------------------------------------------
+
+// One io_context run by N worker threads plus one thread pool for blocking
+// work (job bodies, file and child-process calls).
+class Runtime {
+public:
+    // 0 worker threads: one per logical CPU. 0 blocking threads: twice the
+    // logical CPUs, at least 8.
+    explicit Runtime(std::size_t worker_threads = 0, std::size_t blocking_threads = 0);
+    ~Runtime();  // stop() and join()
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& io() noexcept { return io_; }
+    asio::any_io_executor executor() noexcept { return io_.get_executor(); }
+    asio::thread_pool& blocking_pool() noexcept { return blocking_; }
+    asio::thread_pool::executor_type blocking_executor() noexcept { return blocking_.get_executor(); }
+    std::size_t worker_count() const noexcept { return workers_wanted_; }
+
+    // Starts the worker threads (once; later calls do nothing).
+    void start();
+    // Stops the io_context: workers return from run() as soon as they can.
+    void stop();
+    // Waits for the worker threads, then for the blocking pool.
+    void join();
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    asio::thread_pool blocking_;
+    std::size_t workers_wanted_;
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
+    bool started_ = false;
+};
+
+// Runs `f` on `pool` and resumes the calling coroutine with its result (or
+// its exception) on the coroutine's own executor.
+template <typename Executor, typename F>
+auto run_blocking(Executor pool, F f) -> asio::awaitable<decltype(f())> {
+    using R = decltype(f());
+    co_return co_await asio::co_spawn(
+        pool, [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+}
+
+namespace detail {
+
+// One parked waiter; guarded by its owner's mutex.
+struct WaitNode {
+    explicit WaitNode(const asio::any_io_executor& ex) : timer(ex) {
+        timer.expires_at(asio::steady_timer::time_point::max());
+    }
+    asio::steady_timer timer;
+    bool queued = false;   // in the owner's list (epoch below)
+    bool woken = false;    // its timer was cancelled by a wake-up
+    bool granted = false;  // a semaphore permit was handed to it
+    std::uint64_t epoch = 0;
+    std::list<std::shared_ptr<WaitNode>>::iterator pos;
+};
+
+// A FIFO list of parked waiters. Not thread-safe: the owner calls every
+// member under its own mutex.
+class WaitList {
+public:
+    std::shared_ptr<WaitNode> park(const asio::any_io_executor& ex);
+    // Takes the oldest waiter out and wakes it; none when the list is empty.
+    std::shared_ptr<WaitNode> wake_one();
+    // Takes every waiter out and wakes it.
+    void wake_all();
+    // Takes every waiter out without waking them, in constant time; the
+    // caller wakes them later (under the same mutex) with wake().
+    std::list<std::shared_ptr<WaitNode>> take_all();
+    static void wake(WaitNode& node);
+    // Takes a waiter out if it is still in the list; false otherwise.
+    bool remove(WaitNode& node);
+    bool empty() const noexcept { return list_.empty(); }
+    std::size_t size() const noexcept { return list_.size(); }
+
+private:
+    std::list<std::shared_ptr<WaitNode>> list_;
+    std::uint64_t epoch_ = 0;
+};
+
+// How a wait without a result completes: (error_code) only.
+struct PlainWakeup {
+    template <typename Handler>
+    static void aborted(Handler handler) {
+        handler(boost::system::error_code(asio::error::operation_aborted));
+    }
+    template <typename Handler>
+    void complete(WaitNode&, Handler handler) {
+        handler(boost::system::error_code{});
+    }
+};
+
+// The handler parked on a WaitNode's timer. `Owner` is the shared core of the
+// primitive; it provides complete(node, handler) and abandon(node).
+template <typename Owner, typename Handler>
+class Parked {
+public:
+    Parked(std::shared_ptr<WaitNode> node, std::weak_ptr<Owner> owner, Handler handler)
+        : node_(std::move(node)), owner_(std::move(owner)), handler_(std::move(handler)) {}
+    Parked(Parked&& other) noexcept
+        : node_(std::move(other.node_)), owner_(std::move(other.owner_)), handler_(std::move(other.handler_)) {}
+    Parked& operator=(Parked&&) = delete;
+    Parked(const Parked&) = delete;
+    ~Parked() {
+        if (!node_) return;
+        if (auto owner = owner_.lock()) owner->abandon(*node_);
+    }
+    void operator()(boost::system::error_code) {
+        auto node = std::move(node_);
+        auto owner = owner_.lock();
+        if (owner) {
+            owner->complete(*node, std::move(handler_));
+        } else {
+            Owner::aborted(std::move(handler_));
+        }
+    }
+
+private:
+    std::shared_ptr<WaitNode> node_;
+    std::weak_ptr<Owner> owner_;
+    Handler handler_;
+};
+
+}  // namespace detail
+
+// --- AsyncSemaphore -----------------------------------------------------------
+
+class AsyncSemaphore;
+
+// One permit of an AsyncSemaphore; released on destruction (every path).
+class SemaphorePermit {
+public:
+    SemaphorePermit() = default;
+    SemaphorePermit(SemaphorePermit&& other) noexcept : core_(std::move(other.core_)) {}
+    SemaphorePermit& operator=(SemaphorePermit&& other) noexcept {
+        if (this != &other) {
+            release();
+            core_ = std::move(other.core_);
+        }
+        return *this;
+    }
+    SemaphorePermit(const SemaphorePermit&) = delete;
+    SemaphorePermit& operator=(const SemaphorePermit&) = delete;
+    ~SemaphorePermit() { release(); }
+
+    explicit operator bool() const noexcept { return static_cast<bool>(core_); }
+    // Gives the permit back now (idempotent).
+    void release() noexcept;
+
+    struct Core;
+
+private:
+    friend class AsyncSemaphore;
+    explicit SemaphorePermit(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    std::shared_ptr<Core> core_;
+};
+
+// A counting semaphore whose waiters are served first come, first served.
+// A shared handle: copies share one semaphore.
+class AsyncSemaphore {
+public:
+    explicit AsyncSemaphore(std::size_t permits);
+
+    // Completes with (error_code, SemaphorePermit); operation_aborted when the
+    // semaphore is or becomes closed.
+    template <typename Token>
+    auto async_acquire(Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, SemaphorePermit)>(
+            [core = core_](auto handler) { initiate(core, std::move(handler)); }, token);
+    }
+    // The permit, or none when the semaphore is closed.
+    asio::awaitable<std::optional<SemaphorePermit>> acquire();
+
+    // A permit now if one is free and nobody waits; none otherwise.
+    std::optional<SemaphorePermit> try_acquire();
+
+    // Fails every waiter and every later acquisition.
+    void close();
+    bool closed() const;
+    // Permits not held at this moment.
+    std::size_t free_count() const;
+    std::size_t waiting_count() const;
+    std::size_t capacity() const noexcept;
+
+private:
+    template <typename Handler>
+    static void initiate(const std::shared_ptr<SemaphorePermit::Core>& core, Handler handler);
+    std::shared_ptr<SemaphorePermit::Core> core_;
+};
+
+struct SemaphorePermit::Core : std::enable_shared_from_this<SemaphorePermit::Core> {
+    explicit Core(std::size_t n) : capacity(n), free(n) {}
+    mutable std::mutex mutex;
+    const std::size_t capacity;
+    std::size_t free;
+    bool closed = false;
+    detail::WaitList waiters;
+
+    // Hands the permit to the oldest waiter, or counts it free.
+    void release_one();
+    // A parked handler destroyed unrun: leave the queue, or pass on the
+    // permit it was granted.
+    void abandon(detail::WaitNode& node);
+    template <typename Handler>
+    static void aborted(Handler handler) {
+        handler(boost::system::error_code(asio::error::operation_aborted), SemaphorePermit{});
+    }
+    template <typename Handler>
+    void complete(detail::WaitNode& node, Handler handler) {
+        bool granted;
+        {
+            std::lock_guard lock(mutex);
+            granted = node.granted;
+            node.granted = false;
+        }
+        if (granted) {
+            handler(boost::system::error_code{}, SemaphorePermit(shared_from_this()));
+        } else {
+            handler(boost::system::error_code(asio::error::operation_aborted), SemaphorePermit{});
+        }
+    }
+};
+
+template <typename Handler>
+void AsyncSemaphore::initiate(const std::shared_ptr<SemaphorePermit::Core>& core, Handler handler) {
+    auto ex = asio::get_associated_executor(handler, asio::system_executor());
+    asio::any_io_executor io_ex(ex);
+    std::unique_lock lock(core->mutex);
+    if (core->closed) {
+        lock.unlock();
+        asio::post(ex, [h = std::move(handler)]() mutable { h(boost::system::error_code(asio::error::operation_aborted), SemaphorePermit{}); });
+        return;
+    }
+    if (core->free > 0 && core->waiters.empty()) {
+        --core->free;
+        lock.unlock();
+        asio::post(ex, [h = std::move(handler), c = core]() mutable {
+            h(boost::system::error_code{}, SemaphorePermit(std::move(c)));
+        });
+        return;
+    }
+    auto node = core->waiters.park(io_ex);
+    node->timer.async_wait(detail::Parked<SemaphorePermit::Core, Handler>(node, core, std::move(handler)));
+}
+
+// --- ShutdownSignal -----------------------------------------------------------
+
+// A wake-all notification: fire() (from any thread) wakes every waiter
+// waiting at that moment and stores nothing for later waiters. A shared
+// handle: copies share one signal.
+class ShutdownSignal {
+public:
+    ShutdownSignal();
+
+    void fire();
+    // Number of times fire() was called.
+    std::uint64_t generation() const;
+
+    // Completes (with no error) at the next fire().
+    template <typename Token>
+    auto async_wait(Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code)>(
+            [core = core_](auto handler) { initiate(core, std::move(handler)); }, token);
+    }
+    asio::awaitable<void> wait();
+    // Blocks the calling thread until the next fire().
+    void wait_blocking();
+
+    // Calls `fn` (on the firing thread, no lock held) at the next fire()
+    // unless the returned registration was destroyed first.
+    class Registration {
+    public:
+        Registration() = default;
+        Registration(Registration&&) noexcept = default;
+        Registration& operator=(Registration&&) noexcept = default;
+        ~Registration();
+        struct Entry;
+
+    private:
+        friend class ShutdownSignal;
+        std::shared_ptr<Entry> entry_;
+    };
+    [[nodiscard]] Registration on_fire(std::function<void()> fn);
+
+    struct Core;
+
+private:
+    template <typename Handler>
+    static void initiate(const std::shared_ptr<Core>& core, Handler handler);
+    std::shared_ptr<Core> core_;
+};
+
+struct ShutdownSignal::Core : detail::PlainWakeup {
+    mutable std::mutex mutex;
+    std::uint64_t generation = 0;
+    detail::WaitList waiters;
+    std::list<std::weak_ptr<Registration::Entry>> callbacks;
+    std::condition_variable_any cv;
+
+    void abandon(detail::WaitNode& node);
+};
+
+template <typename Handler>
+void ShutdownSignal::initiate(const std::shared_ptr<Core>& core, Handler handler) {
+    auto ex = asio::get_associated_executor(handler, asio::system_executor());
+    std::lock_guard lock(core->mutex);
+    auto node = core->waiters.park(asio::any_io_executor(ex));
+    node->timer.async_wait(detail::Parked<Core, Handler>(node, core, std::move(handler)));
+}
+
+// --- BroadcastChannel -----------------------------------------------------------
+
+// A bounded multi-receiver channel. Each value is stored once and shared by
+// every receiver. A send never waits: with no receiver it fails and the
+// value is dropped; on a full ring the oldest value is overwritten and a
+// receiver that had not read it skips ahead. The channel closes when its
+// last sender is dropped; receivers then drain what is left and see the end.
+template <typename T>
+class BroadcastChannel {
+public:
+    struct Core;
+    class Receiver;
+
+    class Sender {
+    public:
+        Sender() = default;
+        Sender(const Sender& other) : core_(other.core_) {
+            if (core_) core_->add_sender();
+        }
+        Sender(Sender&& other) noexcept : core_(std::move(other.core_)) {}
+        Sender& operator=(Sender other) noexcept {
+            std::swap(core_, other.core_);
+            return *this;
+        }
+        ~Sender() {
+            if (core_) core_->drop_sender();
+        }
+        explicit operator bool() const noexcept { return static_cast<bool>(core_); }
+
+        // False when nobody receives (the value is dropped).
+        bool send(std::shared_ptr<const T> value) const { return core_ && core_->send(std::move(value)); }
+        Receiver subscribe() const { return Receiver(core_); }
+        std::size_t receiver_count() const { return core_ ? core_->receiver_count() : 0; }
+        std::size_t capacity() const noexcept { return core_ ? core_->capacity : 0; }
+
+    private:
+        friend class BroadcastChannel;
+        explicit Sender(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+        std::shared_ptr<Core> core_;
+    };
+
+    // What a receive ends with.
+    struct Received {
+        std::shared_ptr<const T> value;  // null: closed or interrupted
+        std::uint64_t skipped = 0;       // values overwritten before this one was read
+        bool interrupted = false;        // ended by interrupt(), channel still open
+    };
+
+    class Receiver {
+    public:
+        Receiver() = default;
+        Receiver(Receiver&& other) noexcept : core_(std::move(other.core_)), next_(other.next_) {}
+        Receiver& operator=(Receiver&& other) noexcept {
+            if (this != &other) {
+                reset();
+                core_ = std::move(other.core_);
+                next_ = other.next_;
+            }
+            return *this;
+        }
+        Receiver(const Receiver&) = delete;
+        Receiver& operator=(const Receiver&) = delete;
+        ~Receiver() { reset(); }
+        explicit operator bool() const noexcept { return static_cast<bool>(core_); }
+
+        // The next value without waiting; none when nothing is ready (check
+        // closed() to tell the end apart).
+        std::optional<Received> try_recv() {
+            if (!core_) return Received{};
+            std::lock_guard lock(core_->mutex);
+            return core_->take(next_);
+        }
+        // Waits for the next value, the end of the channel or interrupt().
+        asio::awaitable<Received> recv() {
+            while (true) {
+                if (!core_) co_return Received{};
+                if (auto r = try_recv()) co_return std::move(*r);
+                boost::system::error_code ec;
+                co_await async_wait_ready(asio::redirect_error(asio::use_awaitable, ec));
+                std::lock_guard lock(core_->mutex);
+                if (core_->interrupts > seen_interrupts_) {
+                    seen_interrupts_ = core_->interrupts;
+                    if (auto r = core_->take(next_)) co_return std::move(*r);
+                    Received out;
+                    out.interrupted = true;
+                    co_return out;
+                }
+            }
+        }
+        // Ends the pending (or next) recv() of every receiver of this channel
+        // with `interrupted` (thread-safe).
+        void interrupt() const {
+            if (core_) core_->interrupt();
+        }
+        bool closed() const {
+            if (!core_) return true;
+            std::lock_guard lock(core_->mutex);
+            return core_->senders == 0;
+        }
+
+    private:
+        friend class BroadcastChannel;
+        explicit Receiver(std::shared_ptr<Core> core) : core_(std::move(core)) {
+            if (core_) {
+                std::lock_guard lock(core_->mutex);
+                next_ = core_->tail;
+                seen_interrupts_ = core_->interrupts;
+                ++core_->receivers;
+            }
+        }
+        void reset() {
+            if (!core_) return;
+            core_->drop_receiver();
+            core_.reset();
+        }
+        template <typename Token>
+        auto async_wait_ready(Token&& token) {
+            return asio::async_initiate<Token, void(boost::system::error_code)>(
+                [this](auto handler) {
+                    auto ex = asio::get_associated_executor(handler, asio::system_executor());
+                    std::unique_lock lock(core_->mutex);
+                    const bool ready = next_ < core_->tail || core_->senders == 0 ||
+                                       core_->interrupts > seen_interrupts_;
+                    if (ready) {
+                        lock.unlock();
+                        asio::post(ex, [h = std::move(handler)]() mutable { h(boost::system::error_code{}); });
+                        return;
+                    }
+                    auto node = core_->waiters.park(asio::any_io_executor(ex));
+                    node->timer.async_wait(
+                        detail::Parked<Core, decltype(handler)>(node, core_, std::move(handler)));
+                },
+                token);
+        }
+        std::shared_ptr<Core> core_;
+        std::uint64_t next_ = 0;
+        std::uint64_t seen_interrupts_ = 0;
+    };
+
+    struct Core : detail::PlainWakeup {
+        explicit Core(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+        const std::size_t capacity;
+        mutable std::mutex mutex;
+        std::deque<std::shared_ptr<const T>> ring;  // values tail-ring.size() .. tail-1
+        std::uint64_t tail = 0;                      // sequence of the next value
+        std::size_t senders = 1;
+        std::size_t receivers = 0;
+        std::uint64_t interrupts = 0;
+        detail::WaitList waiters;
+
+        void add_sender() {
+            std::lock_guard lock(mutex);
+            ++senders;
+        }
+        void drop_sender() {
+            std::lock_guard lock(mutex);
+            if (--senders == 0) waiters.wake_all();
+        }
+        void drop_receiver() {
+            std::lock_guard lock(mutex);
+            if (--receivers == 0) ring.clear();  // nobody left to read them
+        }
+        std::size_t receiver_count() const {
+            std::lock_guard lock(mutex);
+            return receivers;
+        }
+        void interrupt() {
+            std::lock_guard lock(mutex);
+            ++interrupts;
+            waiters.wake_all();
+        }
+        bool send(std::shared_ptr<const T> value) {
+            std::list<std::shared_ptr<detail::WaitNode>> to_wake;
+            {
+                std::lock_guard lock(mutex);
+                if (receivers == 0) return false;
+                ring.push_back(std::move(value));
+                ++tail;
+                if (ring.size() > capacity) ring.pop_front();
+                if (waiters.empty()) return true;
+                to_wake = waiters.take_all();
+            }
+            // Waking many receivers costs time; the sender may hold a lock of
+            // its own, so the wake-ups run on the first waiter's executor.
+            auto ex = to_wake.front()->timer.get_executor();
+            asio::post(ex, [self = weak_self(), nodes = std::move(to_wake)]() mutable {
+                auto core = self.lock();
+                if (!core) return;
+                std::lock_guard lock(core->mutex);
+                for (auto& n : nodes) detail::WaitList::wake(*n);
+            });
+            return true;
+        }
+        // Under the mutex.
+        std::optional<Received> take(std::uint64_t& next) {
+            const std::uint64_t head = tail - ring.size();
+            Received out;
+            if (next < head) {
+                out.skipped = head - next;
+                next = head;
+            }
+            if (next < tail) {
+                out.value = ring[static_cast<std::size_t>(next - head)];
+                ++next;
+                return out;
+            }
+            if (senders == 0) return Received{};
+            return std::nullopt;
+        }
+        void abandon(detail::WaitNode& node) {
+            std::lock_guard lock(mutex);
+            waiters.remove(node);
+        }
+        std::weak_ptr<Core> weak_self() { return self_; }
+        std::weak_ptr<Core> self_;
+    };
+
+    // A new channel with its first sender (and no receiver yet).
+    static Sender open(std::size_t capacity) {
+        auto core = std::make_shared<Core>(capacity);
+        core->self_ = core;
+        return Sender(std::move(core));
+    }
+};
+
+
+}  // namespace tevlo::server::jobs

@@ -1,0 +1,23 @@
+#include "server/jobs/state.hpp"
+
+namespace tevlo::server::jobs {
+
+ServerState make_server_state(Runtime& runtime, std::filesystem::path work_dir, std::size_t max_concurrency,
+                              std::string default_mode) {
+    const std::size_t slots = max_concurrency == 0 ? 1 : max_concurrency;
+    ServerState state{
+        .work_dir = std::move(work_dir),
+        .jobs = std::make_shared<JobStore>(),
+        .execution_slots = AsyncSemaphore(slots),
+        .shutdown_signal = ShutdownSignal(),
+        .max_concurrency = slots,
+        .default_mode = std::move(default_mode),
+        .executor = runtime.executor(),
+        .blocking = runtime.blocking_executor(),
+    };
+    return state;
+}
+
+ServerState clone_server_state(const ServerState& state) { return state; }
+
+}  // namespace tevlo::server::jobs

@@ -1,0 +1,99 @@
+#include "server/jobs/store.hpp"
+
+namespace tevlo::server::jobs {
+
+const std::string& JobSnapshot::json() const {
+    std::call_once(json_once_, [this] { write_job_record_json(record_, json_); });
+    return json_;
+}
+
+std::size_t channel_capacity(JobKind kind) { return kind == JobKind::process ? 256 : 128; }
+
+std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started_at) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < started_at) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started_at).count());
+}
+
+double seconds_since(std::chrono::steady_clock::time_point started_at) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < started_at) return 0.0;
+    return std::chrono::duration<double>(now - started_at).count();
+}
+
+bool JobStore::insert(JobRecord record, JobSender sender) {
+    JobId id = record.id;
+    std::unique_lock lock(mutex_);
+    auto [it, inserted] = entries_.try_emplace(std::move(id));
+    if (!inserted) return false;
+    it->second.record = std::move(record);
+    it->second.sender = std::move(sender);
+    return true;
+}
+
+bool JobStore::contains(const JobId& id) const {
+    std::shared_lock lock(mutex_);
+    return entries_.count(id) != 0;
+}
+
+std::size_t JobStore::size() const {
+    std::shared_lock lock(mutex_);
+    return entries_.size();
+}
+
+std::optional<JobRecord> JobStore::snapshot(const JobId& id) const {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    return clone_job_record(it->second.record);
+}
+
+bool JobStore::read(const JobId& id, const std::function<void(const JobRecord&)>& fn) const {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    fn(it->second.record);
+    return true;
+}
+
+std::optional<JobSubscription> JobStore::subscribe(const JobId& id) const {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    JobSubscription sub;
+    sub.snapshot = std::make_shared<const JobSnapshot>(clone_job_record(it->second.record), it->second.sequence);
+    sub.receiver = it->second.sender.subscribe();
+    return sub;
+}
+
+void JobStore::broadcast_locked(Entry& entry) {
+    ++entry.sequence;
+    // Nobody follows the job: no copy is made for the channel.
+    if (entry.sender.receiver_count() == 0) return;
+    entry.sender.send(std::make_shared<const JobSnapshot>(clone_job_record(entry.record), entry.sequence));
+}
+
+std::optional<JobRecord> JobStore::update(const JobId& id, std::chrono::steady_clock::time_point started_at,
+                                          const std::function<void(JobRecord&)>& mutation) {
+    std::unique_lock lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    Entry& entry = it->second;
+    mutation(entry.record);
+    entry.record.elapsed_ms = elapsed_ms_since(started_at);
+    broadcast_locked(entry);
+    return clone_job_record(entry.record);
+}
+
+bool JobStore::refresh_elapsed(const JobId& id, std::chrono::steady_clock::time_point started_at) {
+    std::unique_lock lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;
+    Entry& entry = it->second;
+    if (is_final(entry.record.state)) return false;
+    entry.record.elapsed_ms = elapsed_ms_since(started_at);
+    broadcast_locked(entry);
+    return true;
+}
+
+}  // namespace tevlo::server::jobs

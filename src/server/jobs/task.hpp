@@ -1,0 +1,46 @@
+#pragma once
+// The job task: one execution slot (first come, first served), the start
+// instant, the heartbeat, the body on the blocking pool, the webhook, and
+// only then the slot's release.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "server/jobs/record.hpp"
+#include "server/jobs/state.hpp"
+#include "server/jobs/update.hpp"
+
+namespace tevlo::server::jobs {
+
+// A job body: runs on the blocking pool and returns the snapshot of its
+// final update (none when the job was gone).
+using JobBody = std::function<std::optional<JobRecord>(const JobUpdateContext&)>;
+
+struct JobTaskContext {
+    ServerState state;
+    JobId job_id;
+    std::optional<std::string> webhook_url;
+    bool loopback_client = false;
+    JobBody body;
+};
+
+// Runs the task to its end; never fails. A body that throws is recorded as
+// failed (its message as error and one log line) and notified like any
+// other failure.
+asio::awaitable<void> run_job_task(JobTaskContext context);
+
+// Refreshes elapsed_ms once a second (the first tick at once) until the job
+// is done or failed, gone, or `stop` is set.
+struct HeartbeatControl;
+asio::awaitable<void> job_heartbeat(std::shared_ptr<HeartbeatControl> control, std::shared_ptr<JobStore> jobs,
+                                    JobId job_id, std::chrono::steady_clock::time_point started_at);
+
+// Registers `build(id)` with a new channel under `job_id`, or under a freshly
+// drawn id while the id is taken; spawns the task; returns the id used.
+JobId register_and_spawn(ServerState state, JobId job_id, JobKind kind,
+                         const std::function<JobRecord(const JobId&)>& build,
+                         std::function<JobBody(const JobId&)> make_body, std::optional<std::string> webhook_url,
+                         bool loopback_client);
+
+}  // namespace tevlo::server::jobs

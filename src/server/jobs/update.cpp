@@ -1,0 +1,34 @@
+#include "server/jobs/update.hpp"
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace tevlo::server::jobs {
+
+std::optional<JobRecord> update_job(const JobUpdateContext& context, const std::function<void(JobRecord&)>& mutation) {
+    if (!context.jobs) return std::nullopt;
+    return context.jobs->update(context.job_id, context.started_at, mutation);
+}
+
+void append_job_log(std::chrono::steady_clock::time_point started_at, JobRecord& record, std::string message) {
+    if (!text::is_valid_utf8(message)) message = text::lossy_utf8(message);
+    record.logs.push_back(fmt::format("[{:.1f}s] {}", seconds_since(started_at), message));
+    const std::size_t limit = log_limit(record.job_type);
+    if (record.logs.size() > limit) {
+        record.logs.erase(record.logs.begin(), record.logs.begin() + static_cast<std::ptrdiff_t>(record.logs.size() - limit));
+    }
+}
+
+std::optional<JobRecord> mark_job_failed(const JobUpdateContext& context, const std::string& error,
+                                         const std::string& log_line) {
+    return update_job(context, [&](JobRecord& r) {
+        r.state = JobState::failed;
+        r.phase = JobPhase::failed;
+        r.active_tasks.clear();
+        r.error = error;
+        append_job_log(context.started_at, r, log_line);
+    });
+}
+
+}  // namespace tevlo::server::jobs

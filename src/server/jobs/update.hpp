@@ -1,0 +1,36 @@
+#pragma once
+// The one way a job body changes its own record, and the job log.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/jobs/record.hpp"
+#include "server/jobs/store.hpp"
+
+namespace tevlo::server::jobs {
+
+struct JobUpdateContext {
+    std::shared_ptr<JobStore> jobs;
+    JobId job_id;
+    // When the job got its execution slot: base of elapsed_ms and log seconds.
+    std::chrono::steady_clock::time_point started_at;
+};
+
+// Changes the record under the store's write lock, stamps elapsed_ms and
+// broadcasts the new snapshot before the lock is released. Returns a copy of
+// the changed record; none when the job is unknown. The mutation only
+// assigns fields and formats texts (no input or output).
+std::optional<JobRecord> update_job(const JobUpdateContext& context, const std::function<void(JobRecord&)>& mutation);
+
+// Appends "[{:.1f}s] {message}" (seconds since started_at) to the record's
+// log and keeps the newest lines of its kind's limit.
+void append_job_log(std::chrono::steady_clock::time_point started_at, JobRecord& record, std::string message);
+
+// The failed update every body ends with on an error: state and phase
+// "failed", items in work emptied, `error` set and one log line appended.
+std::optional<JobRecord> mark_job_failed(const JobUpdateContext& context, const std::string& error,
+                                         const std::string& log_line);
+
+}  // namespace tevlo::server::jobs

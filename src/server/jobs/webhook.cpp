@@ -1,0 +1,180 @@
+#include "server/jobs/webhook.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace tevlo::server::jobs {
+
+namespace {
+
+
+bool v4_in(std::uint32_t a, std::uint32_t net, int bits) {
+    const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t(0) << (32 - bits);
+    return (a & mask) == (net & mask);
+}
+
+enum class AddrClass { refused, loopback, normal };
+
+AddrClass classify_v4(std::uint32_t a) {
+    if (v4_in(a, 0x00000000, 8)) return AddrClass::refused;       // 0.0.0.0/8, unspecified
+    if (v4_in(a, 0xA9FE0000, 16)) return AddrClass::refused;      // 169.254.0.0/16, link-local
+    if (v4_in(a, 0xE0000000, 4)) return AddrClass::refused;       // 224.0.0.0/4, multicast
+    if (a == 0xFFFFFFFF) return AddrClass::refused;                // broadcast
+    if (v4_in(a, 0x7F000000, 8)) return AddrClass::loopback;      // 127.0.0.0/8
+    return AddrClass::normal;
+}
+
+AddrClass classify_v6(const in6_addr& a) {
+    const unsigned char* b = a.s6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a) || IN6_IS_ADDR_V4COMPAT(&a)) {
+        if (IN6_IS_ADDR_UNSPECIFIED(&a)) return AddrClass::refused;
+        if (IN6_IS_ADDR_LOOPBACK(&a)) return AddrClass::loopback;
+        std::uint32_t v4;
+        std::memcpy(&v4, b + 12, 4);
+        return classify_v4(ntohl(v4));
+    }
+    if (IN6_IS_ADDR_UNSPECIFIED(&a)) return AddrClass::refused;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return AddrClass::loopback;
+    if (IN6_IS_ADDR_LINKLOCAL(&a)) return AddrClass::refused;  // fe80::/10
+    if (IN6_IS_ADDR_MULTICAST(&a)) return AddrClass::refused;  // ff00::/8
+    return AddrClass::normal;
+}
+
+// Whether `address` (port ignored) is one of this machine's own addresses.
+bool is_local_address(const sockaddr* address) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* it = list; it && !found; it = it->ifa_next) {
+        if (!it->ifa_addr || it->ifa_addr->sa_family != address->sa_family) continue;
+        if (address->sa_family == AF_INET) {
+            found = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr ==
+                    reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr;
+        } else if (address->sa_family == AF_INET6) {
+            found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr,
+                                &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, sizeof(in6_addr)) == 0;
+        }
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensure_curl() {
+    static CurlGlobal once;
+    (void)once;
+}
+
+curl_socket_t open_checked_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+    const auto* rules = static_cast<const WebhookRules*>(clientp);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    if (!webhook_address_allowed(&address->addr, address->addrlen, *rules)) return CURL_SOCKET_BAD;
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+std::size_t discard_body(char*, std::size_t size, std::size_t nmemb, void*) { return size * nmemb; }
+
+}  // namespace
+
+bool webhook_url_acceptable(std::string_view url) {
+    if (url.size() > kMaxWebhookUrlBytes) return false;
+    for (unsigned char c : url) {
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    if (url.rfind("https://", 0) == 0) return url.size() > 8;
+    if (url.rfind("http://", 0) != 0) return false;
+    const std::string_view rest = url.substr(7);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.empty()) return false;
+    // Credentials would travel in the clear.
+    if (authority.find('@') != std::string_view::npos) return false;
+    return true;
+}
+
+bool webhook_address_allowed(const sockaddr* address, socklen_t length, const WebhookRules& rules) {
+    if (!address) return false;
+    AddrClass cls;
+    std::uint16_t port;
+    if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+        cls = classify_v4(ntohl(in->sin_addr.s_addr));
+        port = ntohs(in->sin_port);
+    } else if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+        cls = classify_v6(in6->sin6_addr);
+        port = ntohs(in6->sin6_port);
+    } else {
+        return false;
+    }
+    if (cls == AddrClass::refused) return false;
+    if (cls == AddrClass::loopback && !rules.allow_loopback) return false;
+    if (rules.server_port != 0 && port == rules.server_port &&
+        (cls == AddrClass::loopback || is_local_address(address))) {
+        return false;
+    }
+    return true;
+}
+
+long post_webhook(const std::string& url, const std::string& body, const WebhookRules& rules) {
+    if (!webhook_url_acceptable(url)) return 0;
+    ensure_curl();
+    CURL* curl = curl_easy_init();
+    if (!curl) return 0;
+    curl_slist* headers = nullptr;
+    const std::string length = fmt::format("Content-Length: {}", body.size());
+    for (const char* h : {"Content-Type: application/json", length.c_str(), "Connection: close", "Accept:", "Expect:"}) {
+        headers = curl_slist_append(headers, h);
+    }
+    WebhookRules rules_copy = rules;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, rules.timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(rules.timeout_ms, 5'000));
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_checked_socket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &rules_copy);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard_body);
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(1 << 20));
+    long status = 0;
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return status;
+}
+
+asio::awaitable<void> send_job_webhook(const ServerState& state, const std::string& url, const JobRecord& snapshot,
+                                       bool loopback_client) {
+    if (!webhook_url_acceptable(url)) co_return;
+    WebhookRules rules;
+    rules.allow_loopback = loopback_client;
+    rules.server_port = state.port ? state.port->load() : 0;
+    std::string body = job_record_json(snapshot);
+    try {
+        co_await run_blocking(state.blocking, [url, body = std::move(body), rules] {
+            post_webhook(url, body, rules);
+            return 0;
+        });
+    } catch (...) {
+        // Best effort: nothing of a failed notification is reported.
+    }
+}
+
+}  // namespace tevlo::server::jobs

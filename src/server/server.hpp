@@ -1,0 +1,77 @@
+#pragma once
+// The local server: settings, start-up (console, `serve`, desktop) and the
+// router every mode serves.
+#include <utility>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/http/router.hpp"
+#include "server/jobs/runtime.hpp"
+#include "server/jobs/state.hpp"
+
+namespace tevlo::server {
+
+inline constexpr std::string_view product_title = "Brimsel — PPT 极速瘦身 · 单文件 HTML5 · 高清 PDF";
+inline constexpr std::string_view server_version = "0.1.0";
+
+struct ServerSettings {
+    std::filesystem::path work_dir;
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 18880;  // 0: any free port
+    std::size_t max_concurrency = 4;
+    bool open_browser = false;
+    // Queued plus running jobs accepted at once.
+    std::size_t max_jobs = 64;
+};
+
+// The per-user default jobs folder: "TevloPPT-jobs" in $XDG_RUNTIME_DIR when
+// set, else "TevloPPT-jobs-<uid>" in the temporary folder.
+std::filesystem::path default_work_dir();
+
+// Creates the work directory (mode 0700, parents as needed), or checks an
+// existing one: a real directory (not a link), owned by this user, not
+// writable by others. Throws tevlo::Error.
+void prepare_work_dir(const std::filesystem::path& work_dir);
+
+// "host:port" as a socket address: an IPv4 literal or an IPv6 literal in
+// brackets. Throws tevlo::Error("invalid socket address syntax").
+boost::asio::ip::tcp::endpoint parse_listen_address(std::string_view host, std::uint16_t port);
+
+// The router of every server mode over `state`.
+http::Router build_router(const jobs::ServerState& state);
+
+// GET /health: facts of this build and the slots in use.
+http::Reply handle_health(const jobs::ServerState& state);
+
+// The console server: prepares, binds (with takeover and retries), writes
+// the pid file, prints the banner, opens the browser when asked, serves until
+// the shutdown signal (or SIGINT/SIGTERM) fires, then removes the pid file.
+// Blocks the calling thread; `runtime` is started here. Throws tevlo::Error
+// when start-up fails.
+void run_server(jobs::Runtime& runtime, const ServerSettings& settings);
+// `serve`: run_server without the browser.
+void run_headless_server(jobs::Runtime& runtime, ServerSettings settings);
+
+// The server behind the desktop window: as run_server up to the pid file, on
+// 127.0.0.1, without banner or browser; serving goes on in the background.
+struct DesktopServer {
+    std::string page_url;  // "http://127.0.0.1:{port}/?desktop=1"
+    std::uint16_t port = 0;
+    jobs::ShutdownSignal shutdown;
+    std::shared_future<void> served;  // ready once serving has ended and the pid file is cleaned up
+};
+DesktopServer start_desktop_server(jobs::Runtime& runtime, const std::filesystem::path& work_dir,
+                                   std::size_t max_concurrency, std::uint16_t port);
+
+// The pid file in `work_dir`.
+inline constexpr std::string_view pid_file_name = ".tevlo-server.pid";
+
+}  // namespace tevlo::server

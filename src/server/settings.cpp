@@ -1,0 +1,52 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "server/api/job_api.hpp"
+#include "server/server.hpp"
+
+namespace tevlo::server {
+
+std::filesystem::path default_work_dir() {
+    if (auto runtime_dir = fs::env_raw("XDG_RUNTIME_DIR"); runtime_dir && !runtime_dir->empty())
+        return std::filesystem::path(*runtime_dir) / "TevloPPT-jobs";
+    return fs::temp_root() / ("TevloPPT-jobs-" + std::to_string(::geteuid()));
+}
+
+void prepare_work_dir(const std::filesystem::path& work_dir) {
+    std::error_code ec;
+    if (work_dir.has_parent_path()) std::filesystem::create_directories(work_dir.parent_path(), ec);
+    if (::mkdir(work_dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw Error(fmt::format("cannot create the work directory {}", work_dir.string()),
+                    {api::os_error_text(errno)});
+    struct stat st {};
+    if (::lstat(work_dir.c_str(), &st) != 0)
+        throw Error(fmt::format("cannot read the work directory {}", work_dir.string()), {api::os_error_text(errno)});
+    if (!S_ISDIR(st.st_mode))
+        throw Error(fmt::format("the work directory {} is not a directory (a link or another file is there)",
+                                work_dir.string()));
+    if (st.st_uid != ::geteuid())
+        throw Error(fmt::format("the work directory {} belongs to another user", work_dir.string()));
+    if (st.st_mode & S_IWOTH)
+        throw Error(fmt::format("the work directory {} is writable by other users", work_dir.string()));
+}
+
+boost::asio::ip::tcp::endpoint parse_listen_address(std::string_view host, std::uint16_t port) {
+    boost::system::error_code ec;
+    boost::asio::ip::address address;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        address = boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    } else {
+        address = boost::asio::ip::make_address_v4(std::string(host), ec);
+    }
+    if (ec) throw Error("invalid socket address syntax");
+    return {address, port};
+}
+
+}  // namespace tevlo::server

@@ -1,0 +1,157 @@
+// Start-up of every server mode: work directory, state, router, takeover,
+// bind with retries, pid file, banner, serving and the clean-up after it.
+#include <utility>  // before Asio (coroutines)
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "platform/shell.hpp"
+#include "server/api/job_api.hpp"
+#include "server/http/server.hpp"
+#include "server/server.hpp"
+#include "server/takeover.hpp"
+
+namespace tevlo::server {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct Prepared {
+    jobs::ServerState state;
+    std::shared_ptr<http::StopLatch> stop;
+    jobs::ShutdownSignal::Registration relay;
+    std::shared_ptr<const http::Router> router;
+    std::optional<tcp::acceptor> listener;
+    tcp::endpoint bound;
+    std::filesystem::path pid_path;
+};
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+void write_pid_file(const std::filesystem::path& path, std::uint16_t port) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;  // serving goes on without a pid file
+    const std::string text = fmt::format("{}:{}\n", fs::current_pid(), port);
+    [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+void remove_pid_file_if_ours(const std::filesystem::path& path) {
+    std::string text;
+    try {
+        text = fs::read_file(path);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (text.starts_with(fmt::format("{}:", fs::current_pid()))) ::unlink(path.c_str());
+}
+
+Prepared prepare(jobs::Runtime& runtime, const std::filesystem::path& work_dir, std::string_view host,
+                 std::uint16_t port, std::size_t max_concurrency, std::size_t max_jobs) {
+    if (max_concurrency == 0) max_concurrency = 1;
+    prepare_work_dir(work_dir);
+    Prepared p{jobs::make_server_state(runtime, work_dir, max_concurrency), std::make_shared<http::StopLatch>(), {},
+               nullptr, std::nullopt, {}, work_dir / std::string(pid_file_name)};
+    // From here on a shutdown is latched: fired before serving begins, it
+    // still stops the server as soon as it serves.
+    p.relay = p.state.shutdown_signal.on_fire([stop = p.stop] { stop->request_stop(); });
+    api::job_admission(p.state)->set_max_jobs(max_jobs);
+    p.router = std::make_shared<http::Router>(build_router(p.state));
+    const tcp::endpoint endpoint = parse_listen_address(host, port);
+    if (port != 0) takeover_older_instance(work_dir, port);
+    for (int attempt = 0; attempt < 25; ++attempt) {
+        try {
+            p.listener.emplace(http::bind_listener(runtime.executor(), endpoint));
+            break;
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != asio::error::address_in_use || attempt == 24) throw Error(e.code().message());
+            if (attempt == 0 && port != 0) takeover_older_instance(work_dir, port);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    p.bound = p.listener->local_endpoint();
+    p.state.port->store(p.bound.port());
+    write_pid_file(p.pid_path, p.bound.port());
+    return p;
+}
+
+}  // namespace
+
+void run_server(jobs::Runtime& runtime, const ServerSettings& settings) {
+    Prepared p = prepare(runtime, settings.work_dir, settings.host, settings.port, settings.max_concurrency,
+                         settings.max_jobs);
+    runtime.start();
+    // SIGINT and SIGTERM stop the server gracefully, as the shutdown signal does.
+    auto signals = std::make_shared<asio::signal_set>(runtime.io(), SIGINT, SIGTERM);
+    signals->async_wait([shutdown = p.state.shutdown_signal](const boost::system::error_code& ec, int) mutable {
+        if (!ec) shutdown.fire();
+    });
+
+    std::fputs(fmt::format("TevloPPT server listening on http://{} (pid={}, max_concurrency={})\n",
+                           endpoint_text(p.bound), fs::current_pid(), p.state.max_concurrency)
+                   .c_str(),
+               stdout);
+    std::fflush(stdout);
+    if (settings.open_browser) {
+        const std::string host = settings.host == "0.0.0.0" ? std::string("127.0.0.1") : settings.host;
+        platform::open_with_shell(fmt::format("http://{}:{}", host, p.bound.port()));
+    }
+
+    auto served = asio::co_spawn(runtime.io(),
+                                 http::serve_until_stopped(std::move(*p.listener), p.router, p.stop),
+                                 asio::use_future);
+    served.get();
+    std::promise<void> cancelled;
+    asio::post(runtime.io(), [signals, &cancelled] {
+        boost::system::error_code ec;
+        signals->cancel(ec);
+        cancelled.set_value();
+    });
+    cancelled.get_future().wait();
+    remove_pid_file_if_ours(p.pid_path);
+}
+
+void run_headless_server(jobs::Runtime& runtime, ServerSettings settings) {
+    settings.open_browser = false;
+    run_server(runtime, settings);
+}
+
+DesktopServer start_desktop_server(jobs::Runtime& runtime, const std::filesystem::path& work_dir,
+                                   std::size_t max_concurrency, std::uint16_t port) {
+    auto p = std::make_shared<Prepared>(
+        prepare(runtime, work_dir, "127.0.0.1", port, max_concurrency, api::default_max_jobs));
+    runtime.start();
+    DesktopServer out;
+    out.port = p->bound.port();
+    out.page_url = fmt::format("http://127.0.0.1:{}/?desktop=1", out.port);
+    out.shutdown = p->state.shutdown_signal;
+    auto listener = std::move(*p->listener);
+    out.served = asio::co_spawn(
+                     runtime.io(),
+                     [p, listener = std::move(listener)]() mutable -> asio::awaitable<void> {
+                         co_await http::serve_until_stopped(std::move(listener), p->router, p->stop);
+                         remove_pid_file_if_ours(p->pid_path);
+                     },
+                     asio::use_future)
+                     .share();
+    return out;
+}
+
+}  // namespace tevlo::server

@@ -1,0 +1,188 @@
+// Status, events, downloads and the preview tree over real sockets.
+#include <unistd.h>
+
+#include "api/api_fixture.hpp"
+
+namespace {
+
+using namespace tevlo::test;
+using tevlo::server::http::attachment_disposition;
+
+class Results : public ApiFixture {
+protected:
+    Results() : ApiFixture(1) {}
+    std::string compress_job() {
+        auto r = upload("/api/v1/compress", {{"file", "课件 A.pptx", test_deck_bytes("minimal.pptx")}});
+        EXPECT_EQ(r->status, 202);
+        return job_id_of(*r);
+    }
+};
+
+TEST(Downloads, DispositionNames) {
+    EXPECT_EQ(attachment_disposition("课件 A.pptx"),
+              "attachment; filename=\"___A.pptx\"; filename*=UTF-8''%E8%AF%BE%E4%BB%B6%20A.pptx");
+    EXPECT_EQ(attachment_disposition("deck B~final (1).pdf"),
+              "attachment; filename=\"deck_B_final__1_.pdf\"; filename*=UTF-8''deck%20B~final%20%281%29.pdf");
+    EXPECT_EQ(attachment_disposition("演示"), "attachment; filename=\"__\"; filename*=UTF-8''%E6%BC%94%E7%A4%BA");
+}
+
+TEST_F(Results, StatusOfUnknownQueuedAndFinishedJobs) {
+    auto r = get("/api/v1/jobs/00000000-000");
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, R"({"error":"job not found"})");
+
+    auto slot = state_.execution_slots.try_acquire();
+    const std::string id = compress_job();
+    r = get("/api/v1/jobs/" + id);
+    ASSERT_EQ(r->status, 200);
+    auto j = nlohmann::json::parse(r->body);
+    EXPECT_EQ(j["state"], "queued");
+    EXPECT_EQ(j["phase"], "queued");
+    EXPECT_EQ(j["progress"], 2);
+    EXPECT_EQ(r->body.rfind("{\"active_tasks\":", 0), 0u);
+    EXPECT_NE(r->body.find("\"videos_total\":0}"), std::string::npos);
+    // Ids match exactly.
+    std::string upper = id;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(get("/api/v1/jobs/" + upper)->status, 404);
+    EXPECT_EQ(get("/api/v1/jobs/" + id + "%20")->status, 404);
+
+    // Not ready: 400 as plain text.
+    r = get("/download/" + id);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "Artifact is not ready yet");
+    EXPECT_EQ(r->header("content-type"), "text/plain; charset=utf-8");
+    slot.reset();
+}
+
+TEST_F(Results, EventsStreamFromFirstSnapshotToTheFinalOne) {
+    // Unknown id: 200, event stream, no event.
+    auto r = get("/api/v1/jobs/00000000-000/events");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-type"), "text/event-stream");
+    EXPECT_EQ(r->header("cache-control"), "no-cache");
+    EXPECT_EQ(r->body, "");
+
+    auto slot = state_.execution_slots.try_acquire();
+    const std::string id = compress_job();
+    RawConnection c(port_);
+    c.send("GET /api/v1/jobs/" + id + "/events HTTP/1.1\r\nhost: x\r\n\r\n");
+    // The first event comes at once, while the job waits for a slot.
+    ASSERT_TRUE(c.wait_for("\"state\":\"queued\"", std::chrono::seconds(5)));
+    EXPECT_NE(c.received().find("event: progress\ndata: {\"id\":\"" + id + "\""), std::string::npos);
+    // Ten quiet seconds bring a keep-alive comment.
+    EXPECT_TRUE(c.wait_for(": keep-alive\n\n", std::chrono::seconds(15)));
+    slot.reset();
+    const std::string all = c.read_until_close(std::chrono::seconds(120));
+    EXPECT_TRUE(c.closed());
+    auto responses = parse_responses(all);
+    ASSERT_EQ(responses.size(), 1u);
+    const std::string& body = responses[0].body;
+    const std::size_t done = body.find("\"state\":\"done\"");
+    ASSERT_NE(done, std::string::npos);
+    EXPECT_EQ(body.find("\"state\":\"done\"", done + 1), std::string::npos);
+    EXPECT_EQ(body.substr(body.size() - 2), "\n\n");
+
+    // A finished job: exactly one event, the final one.
+    r = get("/api/v1/jobs/" + id + "/events");
+    std::size_t events = 0;
+    for (std::size_t p = r->body.find("event: progress"); p != std::string::npos; p = r->body.find("event: progress", p + 1))
+        ++events;
+    EXPECT_EQ(events, 1u);
+    EXPECT_NE(r->body.find("\"state\":\"done\""), std::string::npos);
+}
+
+TEST_F(Results, DownloadsOfAFinishedJob) {
+    const std::string id = compress_job();
+    auto rec = wait_final(id);
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(tevlo::server::jobs::to_text(rec->state), "done");
+    auto r = get("/download/" + id);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-type"),
+              "application/vnd.openxmlformats-officedocument.presentationml.presentation");
+    EXPECT_EQ(r->header("content-disposition"), attachment_disposition("课件 A_压缩版.pptx"));
+    EXPECT_EQ(r->body, tevlo::fs::read_file(rec->output_dir));
+    // HEAD gives the size without the body.
+    RawConnection c(port_);
+    c.send("HEAD /download/" + id + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+    auto head = c.read_response(std::chrono::seconds(10), true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("content-length"), std::to_string(r->body.size()));
+
+    EXPECT_EQ(get("/download/" + id + "/pptx")->body, "Output artifact not found");
+    EXPECT_EQ(get("/download/00000000-000")->body, "Job not found");
+    ::unlink(rec->output_dir.c_str());
+    r = get("/download/" + id);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "Artifact file not found");
+}
+
+TEST_F(Results, ProcessOutputsByKind) {
+    auto r = upload("/api/v1/process", {{"file", "deck.pptx", test_deck_bytes("minimal.pptx")},
+                                        {"out_html", std::nullopt, "false"},
+                                        {"out_pdf", std::nullopt, "false"}});
+    ASSERT_EQ(r->status, 202);
+    const std::string id = job_id_of(*r);
+    auto rec = wait_final(id);
+    ASSERT_TRUE(rec);
+    ASSERT_FALSE(rec->outputs.empty());
+    r = get("/download/" + id + "/pptx");
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("content-disposition"), attachment_disposition(rec->outputs[0].file_name));
+    EXPECT_EQ(get("/download/" + id + "/PPTX")->status, 404);
+    ::unlink(rec->outputs[0].file_path.c_str());
+    EXPECT_EQ(get("/download/" + id + "/pptx")->body, "Artifact file missing");
+}
+
+TEST_F(Results, PreviewServesJobFilesSafely) {
+    auto slot = state_.execution_slots.try_acquire();
+    auto r = upload("/api/v1/convert", {{"file", "x.html", "<script>alert(1)</script>"}});
+    ASSERT_EQ(r->status, 202);
+    const std::string id = job_id_of(*r);
+    // What the job writes is shown inline; the uploaded "x.html" is a download.
+    std::filesystem::create_directories(work_ / id / "published");
+    tevlo::fs::write_file(work_ / id / "published" / "index.html", std::string(1000, 'p'));
+    auto page = get("/preview/" + id + "/published/index.html");
+    ASSERT_EQ(page->status, 200);
+    EXPECT_EQ(page->header("content-type"), "text/html");
+    EXPECT_FALSE(page->header("content-disposition"));
+    EXPECT_EQ(page->header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(page->header("accept-ranges"), "bytes");
+    auto upload_page = get("/preview/" + id + "/x.html");
+    ASSERT_EQ(upload_page->status, 200);
+    EXPECT_EQ(upload_page->header("content-disposition"), attachment_disposition("x.html"));
+    EXPECT_EQ(upload_page->header("x-content-type-options"), "nosniff");
+
+    auto redirect = get("/preview/" + id + "/published?lang=en");
+    EXPECT_EQ(redirect->status, 307);
+    EXPECT_EQ(redirect->header("location"), "/preview/" + id + "/published/?lang=en");
+    EXPECT_EQ(get("/preview/" + id + "/published/")->body, std::string(1000, 'p'));
+
+    auto range = http_request(port_, "GET", "/preview/" + id + "/published/index.html", "", {{"range", "bytes=0-99"}});
+    EXPECT_EQ(range->status, 206);
+    EXPECT_EQ(range->header("content-range"), "bytes 0-99/1000");
+    EXPECT_EQ(range->body.size(), 100u);
+    auto multi = http_request(port_, "GET", "/preview/" + id + "/published/index.html", "", {{"range", "bytes=0-1,5-6"}});
+    EXPECT_EQ(multi->status, 416);
+    EXPECT_EQ(multi->body, "Cannot serve multipart range requests");
+    EXPECT_EQ(http_request(port_, "GET", "/preview/" + id + "/published/index.html", "", {{"range", "bytes=2000-"}})->status,
+              416);
+    auto modified = http_request(port_, "GET", "/preview/" + id + "/published/index.html", "",
+                                 {{"if-modified-since", *page->header("last-modified")}});
+    EXPECT_EQ(modified->status, 304);
+
+    // A link that leads out of the work folder, escaping paths, NUL: 404.
+    tevlo::fs::write_file(tmp_.path() / "secret.txt", "secret");
+    ::symlink((tmp_.path() / "secret.txt").c_str(), (work_ / id / "link.txt").c_str());
+    for (const std::string bad : {"/preview/" + id + "/link.txt", std::string("/preview/../secret.txt"),
+                                  std::string("/preview/%2e%2e/secret.txt"), std::string("/preview/c:/x"),
+                                  "/preview/" + id + "/x.html%00", std::string("/previewx"),
+                                  "/preview/" + id + "/..%5c..%5csecret.txt"}) {
+        EXPECT_EQ(get(bad)->status, 404) << bad;
+    }
+    EXPECT_EQ(http_request(port_, "DELETE", "/preview/" + id + "/x.html")->header("allow"), "GET,HEAD");
+    slot.reset();
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+// The connection layer and the router over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/http_client.hpp"
+#include "server/http/multipart.hpp"
+#include "http/test_server.hpp"
+
+namespace {
+
+using namespace tevlo::server::http;
+using tevlo::test::http_request;
+using tevlo::test::parse_responses;
+using tevlo::test::RawConnection;
+using tevlo::test::TestServer;
+namespace asio = boost::asio;
+
+struct Counters {
+    std::atomic<int> count{0};
+    std::atomic<std::uint64_t> read_bytes{0};
+};
+
+Router make_router(Counters& c) {
+    Router r;
+    r.add(Method::get, "/hello", [](Request&) -> asio::awaitable<Reply> { co_return text_reply(200, "hi"); });
+    r.add(Method::post, "/count", [&c](Request&) -> asio::awaitable<Reply> {
+        ++c.count;
+        co_return text_reply(200, "counted");
+    });
+    // Answers without reading its body, like an unimplemented route.
+    r.add(Method::post, "/stub", [](Request&) -> asio::awaitable<Reply> { co_return error_json_reply(501, "no"); });
+    r.add(Method::post, "/echo-size", [&c](Request& req) -> asio::awaitable<Reply> {
+        char buf[8192];
+        std::uint64_t total = 0;
+        try {
+            while (std::size_t n = co_await req.body->read_some(std::span<char>(buf, sizeof buf))) total += n;
+        } catch (const BodyError&) {
+            co_return text_reply(400, "cut");
+        }
+        c.read_bytes += total;
+        co_return text_reply(200, std::to_string(total));
+    });
+    // Reads two parts and stops, like a form loop that ends early.
+    r.add(Method::post, "/form-early", [](Request& req) -> asio::awaitable<Reply> {
+        auto boundary = form_data_boundary(req.header("content-type").value_or(""));
+        if (!boundary) co_return text_reply(400, std::string(invalid_boundary_text));
+        MultipartReader reader(*req.body, *boundary);
+        co_await reader.next_part();
+        co_return text_reply(400, "stopped");
+    });
+    r.add(Method::get, "/items/{id}", [](Request& req) -> asio::awaitable<Reply> {
+        co_return text_reply(200, std::string(req.param("id")));
+    });
+    return r;
+}
+
+const std::string smuggled = "POST /count HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n";
+
+TEST(HttpServer, RouterStatusesAndCrossOriginHeaders) {
+    Counters c;
+    TestServer server(make_router(c));
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+        const char* allow;
+        const char* body;
+    } cases[] = {
+        {"GET", "/hello", 200, nullptr, "hi"},
+        {"HEAD", "/hello", 200, nullptr, ""},
+        {"GET", "/hello/", 404, nullptr, ""},
+        {"GET", "/HELLO", 404, nullptr, ""},
+        {"POST", "/hello", 405, "GET,HEAD", ""},
+        {"GET", "/count", 405, "POST", ""},
+        {"GET", "/items/a%2Fb", 200, nullptr, "a/b"},
+        {"GET", "/items/a+b", 200, nullptr, "a+b"},
+        {"GET", "/items/%FF", 400, nullptr, "Invalid URL: Invalid UTF-8 in `id`"},
+        {"GET", "/items/", 404, nullptr, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.method) + " " + k.target);
+        auto r = http_request(server.port(), k.method, k.target);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.status);
+        EXPECT_EQ(r->body, k.body);
+        EXPECT_EQ(r->header("access-control-allow-origin"), "*");
+        if (k.allow) EXPECT_EQ(r->header("allow"), k.allow);
+    }
+    auto head = http_request(server.port(), "HEAD", "/hello");
+    EXPECT_EQ(head->header("content-length"), "2");
+
+    auto options = http_request(server.port(), "OPTIONS", "/count", "",
+                                {{"origin", "http://evil.example"}, {"access-control-request-method", "PUT"}});
+    EXPECT_EQ(options->status, 200);
+    EXPECT_EQ(options->header("access-control-allow-methods"), "*");
+    EXPECT_EQ(options->header("access-control-allow-headers"), "*");
+    EXPECT_EQ(c.count.load(), 0);
+}
+
+// A reply sent before the body was read closes the connection, so a second
+// request hidden in the body never runs; refused framing closes it too.
+TEST(HttpServer, BodiesLeftUnreadNeverBecomeRequests) {
+    Counters c;
+    TestServer server(make_router(c));
+    const std::string form_boundary = "xyz";
+    // Large enough that the reader stops before the body has arrived whole.
+    const std::string form = "--xyz\r\ncontent-disposition: form-data; name=\"a\"\r\n\r\n" +
+                             std::string(1 << 20, 'a') + "\r\n--xyz\r\n"
+                             "content-disposition: form-data; name=\"b\"\r\n\r\n" + smuggled + "\r\n--xyz--\r\n";
+    struct Case {
+        std::string name;
+        std::string head;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"unread body of a stub", "POST /stub HTTP/1.1\r\nhost: x\r\n", smuggled, 501},
+        {"OPTIONS with a body", "OPTIONS /count HTTP/1.1\r\nhost: x\r\n", smuggled, 200},
+        {"unknown path", "POST /nowhere HTTP/1.1\r\nhost: x\r\n", smuggled, 404},
+        {"wrong method", "POST /hello HTTP/1.1\r\nhost: x\r\n", smuggled, 405},
+        {"form loop that stops early",
+         "POST /form-early HTTP/1.1\r\nhost: x\r\ncontent-type: multipart/form-data; boundary=xyz\r\n", form, 400},
+        {"multipart without boundary",
+         "POST /form-early HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n", smuggled, 400},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        RawConnection conn(server.port());
+        conn.send(k.head + "content-length: " + std::to_string(k.body.size()) + "\r\n\r\n" + k.body);
+        const std::string got = conn.read_until_close(std::chrono::seconds(10));
+        EXPECT_TRUE(conn.closed());
+        auto responses = parse_responses(got);
+        ASSERT_EQ(responses.size(), 1u) << got;
+        EXPECT_EQ(responses[0].status, k.status);
+        EXPECT_EQ(responses[0].header("connection"), "close");
+    }
+    // Framing that the parser would misread is refused with a close.
+    const std::string framing[] = {
+        "POST /count HTTP/1.1\r\nhost: x\r\ntransfer-encoding: gzip\r\n\r\n" + smuggled,
+        "POST /count HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked, gzip\r\n\r\n" + smuggled,
+        "POST /count HTTP/1.1\r\nhost: x\r\nhost: y\r\ncontent-length: 0\r\n\r\n" + smuggled,
+        "POST /count HTTP/1.1\r\nhost: x\r\n y\r\ncontent-length: 0\r\n\r\n" + smuggled,
+        "POST /count HTTP/1.1\r\nhost: x\r\ncontent-length: 1\r\ncontent-length: 2\r\n\r\n" + smuggled,
+    };
+    for (const auto& raw : framing) {
+        SCOPED_TRACE(raw.substr(0, 80));
+        RawConnection conn(server.port());
+        conn.send(raw);
+        auto responses = parse_responses(conn.read_until_close(std::chrono::seconds(10)));
+        EXPECT_TRUE(conn.closed());
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].status, 400);
+    }
+    EXPECT_EQ(c.count.load(), 0);
+}
+
+TEST(HttpServer, PipelinedRequestsAnswerInOrderAndChunkedBodiesAreRead) {
+    Counters c;
+    TestServer server(make_router(c));
+    RawConnection conn(server.port());
+    conn.send("GET /items/one HTTP/1.1\r\nhost: x\r\n\r\n"
+              "POST /echo-size HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+              "POST /count HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\n\r\n"
+              "GET /items/three HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+    auto responses = parse_responses(conn.read_until_close());
+    ASSERT_EQ(responses.size(), 4u);
+    EXPECT_EQ(responses[0].body, "one");
+    EXPECT_EQ(responses[1].body, "5");
+    EXPECT_EQ(responses[2].body, "counted");
+    EXPECT_EQ(responses[3].body, "three");
+    EXPECT_EQ(c.count.load(), 1);
+}
+
+TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
+    Counters c;
+    TestServer server(make_router(c));
+    RawConnection conn(server.port());
+    conn.send("POST /echo-size HTTP/1.1\r\nhost: x\r\ncontent-length: 4\r\nexpect: 100-continue\r\n\r\n");
+    const std::string first = conn.read_some(std::chrono::seconds(10));
+    EXPECT_EQ(first, "HTTP/1.1 100 Continue\r\n\r\n");
+    conn.send("abcd");
+    auto r = conn.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "4");
+}
+
+TEST(HttpServer, CutBodyAndStalledClientsAreDropped) {
+    Counters c;
+    ServerLimits limits;
+    limits.header_timeout = std::chrono::milliseconds(400);
+    limits.body_idle_timeout = std::chrono::milliseconds(400);
+    TestServer server(make_router(c), limits);
+    {
+        // Headers never finished.
+        RawConnection conn(server.port());
+        conn.send("GET /hello HTTP/1.1\r\nhost:");
+        conn.read_until_close(std::chrono::seconds(10));
+        EXPECT_TRUE(conn.closed());
+    }
+    {
+        // A body that stalls half way.
+        RawConnection conn(server.port());
+        conn.send("POST /echo-size HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n\r\nabc");
+        conn.read_until_close(std::chrono::seconds(10));
+        EXPECT_TRUE(conn.closed());
+    }
+    {
+        // A body cut by the client.
+        RawConnection conn(server.port());
+        conn.send("POST /echo-size HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n\r\nabc");
+        ::shutdown(conn.fd(), SHUT_WR);
+        auto responses = parse_responses(conn.read_until_close(std::chrono::seconds(10)));
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].body, "cut");
+    }
+    EXPECT_EQ(c.read_bytes.load(), 0u);
+}
+
+class CountingEvents : public EventSource {
+public:
+    CountingEvents(int n, std::chrono::milliseconds gap) : n_(n), gap_(gap) {}
+    asio::awaitable<std::optional<std::string>> next() override {
+        if (i_ == n_) co_return std::nullopt;
+        if (i_ > 0) {
+            asio::steady_timer t(co_await asio::this_coro::executor, gap_);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return "event: progress\ndata: " + std::to_string(i_++) + "\n\n";
+    }
+
+private:
+    int n_;
+    std::chrono::milliseconds gap_;
+    int i_ = 0;
+};
+
+TEST(HttpServer, EventStreamsWriteEventsKeepAlivesAndEnd) {
+    Router r;
+    r.add(Method::get, "/events", [](Request&) -> asio::awaitable<Reply> {
+        Reply reply;
+        reply.headers.emplace_back("content-type", "text/event-stream");
+        reply.events = std::make_shared<CountingEvents>(3, std::chrono::milliseconds(700));
+        reply.keep_alive = std::chrono::milliseconds(300);
+        co_return reply;
+    });
+    TestServer server(std::move(r));
+    auto got = http_request(server.port(), "GET", "/events");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->header("content-type"), "text/event-stream");
+    const std::string& b = got->body;
+    EXPECT_EQ(b.find("event: progress\ndata: 0\n\n"), 0u) << b;
+    EXPECT_NE(b.find(": keep-alive\n\n"), std::string::npos);
+    EXPECT_NE(b.find("data: 2\n\n"), std::string::npos);
+    EXPECT_EQ(b.rfind("data: 2\n\n") + 9, b.size());
+    // HEAD ends at once, with no event.
+    auto head = http_request(server.port(), "HEAD", "/events");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+}
+
+TEST(HttpServer, StopClosesIdleConnectionsAndWaitsForStreams) {
+    Router r;
+    r.add(Method::get, "/hello", [](Request&) -> asio::awaitable<Reply> { co_return text_reply(200, "hi"); });
+    r.add(Method::get, "/events", [](Request&) -> asio::awaitable<Reply> {
+        Reply reply;
+        reply.events = std::make_shared<CountingEvents>(2, std::chrono::milliseconds(1500));
+        co_return reply;
+    });
+    TestServer server(std::move(r));
+    RawConnection idle(server.port());
+    idle.send("GET /hello HTTP/1.1\r\nhost: x\r\n\r\n");
+    ASSERT_TRUE(idle.read_response());
+    RawConnection stream(server.port());
+    stream.send("GET /events HTTP/1.1\r\nhost: x\r\n\r\n");
+    EXPECT_TRUE(stream.wait_for("data: 0"));
+    server.stop();
+    idle.read_until_close(std::chrono::seconds(5));
+    EXPECT_TRUE(idle.closed());
+    EXPECT_FALSE(server.wait_stopped(std::chrono::milliseconds(300)));
+    EXPECT_NE(stream.read_until_close(std::chrono::seconds(10)).find("data: 1"), std::string::npos);
+    EXPECT_TRUE(server.wait_stopped(std::chrono::seconds(10)));
+    EXPECT_THROW(RawConnection again(server.port()), std::runtime_error);
+}
+
+TEST(HttpServer, StopRequestedBeforeServingIsNotLost) {
+    boost::asio::io_context ioc;
+    auto listener = bind_listener(ioc.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    auto stop = std::make_shared<StopLatch>();
+    stop->request_stop();
+    auto done = asio::co_spawn(ioc, serve_until_stopped(std::move(listener), std::make_shared<Router>(), stop),
+                               asio::use_future);
+    std::thread t([&] { ioc.run(); });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ioc.stop();
+    t.join();
+}
+
+TEST(HttpServer, ListenerIsCloseOnExecAndRebindsAtOnce) {
+    boost::asio::io_context ioc;
+    std::uint16_t port;
+    {
+        auto l = bind_listener(ioc.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+        port = l.local_endpoint().port();
+        EXPECT_TRUE(::fcntl(l.native_handle(), F_GETFD) & FD_CLOEXEC);
+        int reuse_port = 1;
+        socklen_t len = sizeof reuse_port;
+        ::getsockopt(l.native_handle(), SOL_SOCKET, SO_REUSEPORT, &reuse_port, &len);
+        EXPECT_EQ(reuse_port, 0);
+        // A connection closed by the server side leaves TIME_WAIT behind.
+        RawConnection c(port);
+        asio::ip::tcp::socket s(ioc);
+        l.accept(s);
+        s.close();
+        c.read_until_close(std::chrono::seconds(2));
+    }
+    EXPECT_NO_THROW(bind_listener(ioc.get_executor(), {asio::ip::make_address("127.0.0.1"), port}));
+}
+
+}  // namespace
