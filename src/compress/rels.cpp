@@ -72,24 +72,6 @@ bool is_xml_char(std::uint32_t cp) {
            (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // The code point of a numeric reference body ("#38", "#x26"), or none.
 std::optional<std::uint32_t> numeric_reference(std::string_view body) {
     if (body.size() < 2 || body[0] != '#') return std::nullopt;
@@ -138,7 +120,7 @@ std::string decode_xml_references(std::string_view raw) {
                 continue;
             }
             if (const auto cp = numeric_reference(body)) {
-                append_utf8(out, *cp);
+                text::append_utf8(out, *cp);
                 i += semi + 1;
                 continue;
             }

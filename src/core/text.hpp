@@ -24,6 +24,9 @@ std::string lossy_utf8(std::string_view bytes);
 // Removes Unicode White_Space code points from both ends of valid UTF-8 text.
 std::string trim_unicode_space(std::string_view s);
 
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, std::uint32_t cp);
+
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t utf8_length(std::string_view s);
 

@@ -118,27 +118,33 @@ void reveal_in_explorer(const std::filesystem::path& file) {
     }).detach();
 }
 
-std::filesystem::path unique_save_path(const std::filesystem::path& folder, std::string_view name) {
+SaveName split_save_name(std::string_view name) {
     // Only the name's last component is used: a name that comes from a web
     // page must not lead out of the folder ("../x", "/etc/x").
-    const std::string file_name = std::filesystem::path(std::string(name)).filename().native();
-    const bool plain = !file_name.empty() && file_name != "." && file_name != "..";
-    if (plain) {
-        std::filesystem::path first = folder / file_name;
-        if (!exists_entry(first)) return first;
-    }
-
-    std::string stem = "output";
-    std::string ext;
-    if (plain) {
-        const std::size_t dot = file_name.rfind('.');
+    SaveName out;
+    out.file_name = std::filesystem::path(std::string(name)).filename().native();
+    out.plain = !out.file_name.empty() && out.file_name != "." && out.file_name != "..";
+    out.stem = "output";
+    if (out.plain) {
+        const std::size_t dot = out.file_name.rfind('.');
         if (dot == std::string::npos || dot == 0) {
-            stem = lossy_utf8(file_name);
+            out.stem = lossy_utf8(out.file_name);
         } else {
-            stem = lossy_utf8(std::string_view(file_name).substr(0, dot));
-            ext = lossy_utf8(std::string_view(file_name).substr(dot));
+            out.stem = lossy_utf8(std::string_view(out.file_name).substr(0, dot));
+            out.ext = lossy_utf8(std::string_view(out.file_name).substr(dot));
         }
     }
+    return out;
+}
+
+std::filesystem::path unique_save_path(const std::filesystem::path& folder, std::string_view name) {
+    const SaveName parts = split_save_name(name);
+    if (parts.plain) {
+        std::filesystem::path first = folder / parts.file_name;
+        if (!exists_entry(first)) return first;
+    }
+    const std::string& stem = parts.stem;
+    const std::string& ext = parts.ext;
     for (int n = 1; n <= 999; ++n) {
         std::filesystem::path candidate = folder / fmt::format("{} ({}){}", stem, n, ext);
         if (!exists_entry(candidate)) return candidate;

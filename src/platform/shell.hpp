@@ -23,6 +23,19 @@ void reveal_in_explorer(const std::filesystem::path& file);
 // one). Nothing is reserved.
 std::filesystem::path unique_save_path(const std::filesystem::path& folder, std::string_view name);
 
+// A file name to save under, split for numbering: `file_name` is the last
+// component of the name asked for; `plain` is false when that is empty, "."
+// or "..", which are never used (numbering then starts at "output (1)").
+// "deck.tar.gz" splits into "deck.tar" and ".gz"; a name without a dot, or
+// whose only dot is the first character, is all stem.
+struct SaveName {
+    std::string file_name;
+    bool plain = false;
+    std::string stem;
+    std::string ext;
+};
+SaveName split_save_name(std::string_view name);
+
 // True when `target` is an address that open_with_shell accepts:
 // "http://" or "https://" (any letter case) followed by at least one byte,
 // with no control characters.

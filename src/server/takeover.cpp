@@ -1,8 +1,174 @@
 #include "server/takeover.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "platform/own_process.hpp"
+
 namespace tevlo::server {
 
-// Nothing to take over yet.
-void takeover_older_instance(const std::filesystem::path&, std::uint16_t) {}
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kStepDeadline{400};
+constexpr std::chrono::milliseconds kPauseAfterShutdown{120};
+constexpr std::chrono::milliseconds kPauseAfterKill{150};
+
+class Socket {
+public:
+    Socket() = default;
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Connects to 127.0.0.1:port within the deadline.
+    bool connect_loopback(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd_ < 0) return false;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return true;
+        if (errno != EINPROGRESS) return false;
+        if (!wait_for(POLLOUT, Clock::now() + kStepDeadline)) return false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+
+    // Sends everything it can; a failure is not reported.
+    void send_all(std::string_view bytes) {
+        const auto until = Clock::now() + kStepDeadline;
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!wait_for(POLLOUT, until)) return;
+            } else {
+                return;
+            }
+        }
+    }
+
+    // Reads until the peer closes, `max` bytes have come, an error, or the
+    // deadline; what arrived until then.
+    std::string read_until_close(std::size_t max, bool once) {
+        std::string out;
+        const auto until = Clock::now() + kStepDeadline;
+        char buf[4096];
+        while (out.size() < max) {
+            if (!wait_for(POLLIN, until)) break;
+            const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, max - out.size()), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+            if (once) break;
+        }
+        return out;
+    }
+
+private:
+    bool wait_for(short events, Clock::time_point until) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, events, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (r < 0 && errno == EINTR) continue;
+            return r > 0;
+        }
+    }
+
+    int fd_ = -1;
+};
+
+void print_line(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// A pid: an optional "+", then ASCII digits only, at most 4294967295.
+std::optional<std::uint32_t> parse_pid(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    const auto v = text::parse_decimal_u64(s);
+    if (!v || *v > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
+}
+
+}  // namespace
+
+bool answer_names_product(std::string_view answer) {
+    const std::string text = text::lossy_utf8(answer);
+    return text.find("TevloPPT") != std::string::npos || text.find("Brimsel") != std::string::npos;
+}
+
+std::optional<std::uint32_t> pid_for_port(std::string_view pid_file_text, std::uint16_t port) {
+    if (!text::is_valid_utf8(pid_file_text)) return std::nullopt;
+    const std::string trimmed = text::trim_unicode_space(pid_file_text);
+    const auto colon = trimmed.find(':');
+    // The port must be there and be ours: an instance on another port that
+    // shares the work directory is not in our way.
+    if (colon == std::string::npos) return std::nullopt;
+    const auto pid = parse_pid(std::string_view(trimmed).substr(0, colon));
+    const auto file_port = text::parse_decimal_u64(std::string_view(trimmed).substr(colon + 1));
+    if (!pid || !file_port || *file_port != port) return std::nullopt;
+    if (*pid < 2) return std::nullopt;
+    return pid;
+}
+
+void kill_stale_instance(std::uint32_t pid) {
+    if (platform::end_own_program_instance(pid, kPauseAfterKill)) std::this_thread::sleep_for(kPauseAfterKill);
+}
+
+void takeover_older_instance(const std::filesystem::path& work_dir, std::uint16_t port) {
+    const std::uint32_t own_pid = fs::current_pid();
+    {
+        Socket probe;
+        if (probe.connect_loopback(port)) {
+            probe.send_all(fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port));
+            const std::string answer = probe.read_until_close(std::size_t{1} << 20, false);
+            if (answer_names_product(answer)) {
+                print_line(fmt::format("Detected existing Brimsel on port {}; terminating previous instance...\n", port));
+                Socket stop;
+                if (stop.connect_loopback(port)) {
+                    stop.send_all(fmt::format("POST /__tevlo_shutdown HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                              "Content-Length: 0\r\nConnection: close\r\n\r\n",
+                                              port));
+                    stop.read_until_close(128, true);
+                }
+                std::this_thread::sleep_for(kPauseAfterShutdown);
+            }
+        }
+    }
+
+    std::string text;
+    try {
+        text = fs::read_file(work_dir / ".tevlo-server.pid");
+    } catch (const Error&) {
+        return;
+    }
+    const auto pid = pid_for_port(text, port);
+    if (pid && *pid != own_pid) kill_stale_instance(*pid);
+}
 
 }  // namespace tevlo::server

@@ -68,6 +68,9 @@ struct Reply {
     std::chrono::milliseconds keep_alive{10'000};
     // Close the connection after this reply.
     bool close = false;
+    // False: the router adds no cross-origin headers (replies of routes that
+    // act on this machine, which no other origin may read).
+    bool cross_origin = true;
 
     // Replaces every header named `name` (ASCII case ignored) by one line.
     void set(std::string_view name, std::string value);

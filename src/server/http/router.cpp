@@ -175,7 +175,7 @@ boost::asio::awaitable<Reply> Router::dispatch(Request& request) const {
         reply = empty_reply(404);
     }
     if (handler) reply = co_await (*handler)(request);
-    add_cors_headers(reply);
+    if (reply.cross_origin) add_cors_headers(reply);
     co_return reply;
 }
 

@@ -1,0 +1,83 @@
+#include "platform/own_process.hpp"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/fs.hpp"
+
+namespace tevlo::platform {
+
+namespace {
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+std::optional<uid_t> real_uid_of(std::uint32_t pid) {
+    std::string status;
+    try {
+        status = fs::read_file("/proc/" + std::to_string(pid) + "/status");
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    const auto at = status.find("\nUid:");
+    if (at == std::string::npos) return std::nullopt;
+    std::size_t i = at + 5;
+    while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
+    uid_t uid = 0;
+    bool any = false;
+    while (i < status.size() && status[i] >= '0' && status[i] <= '9') {
+        uid = uid * 10 + static_cast<uid_t>(status[i++] - '0');
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return uid;
+}
+
+// Waits until the process behind `pidfd` has ended or `wait` has passed.
+bool wait_ended(int pidfd, std::chrono::milliseconds wait) {
+    pollfd p{pidfd, POLLIN, 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
+}  // namespace
+
+bool is_own_program_instance(std::uint32_t pid) {
+    if (pid < 2 || pid == fs::current_pid()) return false;
+    struct stat self {}, other {};
+    if (::stat("/proc/self/exe", &self) != 0) return false;
+    if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &other) != 0) return false;
+    if (self.st_dev != other.st_dev || self.st_ino != other.st_ino) return false;
+    const auto uid = real_uid_of(pid);
+    return uid && *uid == ::getuid();
+}
+
+bool end_own_program_instance(std::uint32_t pid, std::chrono::milliseconds grace) {
+    if (pid < 2 || pid > 0x7FFFFFFF) return false;
+    // The pidfd is opened before the checks: while it is open it names that
+    // one process, so the checks and the signal cannot land on a newcomer
+    // that got the pid after the old process ended.
+    const int pidfd = pidfd_open(static_cast<pid_t>(pid));
+    if (pidfd < 0) return false;
+    bool sent = false;
+    if (is_own_program_instance(pid) && pidfd_send_signal(pidfd, 0) == 0) {
+        if (pidfd_send_signal(pidfd, SIGTERM) == 0) {
+            sent = true;
+            if (!wait_ended(pidfd, grace) && pidfd_send_signal(pidfd, SIGKILL) == 0) wait_ended(pidfd, grace);
+        }
+    }
+    ::close(pidfd);
+    return sent;
+}
+
+}  // namespace tevlo::platform

@@ -1,0 +1,214 @@
+#include "server/api/local_results.hpp"
+
+#include <sys/stat.h>
+
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "platform/downloads.hpp"
+#include "platform/os_text.hpp"
+#include "platform/shell.hpp"
+#include "server/api/job_api.hpp"
+#include "server/jobs/runtime.hpp"
+
+namespace tevlo::server::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+http::Reply save_reply(const std::filesystem::path& saved) {
+    nlohmann::json j = nlohmann::json::object();
+    j["ok"] = true;
+    j["saved_path"] = platform::lossy_utf8(saved);
+    return http::json_reply(200, dump(j));
+}
+
+// The first output of the job of that kind; none when the job or the output
+// is missing.
+std::optional<jobs::OutputEntry> find_output(const jobs::ServerState& state, const jobs::JobId& id,
+                                             std::string_view kind) {
+    std::optional<jobs::OutputEntry> found;
+    state.jobs->read(id, [&](const jobs::JobRecord& record) {
+        for (const auto& o : record.outputs) {
+            if (o.kind == kind) {
+                found = jobs::clone_output_entry(o);
+                return;
+            }
+        }
+    });
+    return found;
+}
+
+// Copies `source` into the download folder under a free name and shows it
+// in the file manager; on the blocking pool. Throws tevlo::Error.
+asio::awaitable<std::filesystem::path> save_into_downloads(const jobs::ServerState& state,
+                                                           const std::filesystem::path& source,
+                                                           const std::string& name) {
+    // By reference: the caller's frame outlives the wait (g++ 12 mishandles
+    // values moved from a coroutine's parameters into a lambda).
+    co_return co_await jobs::run_blocking(state.blocking, [&] {
+        const std::filesystem::path folder = platform::downloads_dir();
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);  // a failure shows in the copy
+        std::filesystem::path target = platform::save_copy(source, folder, name);
+        platform::reveal_in_explorer(target);
+        return target;
+    });
+}
+
+bool is_plain_file(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A result file may be opened only with the name a result of its kind has.
+bool has_kind_name(const std::filesystem::path& p, std::string_view kind) {
+    const std::string name = text::ascii_lower(p.filename().native());
+    if (kind == "html") return name == "index.html";
+    if (kind == "pdf") return name.size() > 4 && name.ends_with(".pdf");
+    if (kind == "pptx") return name.size() > 5 && name.ends_with(".pptx");
+    return false;
+}
+
+// True when `p`, links resolved, lies inside `folder`.
+bool lies_inside(const std::filesystem::path& p, const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(p, ec);
+    if (ec) return false;
+    const auto root = std::filesystem::canonical(folder, ec);
+    if (ec) return false;
+    auto r = root.begin();
+    auto i = real.begin();
+    for (; r != root.end(); ++r, ++i)
+        if (i == real.end() || *i != *r) return false;
+    return i != real.end();
+}
+
+}  // namespace
+
+asio::awaitable<http::Reply> handle_save_kind(http::Request& request, jobs::ServerState state) {
+    const jobs::JobId id(request.param("id"));
+    const auto entry = find_output(state, id, request.param("kind"));
+    if (!entry) co_return http::error_json_reply(404, "Output not found");
+    try {
+        co_return save_reply(co_await save_into_downloads(state, std::filesystem::path(entry->file_path), entry->file_name));
+    } catch (const Error& e) {
+        co_return http::error_json_reply(500, e.message());
+    }
+}
+
+asio::awaitable<http::Reply> handle_save_all(http::Request& request, jobs::ServerState state) {
+    const jobs::JobId id(request.param("id"));
+    std::string base;
+    std::vector<jobs::OutputEntry> outputs;
+    const bool found = state.jobs->read(id, [&](const jobs::JobRecord& record) {
+        base = record.output_name.value_or("TevloPPT_" + record.id);
+        for (const auto& o : record.outputs) outputs.push_back(jobs::clone_output_entry(o));
+    });
+    if (!found) co_return http::error_json_reply(404, "Job not found");
+    if (outputs.empty()) co_return http::error_json_reply(400, "No outputs available");
+    // The folder name never leads out of the download folder.
+    for (char& c : base)
+        if (c == '/' || c == '\0') c = '_';
+
+    struct Saved {
+        std::size_t count = 0;
+        std::filesystem::path folder;
+    };
+    const Saved saved = co_await jobs::run_blocking(state.blocking, [&] {
+        Saved out;
+        const std::filesystem::path root = platform::downloads_dir();
+        if (outputs.size() == 1) {
+            std::error_code ec;
+            std::filesystem::create_directories(root, ec);
+            out.folder = root;
+        } else {
+            out.folder = platform::create_save_all_folder(root, base);
+        }
+        std::optional<std::filesystem::path> first;
+        for (const auto& o : outputs) {
+            try {
+                auto target = platform::save_copy(o.file_path, out.folder, o.file_name);
+                if (!first) first = target;
+                ++out.count;
+            } catch (const Error&) {
+                // A copy that fails is left out of the count.
+            }
+        }
+        if (first) platform::reveal_in_explorer(*first);
+        return out;
+    });
+    nlohmann::json j = nlohmann::json::object();
+    j["count"] = saved.count;
+    j["folder"] = platform::lossy_utf8(saved.folder);
+    j["ok"] = true;
+    co_return http::json_reply(200, dump(j));
+}
+
+asio::awaitable<http::Reply> handle_save_to_downloads(http::Request& request, jobs::ServerState state) {
+    const jobs::JobId id(request.param("id"));
+    auto resolved = resolve_main_artifact(state, id);
+    if (auto* failure = std::get_if<ArtifactFailure>(&resolved))
+        co_return http::error_json_reply(failure->status, failure->text);
+    auto& artifact = std::get<ResolvedArtifact>(resolved);
+    try {
+        co_return save_reply(co_await save_into_downloads(state, artifact.path, artifact.download_name));
+    } catch (const Error& e) {
+        co_return http::error_json_reply(500, e.message());
+    }
+}
+
+asio::awaitable<http::Reply> handle_open_kind(http::Request& request, jobs::ServerState state) {
+    const jobs::JobId id(request.param("id"));
+    const std::string kind(request.param("kind"));
+    const auto entry = find_output(state, id, kind);
+    if (!entry) co_return http::error_json_reply(404, "Not found");
+    const std::filesystem::path path = entry->file_path;
+    const std::filesystem::path job_dir = state.work_dir / id;
+    const bool opened = co_await jobs::run_blocking(state.blocking, [&] {
+        if (!is_plain_file(path) || !has_kind_name(path, kind) || !lies_inside(path, job_dir)) return false;
+        platform::open_with_shell(path.native());
+        return true;
+    });
+    if (!opened) co_return http::error_json_reply(404, "File missing");
+    co_return http::json_reply(200, R"({"ok":true})");
+}
+
+asio::awaitable<http::Reply> handle_open_file(http::Request& request, jobs::ServerState state) {
+    const jobs::JobId id(request.param("id"));
+    std::optional<std::string> failure;
+    std::filesystem::path target;
+    std::string kind;
+    const bool found = state.jobs->read(id, [&](const jobs::JobRecord& record) {
+        if (record.state != jobs::JobState::done) {
+            failure = "Not ready";
+            return;
+        }
+        switch (record.job_type) {
+            case jobs::JobKind::convert:
+                target = std::filesystem::path(record.output_dir) / "index.html";
+                kind = "html";
+                break;
+            case jobs::JobKind::pdf: kind = "pdf"; target = record.output_dir; break;
+            case jobs::JobKind::compress: kind = "pptx"; target = record.output_dir; break;
+            case jobs::JobKind::process: target = record.output_dir; break;  // a folder: nothing to open
+        }
+    });
+    if (!found) co_return http::error_json_reply(404, "Job not found");
+    if (failure) co_return http::error_json_reply(400, *failure);
+    const bool opened = co_await jobs::run_blocking(state.blocking, [&] {
+        if (!is_plain_file(target) || !has_kind_name(target, kind)) return false;
+        platform::open_with_shell(target.native());
+        return true;
+    });
+    if (!opened) co_return http::error_json_reply(404, "File not found");
+    co_return http::json_reply(200, R"({"ok":true})");
+}
+
+}  // namespace tevlo::server::api

@@ -1,0 +1,177 @@
+// Jobs on decks named by path: both body forms, defaults, the exact
+// rejections, and that a deck is never its own output.
+#include <gtest/gtest.h>
+
+#include "core/fs.hpp"
+#include "local_server_fixture.hpp"
+
+namespace tevlo::server::api::test {
+namespace {
+
+using nlohmann::json;
+
+class PathRoutes : public ::testing::Test {
+protected:
+    PathRoutes() {
+        deck_ = server_.tmp() / "Deck.final.pptx";
+        std::filesystem::copy_file(real_deck("minimal.pptx"), deck_);
+    }
+    std::string deck_json() const { return json(deck_.string()).dump(); }
+    std::size_t work_entries() const {
+        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(server_.work_dir()),
+                                                      std::filesystem::directory_iterator()));
+    }
+
+    LocalServer server_;
+    std::filesystem::path deck_;
+};
+
+TEST_F(PathRoutes, CompressPathWithDefaults) {
+    const auto r = server_.post_json("/api/v1/compress-path", R"({"pptx_path":)" + deck_json() + "}");
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_FALSE(r.header("access-control-allow-origin"));
+    const auto j = json_of(r);
+    const std::string id = j["job_id"];
+    EXPECT_EQ(r.body, R"({"download_url":"/download/)" + id + R"(","events_url":"/api/v1/jobs/)" + id +
+                          R"(/events","job_id":")" + id + R"(","status_url":"/api/v1/jobs/)" + id + R"("})");
+    const auto rec = server_.wait_final(id);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->state, jobs::JobState::done) << rec->error.value_or("");
+    const auto out = server_.work_dir() / id / "Deck.final_压缩版.pptx";
+    EXPECT_EQ(rec->output_dir, out.string());
+    EXPECT_TRUE(std::filesystem::is_regular_file(out));
+    EXPECT_EQ(server_.get("/download/" + id).status, 200);
+}
+
+TEST_F(PathRoutes, ArrayAndObjectFormsOfEveryRoute) {
+    // Convert: the deck and seven nulls take every default.
+    auto r = server_.post_json("/api/v1/convert-path",
+                               "[" + deck_json() + ",null,null,null,null,null,null,null]");
+    ASSERT_EQ(r.status, 202) << r.body;
+    auto j = json_of(r);
+    std::string id = j["job_id"];
+    EXPECT_EQ(j["preview_url"], "/preview/" + id + "/published/index.html");
+    EXPECT_FALSE(j.contains("download_url"));
+    auto rec = server_.state().jobs->snapshot(id);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->job_type, jobs::JobKind::convert);
+    EXPECT_EQ(rec->output_dir, (server_.work_dir() / id / "published").string());
+    EXPECT_TRUE(rec->single_file);
+
+    // A key the record lacks is skipped whatever its value; single_file false is handed on.
+    const auto out_dir = server_.tmp() / "elsewhere";
+    r = server_.post_json("/api/v1/convert-path", R"({"extra":[1,{"a":[]}],"single_file":false,"output_dir":)" +
+                                                      json(out_dir.string()).dump() + R"(,"pptx_path":)" + deck_json() +
+                                                      "} \r\n\t ");
+    ASSERT_EQ(r.status, 202) << r.body;
+    rec = server_.state().jobs->snapshot(json_of(r)["job_id"]);
+    EXPECT_FALSE(rec->single_file);
+    EXPECT_EQ(rec->output_dir, out_dir.string());
+
+    // PDF: name from the stem, both URLs, compact accepted.
+    r = server_.post("/api/v1/pdf-path", R"({"compact":true,"pptx_path":)" + deck_json() + "}",
+                     {{"content-type", "application/problem+json"}});
+    ASSERT_EQ(r.status, 202) << r.body;
+    j = json_of(r);
+    id = j["job_id"];
+    EXPECT_EQ(j["preview_url"], "/preview/" + id + "/output.pdf");
+    EXPECT_EQ(j["download_url"], "/download/" + id);
+    rec = server_.state().jobs->snapshot(id);
+    EXPECT_EQ(rec->output_name, "Deck.final.pdf");
+    EXPECT_EQ(rec->output_dir, (server_.work_dir() / id / "output.pdf").string());
+
+    r = server_.post("/api/v1/compress-path", "[" + deck_json() + ",null,\" HQ \",\"h264\",false,true,null]",
+                     {{"content-type", "Application/JSON; charset=utf-8"}});
+    EXPECT_EQ(r.status, 202) << r.body;
+}
+
+TEST_F(PathRoutes, RejectionsAreExactAndLeaveNothing) {
+    const std::filesystem::path folder = server_.tmp() / "a folder";
+    std::filesystem::create_directory(folder);
+    struct Case {
+        std::string route, content_type, body;
+        int status;
+        std::string text;  // the whole body, or its start when `prefix`
+        bool prefix = false;
+    };
+    const std::string json_type = "application/json";
+    const std::vector<Case> cases = {
+        {"compress-path", json_type, "{}", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `pptx_path` at line 1 column 2"},
+        {"compress-path", "text/plain", R"({"pptx_path":)" + deck_json() + "}", 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"compress-path", "", R"({"pptx_path":)" + deck_json() + "}", 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"compress-path", "application/json; charset=\xc3\xa9", R"({"pptx_path":)" + deck_json() + "}", 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"pdf-path", json_type, R"({"pptx_path":)" + json(folder.string()).dump() + "}", 400,
+         R"({"error":"pptx_path does not exist"})"},
+        {"pdf-path", json_type, R"({"pptx_path":"/no/such/deck.pptx"})", 400, R"({"error":"pptx_path does not exist"})"},
+        {"convert-path", json_type, R"({"pptx_path":""})", 400, R"({"error":"pptx_path does not exist"})"},
+        {"convert-path", json_type, R"({"pptx_path":"C:\dir\deck.pptx"})", 400,
+         "Failed to parse the request body as JSON: pptx_path: invalid escape at line 1 column 18"},
+        {"convert-path", json_type, R"({"pptx_path":"a","pptx_path":"b"})", 422,
+         "Failed to deserialize the JSON body into the target type: duplicate field `pptx_path`", true},
+        {"convert-path", json_type, "[" + deck_json() + ",null,null,null,null,null,null]", 422,
+         "Failed to deserialize the JSON body into the target type: invalid length 7, expected struct "
+         "ConvertPathReq with 8 elements",
+         true},
+        {"convert-path", json_type, "[" + deck_json() + ",null,null,null,null,null,null,null,null]", 400,
+         "Failed to parse the request body as JSON: trailing characters", true},
+        {"convert-path", json_type, R"({"pptx_path":)" + deck_json() + "}x", 400,
+         "Failed to parse the request body as JSON: trailing characters", true},
+        {"pdf-path", json_type, R"({"pptx_path":)" + deck_json() + R"(,"compact":"no"})", 422,
+         "Failed to deserialize the JSON body into the target type: compact: invalid type: string \"no\", expected a "
+         "boolean",
+         true},
+        {"pdf-path", json_type, "", 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+        {"compress-path", json_type, "7", 422,
+         "Failed to deserialize the JSON body into the target type: invalid type: integer `7`, expected struct "
+         "CompressPathReq at line 1 column 1"},
+        {"compress-path", json_type, R"({"pptx_path":)" + deck_json() + ",\"x\":\"" + std::string(2 << 20, 'x') + "\"}",
+         413, "Failed to buffer the request body: length limit exceeded"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!c.content_type.empty()) headers.emplace_back("content-type", c.content_type);
+        const auto r = server_.post("/api/v1/" + c.route, c.body, headers);
+        EXPECT_EQ(r.status, c.status) << c.body.substr(0, 200);
+        if (c.prefix) EXPECT_EQ(r.body.substr(0, c.text.size()), c.text) << r.body;
+        else EXPECT_EQ(r.body, c.text);
+    }
+    EXPECT_EQ(server_.job_count(), 0u);
+    EXPECT_EQ(work_entries(), 0u);
+}
+
+TEST_F(PathRoutes, ADeckIsNeverItsOwnOutput) {
+    const std::string original = fs::read_file(deck_);
+    const auto hard = server_.tmp() / "hard.pptx";
+    std::filesystem::create_hard_link(deck_, hard);
+    const auto soft = server_.tmp() / "soft.pptx";
+    std::filesystem::create_symlink(deck_, soft);
+    const auto page_dir = server_.tmp() / "page";
+    std::filesystem::create_directory(page_dir);
+    const auto page_deck = page_dir / "index.html";
+    std::filesystem::copy_file(deck_, page_deck);
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"compress-path", R"({"pptx_path":)" + deck_json() + R"(,"output_path":)" + deck_json() + "}"},
+        {"compress-path", R"({"pptx_path":)" + deck_json() + R"(,"output_path":)" + json(hard.string()).dump() + "}"},
+        {"compress-path", R"({"pptx_path":)" + json(soft.string()).dump() + R"(,"output_path":)" + deck_json() + "}"},
+        {"pdf-path", R"({"pptx_path":)" + deck_json() + R"(,"output_path":)" + json(soft.string()).dump() + "}"},
+        {"convert-path", R"({"pptx_path":)" + deck_json() + R"(,"output_dir":)" + deck_json() + "}"},
+        {"convert-path",
+         R"({"pptx_path":)" + json(page_deck.string()).dump() + R"(,"output_dir":)" + json(page_dir.string()).dump() + "}"},
+    };
+    for (const auto& [route, body] : cases) {
+        const auto r = server_.post_json("/api/v1/" + route, body);
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_EQ(r.body, R"({"error":"output_path must differ from pptx_path"})");
+    }
+    EXPECT_EQ(server_.job_count(), 0u);
+    EXPECT_EQ(fs::read_file(deck_), original);
+    EXPECT_EQ(fs::read_file(page_deck), original);
+}
+
+}  // namespace
+}  // namespace tevlo::server::api::test

@@ -1,0 +1,293 @@
+// The Linux layers under the local routes: the download folder, saving under
+// free names, the owner of a loopback peer, and ending our own instances.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/fs.hpp"
+#include "local_test_env.hpp"
+#include "platform/downloads.hpp"
+#include "platform/own_process.hpp"
+#include "platform/socket_owner.hpp"
+
+namespace tevlo::platform {
+namespace {
+
+using server::api::test::EnvVar;
+using server::api::test::TestHome;
+
+TEST(DownloadsDir, FollowsUserDirsThenHome) {
+    TestHome home;
+    const auto h = home.home();
+    EXPECT_EQ(downloads_dir(), h / "Dl");
+
+    const auto dirs = h / ".config" / "user-dirs.dirs";
+    struct Case { std::string text; std::filesystem::path expected; };
+    const std::vector<Case> cases = {
+        {"XDG_DOWNLOAD_DIR=\"/srv/dl\"\n", "/srv/dl"},
+        {"  XDG_DOWNLOAD_DIR = \"$HOME/a b\\\"c\"\n", h / "a b\"c"},
+        {"XDG_DOWNLOAD_DIR=\"relative/dl\"\n", h / "Downloads"},  // not a valid value
+        {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", h},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/x\"\nXDG_DOWNLOAD_DIR=\"$HOME/y\"\n", h / "y"},
+        {"XDG_DOWNLOAD_DIRX=\"/nope\"\n", h / "Downloads"},
+        {"", h / "Downloads"},
+    };
+    for (const auto& c : cases) {
+        fs::write_file(dirs, c.text);
+        EXPECT_EQ(downloads_dir(), c.expected) << c.text;
+    }
+    std::filesystem::remove(dirs);
+    EXPECT_EQ(downloads_dir(), h / "Downloads");
+
+    // XDG_CONFIG_HOME moves the file; an empty value counts as unset.
+    fs::TempDir config("tevlo-local-config-");
+    fs::write_file(config.path() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/FromConfig\"\n");
+    {
+        EnvVar xdg("XDG_CONFIG_HOME", config.path().string());
+        EXPECT_EQ(downloads_dir(), h / "FromConfig");
+    }
+    {
+        EnvVar xdg("XDG_CONFIG_HOME", "");
+        EXPECT_EQ(downloads_dir(), h / "Downloads");
+    }
+    // USERPROFILE wins over HOME; empty counts as unset.
+    {
+        EnvVar profile("USERPROFILE", config.path().string());
+        EXPECT_EQ(downloads_dir(), config.path() / "Downloads");
+    }
+    {
+        EnvVar profile("USERPROFILE", "");
+        EXPECT_EQ(downloads_dir(), h / "Downloads");
+    }
+    // Without HOME the password database gives the home; never the temp folder.
+    {
+        EnvVar no_home("HOME", "");
+        const auto d = downloads_dir();
+        EXPECT_EQ(d.filename(), "Downloads");
+        EXPECT_NE(d.parent_path(), fs::temp_root());
+    }
+}
+
+TEST(SaveCopy, TakesFreeNamesExclusively) {
+    fs::TempDir dir("tevlo-local-save-");
+    const auto src = dir.path() / "src.bin";
+    fs::write_file(src, "payload");
+    const auto to = dir.path() / "to";
+    std::filesystem::create_directories(to);
+
+    EXPECT_EQ(save_copy(src, to, "deck.pdf"), to / "deck.pdf");
+    EXPECT_EQ(save_copy(src, to, "deck.pdf"), to / "deck (1).pdf");
+    std::filesystem::create_directory(to / "deck (2).pdf");                    // a folder is taken
+    std::filesystem::create_symlink(dir.path() / "victim", to / "deck (3).pdf");  // so is a dangling link
+    EXPECT_EQ(save_copy(src, to, "deck.pdf"), to / "deck (4).pdf");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "victim"));
+    EXPECT_EQ(fs::read_file(to / "deck (4).pdf"), "payload");
+
+    EXPECT_EQ(save_copy(src, to, "a.tar.gz"), to / "a.tar.gz");
+    EXPECT_EQ(save_copy(src, to, "a.tar.gz"), to / "a.tar (1).gz");
+    EXPECT_EQ(save_copy(src, to, ".pptx"), to / ".pptx");
+    EXPECT_EQ(save_copy(src, to, ".pptx"), to / ".pptx (1)");
+    EXPECT_EQ(save_copy(src, to, "../escape.txt"), to / "escape.txt");
+    EXPECT_EQ(save_copy(src, to, ""), to / "output (1)");
+
+    // All 999 numbers taken: a clock-made name, never an existing one.
+    for (int n = 1; n <= 999; ++n) fs::write_file(to / ("r (" + std::to_string(n) + ").txt"), "");
+    fs::write_file(to / "r.txt", "");
+    const auto late = save_copy(src, to, "r.txt");
+    EXPECT_EQ(late.parent_path(), to);
+    EXPECT_EQ(late.extension(), ".txt");
+    EXPECT_EQ(fs::read_file(late), "payload");
+}
+
+TEST(SaveCopy, ConcurrentSavesNeverShareATarget) {
+    fs::TempDir dir("tevlo-local-save-");
+    const auto src = dir.path() / "src.bin";
+    fs::write_file(src, std::string(1 << 20, 'x'));
+    std::vector<std::thread> threads;
+    std::vector<std::filesystem::path> got(8);
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { got[i] = save_copy(src, dir.path(), "same.bin"); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::set<std::filesystem::path>(got.begin(), got.end()).size(), 8u);
+    for (const auto& p : got) EXPECT_EQ(std::filesystem::file_size(p), 1u << 20);
+}
+
+TEST(SaveCopy, FailuresCarryTheSystemTextAndLeaveNothing) {
+    fs::TempDir dir("tevlo-local-save-");
+    try {
+        save_copy(dir.path() / "missing.pdf", dir.path(), "x.pdf");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.pdf"));
+    fs::write_file(dir.path() / "s", "x");
+    EXPECT_THROW(save_copy(dir.path() / "s", dir.path() / "absent", "x.pdf"), Error);
+}
+
+TEST(SaveAllFolder, NumbersFoldersUpTo99) {
+    fs::TempDir dir("tevlo-local-save-");
+    const auto root = dir.path() / "a" / "b";
+    EXPECT_EQ(create_save_all_folder(root, "deck"), root / "deck_TevloPPT");
+    EXPECT_TRUE(std::filesystem::is_directory(root / "deck_TevloPPT"));
+    EXPECT_EQ(create_save_all_folder(root, "deck"), root / "deck_TevloPPT (1)");
+    fs::write_file(root / "deck_TevloPPT (2)", "a file takes the name too");
+    EXPECT_EQ(create_save_all_folder(root, "deck"), root / "deck_TevloPPT (3)");
+    for (int n = 4; n <= 99; ++n) create_save_all_folder(root, "deck");
+    EXPECT_EQ(create_save_all_folder(root, "deck"), root / "deck_TevloPPT");
+    EXPECT_FALSE(std::filesystem::exists(root / "deck_TevloPPT (100)"));
+}
+
+TEST(SocketOwner, LoopbackAddresses) {
+    for (const char* yes : {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1", "[::1]"})
+        EXPECT_TRUE(is_loopback_address(yes)) << yes;
+    for (const char* no : {"10.0.0.1", "0.0.0.0", "::", "::ffff:10.0.0.1", "localhost", "", "fe80::1"})
+        EXPECT_FALSE(is_loopback_address(no)) << no;
+}
+
+// A connected pair on loopback; gives the client's port and the server's.
+struct Pair {
+    int listener = -1, client = -1, accepted = -1;
+    std::uint16_t client_port = 0, server_port = 0;
+    std::string client_address;
+    explicit Pair(int family, int client_family) {
+        listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss{};
+        socklen_t len = 0;
+        if (family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_any;  // dual stack
+            len = sizeof *a;
+        }
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&ss), len), 0);
+        EXPECT_EQ(::listen(listener, 4), 0);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&ss), &len);
+        server_port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                              : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+        client = ::socket(client_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage to{};
+        socklen_t to_len = 0;
+        if (client_family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&to);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a->sin_port = htons(server_port);
+            to_len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            a->sin6_port = htons(server_port);
+            to_len = sizeof *a;
+        }
+        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), to_len), 0);
+        sockaddr_storage peer{};
+        socklen_t peer_len = sizeof peer;
+        accepted = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+        char text[INET6_ADDRSTRLEN] = {};
+        if (peer.ss_family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&peer);
+            ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+            client_port = ntohs(a->sin_port);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
+            ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+            client_port = ntohs(a->sin6_port);
+        }
+        client_address = text;
+    }
+    ~Pair() {
+        ::close(accepted);
+        ::close(client);
+        ::close(listener);
+    }
+};
+
+TEST(SocketOwner, FindsTheUidOfALoopbackClient) {
+    {
+        Pair p(AF_INET, AF_INET);
+        EXPECT_EQ(tcp_peer_uid(p.client_address, p.client_port, p.server_port), ::getuid());
+        EXPECT_EQ(tcp_peer_uid(p.client_address, static_cast<std::uint16_t>(p.client_port + 1), p.server_port),
+                  std::nullopt);
+    }
+    {
+        Pair p(AF_INET6, AF_INET);  // seen as ::ffff:127.0.0.1 by a dual-stack server
+        EXPECT_EQ(p.client_address, "::ffff:127.0.0.1");
+        EXPECT_EQ(tcp_peer_uid(p.client_address, p.client_port, p.server_port), ::getuid());
+    }
+    {
+        Pair p(AF_INET6, AF_INET6);
+        EXPECT_EQ(p.client_address, "::1");
+        EXPECT_EQ(tcp_peer_uid(p.client_address, p.client_port, p.server_port), ::getuid());
+    }
+}
+
+pid_t fork_sleeper(bool ignore_term) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (ignore_term) ::signal(SIGTERM, SIG_IGN);
+        for (;;) ::pause();
+    }
+    return pid;
+}
+
+bool reaped_within(pid_t pid, int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(OwnProcess, EndsOnlyThisProgramOfThisUser) {
+    EXPECT_FALSE(is_own_program_instance(fs::current_pid()));
+    EXPECT_FALSE(is_own_program_instance(1));
+    EXPECT_FALSE(is_own_program_instance(0));
+
+    // Another program: not ours, never signalled.
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(is_own_program_instance(static_cast<std::uint32_t>(other)));
+    EXPECT_FALSE(end_own_program_instance(static_cast<std::uint32_t>(other), std::chrono::milliseconds(150)));
+    EXPECT_FALSE(reaped_within(other, 100));
+    ::kill(other, SIGKILL);
+    EXPECT_TRUE(reaped_within(other, 5000));
+
+    // A copy of this program (same executable): ended by SIGTERM.
+    const pid_t polite = fork_sleeper(false);
+    EXPECT_TRUE(is_own_program_instance(static_cast<std::uint32_t>(polite)));
+    EXPECT_TRUE(end_own_program_instance(static_cast<std::uint32_t>(polite), std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(reaped_within(polite, 5000));
+
+    // One that ignores SIGTERM gets SIGKILL after the pause.
+    const pid_t stubborn = fork_sleeper(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(end_own_program_instance(static_cast<std::uint32_t>(stubborn), std::chrono::milliseconds(150)));
+    EXPECT_TRUE(reaped_within(stubborn, 5000));
+
+    // A pid with no process.
+    EXPECT_FALSE(end_own_program_instance(0x7FFFFFF0u, std::chrono::milliseconds(10)));
+}
+
+}  // namespace
+}  // namespace tevlo::platform

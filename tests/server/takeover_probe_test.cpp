@@ -1,0 +1,148 @@
+// The takeover probe against stand-in peers on loopback, and its pid-file rule.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "server/takeover.hpp"
+#include "support/http_client.hpp"
+
+namespace tevlo::server {
+namespace {
+
+TEST(TakeoverPidFile, OnlyAPidForThisPortCounts) {
+    struct Case { std::string text; std::optional<std::uint32_t> pid; };
+    const std::vector<Case> cases = {
+        {"4242:18880\n", 4242u},
+        {"  4242:18880  \n", 4242u},
+        {"+4242:18880", 4242u},
+        {"4242", std::nullopt},            // no port: not known to be ours
+        {"4242:18881", std::nullopt},      // another port sharing the work folder
+        {"4242:018880", 4242u},
+        {"-4242:18880", std::nullopt},
+        {"42a2:18880", std::nullopt},
+        {"4294967296:18880", std::nullopt},
+        {"4294967295:18880", 4294967295u},
+        {"", std::nullopt},
+        {":18880", std::nullopt},
+        {"0:18880", std::nullopt},
+        {"1:18880", std::nullopt},
+        {"4242:", std::nullopt},
+        {std::string("42\xff:18880"), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pid_for_port(c.text, 18880), c.pid) << c.text;
+}
+
+TEST(TakeoverProbe, MarkersAreCaseSensitive) {
+    EXPECT_TRUE(answer_names_product("HTTP/1.1 200 OK\r\n\r\n{\"service\":\"Brimsel (TevloPPT)\"}"));
+    EXPECT_TRUE(answer_names_product("x-powered-by: TevloPPT"));
+    EXPECT_TRUE(answer_names_product("Brimsel"));
+    EXPECT_FALSE(answer_names_product("brimsel tevloppt"));
+    EXPECT_TRUE(answer_names_product(std::string("\xff\xfe Brimsel")));
+}
+
+// A loopback listener that answers each connection with `answer` and keeps
+// what it was sent.
+class FakePeer {
+public:
+    explicit FakePeer(std::string answer, bool silent = false) : answer_(std::move(answer)), silent_(silent) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakePeer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::string got;
+            char buf[4096];
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(got);
+            }
+            if (silent_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            } else {
+                ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+            }
+            ::close(c);
+        }
+    }
+    std::string answer_;
+    bool silent_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+TEST(TakeoverProbe, AsksAnInstanceToStopAndLeavesOthersAlone) {
+    fs::TempDir work("tevlo-takeover-test-");
+    {
+        FakePeer peer("HTTP/1.1 200 OK\r\nContent-Length: 31\r\n\r\n{\"service\":\"Brimsel (TevloPPT)\"}");
+        const auto start = std::chrono::steady_clock::now();
+        takeover_older_instance(work.path(), peer.port());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+        const auto reqs = peer.requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[0], "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
+                               "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(reqs[1], "POST /__tevlo_shutdown HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
+                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+    {
+        FakePeer other("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+        takeover_older_instance(work.path(), other.port());
+        EXPECT_EQ(other.requests().size(), 1u);  // no shutdown request
+    }
+    {
+        FakePeer mute("", true);  // accepts and never answers: the read gives up after 400 ms
+        const auto start = std::chrono::steady_clock::now();
+        takeover_older_instance(work.path(), mute.port());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+        EXPECT_EQ(mute.requests().size(), 1u);
+    }
+    // A free port and no pid file: back at once.
+    const auto start = std::chrono::steady_clock::now();
+    takeover_older_instance(work.path(), test::free_port());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+}
+
+}  // namespace
+}  // namespace tevlo::server
