@@ -12,8 +12,8 @@ const DATA = process.env.TEVLO_TESTDATA_DIR || path.join(__dirname, '..', 'data'
 const RUN_MS = 240000;
 
 let browser, server;
-test.before(async () => { browser = await launchBrowser(); server = await startServer(); });
-test.after(async () => { await browser.close(); await server.stop(); });
+test.before(async () => { browser = await launchBrowser(); server = await startServer({ cloudDouble: true }); });
+test.after(async () => { await browser?.close(); await server?.stop(); });
 
 const ended = (page) => page.waitForFunction(() => {
   const bar = document.getElementById('bar');
@@ -32,6 +32,9 @@ const recordEvents = () => {
     }
   };
 };
+
+const filesUnder = (dir) => fs.readdirSync(dir, { recursive: true })
+  .filter((f) => fs.statSync(path.join(dir, f)).isFile());
 
 // Downloads through the page's own links and checks the bytes.
 async function checkDownloads(page) {
@@ -113,13 +116,13 @@ test('desktop mode saves and opens through the routes', async () => {
   await saveAll.click();
   await w.page.waitForFunction(() => !/Saving/.test(document.querySelector('.save-all-bar button').textContent), null, { timeout: 60000 });
   assert.equal(await saveAll.textContent(), '✅ Saved all 3 files to Downloads & opened Finder');
-  const saved = fs.readdirSync(server.dirs.downloads);
+  const saved = filesUnder(server.dirs.downloads);
   assert.equal(saved.length, 3, saved.join());
 
   const row = w.page.locator('.out-row').nth(0);
   await row.locator('button', { hasText: 'Save' }).click();
   await w.page.waitForFunction(() => document.querySelector('.out-row').textContent.includes('Saved'), null, { timeout: 60000 });
-  assert.equal(fs.readdirSync(server.dirs.downloads).length, 4);
+  assert.equal(filesUnder(server.dirs.downloads).length, 4);
 
   await w.page.locator('.out-row').nth(1).locator('button', { hasText: 'Play' }).click();
   for (let i = 0; i < 50 && !server.opened().includes('.html'); i++) await sleep(100);

@@ -15,7 +15,7 @@ const DATA = process.env.TEVLO_TESTDATA_DIR || path.join(__dirname, '..', 'data'
 
 let browser, server;
 test.before(async () => { browser = await launchBrowser(); server = await startServer(); });
-test.after(async () => { await browser.close(); await server.stop(); });
+test.after(async () => { await browser?.close(); await server?.stop(); });
 
 test('first load: the page, its script and at most the icon, nothing else', async () => {
   const w = await openWorkbench(browser, server, { query: '?lang=zh-Hans' });

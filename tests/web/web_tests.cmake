@@ -13,6 +13,10 @@ set(TEVLO_WEB_DIR ${CMAKE_CURRENT_LIST_DIR})
 add_executable(base122_tool ${TEVLO_WEB_DIR}/tools/base122_tool.cpp)
 target_link_libraries(base122_tool PRIVATE tevlo_convert)
 
+# The real server with the cloud compile double in place of the service.
+add_executable(web_server ${TEVLO_WEB_DIR}/tools/web_server.cpp)
+target_link_libraries(web_server PRIVATE tevlo_server tevlo_test_support)
+
 # Installs the pinned packages once (again only when the lock file changes).
 add_test(NAME web.npm_ci COMMAND ${TEVLO_WEB_DIR}/npm-ci.sh)
 set_tests_properties(web.npm_ci PROPERTIES FIXTURES_SETUP web_node TIMEOUT 600 RESOURCE_LOCK web_node_modules)
@@ -21,7 +25,7 @@ function(tevlo_web_test name file)
   add_test(NAME web.${name} COMMAND ${TEVLO_NODE} --test --test-reporter=spec ${TEVLO_WEB_DIR}/${file}
     WORKING_DIRECTORY ${TEVLO_WEB_DIR})
   set_tests_properties(web.${name} PROPERTIES FIXTURES_REQUIRED web_node TIMEOUT 900 ${ARGN}
-    ENVIRONMENT "TEVLO_BASE122_TOOL=$<TARGET_FILE:base122_tool>;TEVLO_EXE=$<TARGET_FILE:tevloppt>;TEVLO_TESTDATA_DIR=${CMAKE_SOURCE_DIR}/tests/data;TEVLO_WEB_SERVER=${tevlo_serves_page}")
+    ENVIRONMENT "TEVLO_BASE122_TOOL=$<TARGET_FILE:base122_tool>;TEVLO_EXE=$<TARGET_FILE:tevloppt>;TEVLO_WEB_SERVER_EXE=$<TARGET_FILE:web_server>;TEVLO_TESTDATA_DIR=${CMAKE_SOURCE_DIR}/tests/data;TEVLO_WEB_SERVER=${tevlo_serves_page}")
 endfunction()
 
 # The page's tests need the server to serve it: registered once the server
