@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { launchBrowser, guardedContext } = require('./support/browser');
 const { serveEngineOrigin } = require('./support/static-origin');
-const { sampleTree, watchPeak } = require('./support/memory');
+const { sampleTree, watchPeak, growthSince } = require('./support/memory');
 const { deckParts, writeDeckWithLargeMedium } = require('./support/zip');
 const { startServer, openWorkbench } = require('./support/workbench');
 
@@ -17,19 +17,22 @@ const MiB = 1048576;
 const GiB = 1024 * MiB;
 const marker = `--tevlo-memory-test-${process.pid}`;
 
-let browser, dir, deckPath;
+// Each test has a browser of its own, so that no process of the other is
+// counted.
+let dir, deckPath;
 test.before(async () => {
-  browser = await launchBrowser({ marker });
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tevlo-mem-'));
   deckPath = path.join(dir, 'Huge.pptx');
   writeDeckWithLargeMedium(deckPath, deckParts(), 'ppt/media/video1.mp4', GiB);
 });
-test.after(async () => { await browser.close(); fs.rmSync(dir, { recursive: true, force: true }); });
+test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
 const mib = (b) => (b / MiB).toFixed(1);
 
-test('a zero-upload run with a 1 GiB medium stays within 256 MiB of renderer growth', async () => {
+test('a zero-upload run with a 1 GiB medium stays within 256 MiB of renderer growth', async (t) => {
   const origin = 'http://127.0.0.1:9';
+  const browser = await launchBrowser({ marker });
+  t.after(() => browser.close());
   const { context, foreign } = await guardedContext(browser, origin);
   let requestBytes = 0;
   await serveEngineOrigin(context, origin, { '/api/v1/cloud/compile': async (route) => {
@@ -60,7 +63,9 @@ test('a zero-upload run with a 1 GiB medium stays within 256 MiB of renderer gro
   await context.close();
 });
 
-test('a 1 GiB upload to the server stays within 32 MiB of browser growth', { skip: process.env.TEVLO_WEB_SERVER !== '1' && 'the server does not serve the page in this build' }, async () => {
+test('a 1 GiB upload to the server stays within 32 MiB of browser growth', { skip: process.env.TEVLO_WEB_SERVER !== '1' && 'the server does not serve the page in this build' }, async (t) => {
+  const browser = await launchBrowser({ marker });
+  t.after(() => browser.close());
   const server = await startServer();
   try {
     const w = await openWorkbench(browser, server, { query: '?lang=en' });
@@ -69,17 +74,19 @@ test('a 1 GiB upload to the server stays within 32 MiB of browser growth', { ski
     await w.page.setInputFiles('#fileInput', deckPath);
     // The baseline is taken once the upload runs and its progress is drawn, so
     // that the figure is what sending the body costs, not the panel's drawing.
-    await w.page.waitForFunction(() => /\((\d+)%\)$/.test(document.getElementById('status').textContent), null, { timeout: 60000 });
+    await w.page.waitForFunction(() => /\((\d+)%\)$/.test(document.getElementById('status').textContent), null, { timeout: 60000, polling: 100 });
     const base = sampleTree(marker);
     const watch = watchPeak(marker);
-    // Measured while the body is sent: until the page reports all of it.
+    // Measured while the body is sent: until the page reports all of it
+    // (checked once a second, so that the check itself adds little garbage).
     await w.page.waitForFunction(() => /\(100%\)$/.test(document.getElementById('status').textContent) ||
-      !document.getElementById('bar').classList.contains('running'), null, { timeout: 600000 });
+      !document.getElementById('bar').classList.contains('running'), null, { timeout: 600000, polling: 1000 });
     const peak = watch.stop();
-    const growth = peak.total - base.total;
+    const { grown: growth, started } = growthSince(base, peak);
     const byKind = Object.fromEntries(Object.entries(peak.byKind).map(([k, v]) => [k, mib(v - (base.byKind[k] || 0))]));
-    console.log(`upload of 1 GiB: all processes ${mib(base.total)} -> peak ${mib(peak.total)} MiB during the upload ` +
-      `(growth ${mib(growth)} MiB, by kind ${JSON.stringify(byKind)}; ${mib(peak.total - idle.total)} MiB above the idle page); ` +
+    console.log(`upload of 1 GiB: processes present at the start grew by ${mib(growth)} MiB during the upload ` +
+      `(${mib(base.total)} -> peak ${mib(peak.total)} MiB in all, by kind ${JSON.stringify(byKind)}, ` +
+      `${mib(started)} MiB in processes started meanwhile, ${mib(peak.total - idle.total)} MiB above the idle page); ` +
       `status ${await w.page.locator('#status').textContent()}`);
     assert.ok(growth <= 32 * MiB, `browser grew by ${mib(growth)} MiB`);
     assert.deepEqual(w.foreign, []);

@@ -40,6 +40,7 @@ function sampleTree(marker) {
     for (const p of table) if (!inTree.has(p.pid) && inTree.has(p.ppid)) { inTree.add(p.pid); grew = true; }
   }
   const byKind = {};
+  const byPid = {};
   let total = 0;
   for (const p of table) {
     if (!inTree.has(p.pid)) continue;
@@ -47,19 +48,33 @@ function sampleTree(marker) {
     const kind = p.pid === root.pid ? 'browser' : typeArg ? typeArg.slice(7) : 'other';
     const rss = rssBytes(p.pid);
     byKind[kind] = (byKind[kind] || 0) + rss;
+    byPid[p.pid] = rss;
     total += rss;
   }
-  return { total, byKind };
+  return { total, byKind, byPid };
+}
+
+// Growth of the processes that existed at `base`, each from its own baseline
+// to its own peak; processes started since (such as the spare renderer
+// chromium keeps ready) are counted apart in `started`.
+function growthSince(base, peak) {
+  let grown = 0, started = 0;
+  for (const [pid, rss] of Object.entries(peak.byPid)) {
+    if (pid in base.byPid) grown += Math.max(0, rss - base.byPid[pid]);
+    else started += rss;
+  }
+  return { grown, started };
 }
 
 // Samples every `everyMs` until stopped; keeps the peak of each figure.
 function watchPeak(marker, everyMs = 100) {
-  const peak = { total: 0, byKind: {} };
+  const peak = { total: 0, byKind: {}, byPid: {} };
   const take = () => {
     try {
       const s = sampleTree(marker);
       peak.total = Math.max(peak.total, s.total);
       for (const [k, v] of Object.entries(s.byKind)) peak.byKind[k] = Math.max(peak.byKind[k] || 0, v);
+      for (const [k, v] of Object.entries(s.byPid)) peak.byPid[k] = Math.max(peak.byPid[k] || 0, v);
     } catch (e) { /* the tree is changing */ }
   };
   take();
@@ -67,4 +82,4 @@ function watchPeak(marker, everyMs = 100) {
   return { stop() { clearInterval(h); take(); return peak; } };
 }
 
-module.exports = { sampleTree, watchPeak };
+module.exports = { sampleTree, watchPeak, growthSince };
