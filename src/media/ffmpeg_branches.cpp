@@ -64,7 +64,7 @@ MediaResult ffmpeg_picture_branch(const BranchInput& in) {
 
     const int p = preset_index(in.options.preset);
     const std::uint32_t max_width = static_cast<std::uint32_t>(1920 - 320 * p);
-    const std::uint64_t size = item.data.size();
+    const std::uint64_t size = item.size();
 
     bool to_jpeg = false;
     bool to_png = false;
@@ -275,7 +275,7 @@ MediaResult ffmpeg_video_branch(const BranchInput& in) {
     const MediaItem& item = in.item;
     const CompressOptions& options = in.options;
     if (!in.ffmpeg) return unchanged_result(item);
-    const std::uint64_t size = item.data.size();
+    const std::uint64_t size = item.size();
     if (keeps_small_video(item, options)) return unchanged_result(item);
 
     if (!write_source_copy(in)) return unchanged_result(item);

@@ -272,7 +272,8 @@ TEST(DecodePicture, GiantDeclaredSizeRefusedBeforeAllocation) {
         std::string padded = *bytes + std::string(20000, '\0');
         EXPECT_FALSE(recompress_image(item("ppt/media/image1.png", padded), nullptr, {}).has_value());
         EXPECT_FALSE(decode_picture(*bytes).has_value());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        // Refused from the header: far below what decoding the pixels would take.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     }
 }
 

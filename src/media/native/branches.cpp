@@ -75,7 +75,7 @@ MediaResult native_video_branch(const BranchInput& in) {
         const std::uint64_t bitrate = target_video_bitrate(probe->width, probe->height, max_height, probe->bitrate,
                                                            options.use_hevc, options.preset);
         const std::uint32_t audio_bitrate = audio_bitrate_for(options.preset);
-        const double size_mb = double(item.data.size()) / 1048576.0;
+        const double size_mb = double(item.size()) / 1048576.0;
         const std::string codec_label = options.use_hevc ? "H.265 硬件" : "H.264 硬件";
         set_active_line(in.item_progress, fmt::format("🎬 视频 #{}/{} ({:.1f} MB · {} 加速压缩中...)", in.ordinal,
                                                       in.videos_total, size_mb, codec_label));
