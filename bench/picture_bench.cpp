@@ -14,7 +14,11 @@
 //   gif-bomb   a GIF of 2000 frames on a 4096 x 4096 screen, slimmed
 // and prints wall time, CPU time, peak memory and bytes saved.
 //
-// Usage: picture_bench [work folder]   (default: a temporary folder)
+// "picture_bench giant" measures instead a small deck of eight 16384 x 8192
+// PNGs slimmed with the shared decode memory budget (all cores, then 32
+// threads), against the same with an unlimited budget.
+//
+// Usage: picture_bench [giant] [work folder]   (default: a temporary folder)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -22,6 +26,7 @@
 #include <unistd.h>
 
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
@@ -41,6 +46,7 @@
 #include "media/branches.hpp"
 #include "media/image_codec.hpp"
 #include "media/image_resize.hpp"
+#include "media/memory_budget.hpp"
 #include "media/picture_fixtures.hpp"
 #include "support/deck_builder.hpp"
 
@@ -120,6 +126,41 @@ std::string gif_bomb() {
         s.frames.push_back(f);
     }
     return encode_gif(s);
+}
+
+// Eight 16384 x 8192 RGBA PNGs (transparent, so a few hundred KB each) on
+// eight slides; each carries different padding after its end so that none
+// is merged with another.
+constexpr std::uint32_t kGiantW = 16384, kGiantH = 8192;
+constexpr int kGiants = 8;
+
+std::string giant_deck_bytes() {
+    using namespace tevlo::testing::pics;
+    std::vector<std::uint8_t> rgba(std::size_t{kGiantW} * kGiantH * 4, 0);
+    for (std::uint32_t y = 0; y < kGiantH; y += 64) rgba[(std::size_t{y} * kGiantW + y) * 4 + 3] = 255;
+    const std::string png = rgba_png(kGiantW, kGiantH, rgba);
+    rgba = {};
+    tevlo::testing::DeckBuilder deck;
+    for (int i = 0; i < kGiants; ++i) {
+        const std::string media = fmt::format("ppt/media/image{}.png", i + 1);
+        deck.add_media(media, png + std::string(static_cast<std::size_t>(i) + 1, '\0'));
+        deck.add_slide({{media, std::int64_t{1600} * 9525, std::int64_t{800} * 9525, {}, ""}});
+    }
+    return deck.bytes();
+}
+
+// The deck slimmed on `threads` pool threads (0: all cores) with the shared
+// decode budget (`unlimited`: none).
+int mode_giant(const stdfs::path& deck, const stdfs::path& out, int threads, bool unlimited) {
+    if (unlimited) tevlo::media::picture_memory_budget().set_capacity(UINT64_MAX);
+    std::optional<tbb::global_control> limit;
+    if (threads > 0) limit.emplace(tbb::global_control::max_allowed_parallelism, threads + 1);
+    tbb::task_arena arena(threads > 0 ? threads : tbb::task_arena::automatic);
+    const auto t = Clock::now();
+    tevlo::compress::CompressReport report;
+    arena.execute([&] { report = tevlo::compress::compress_pptx(deck, out, {}, {}); });
+    std::printf("%.3f %llu\n", seconds_since(t), static_cast<unsigned long long>(report.saved_bytes));
+    return 0;
 }
 
 // ---- child modes: each prints "wall_s saved_bytes" on stdout ---------------
@@ -299,6 +340,12 @@ int main(int argc, char** argv) {
         if (mode == "--baseline") return mode_baseline(argv[2], std::atoi(argv[3]));
         if (mode == "--gif-bomb") return mode_gif_bomb();
         if (mode == "--images") return mode_images(argv[2], std::atoi(argv[3]));
+        if (mode == "--giant") return mode_giant(argv[2], argv[3], std::atoi(argv[4]), std::string(argv[5]) == "1");
+        if (mode == "--giant-build") {
+            tevlo::fs::write_file(argv[2], giant_deck_bytes());
+            std::printf("0 0\n");
+            return 0;
+        }
         if (mode == "--build") {
             make_pictures(stdfs::path(argv[2]) / "pictures");
             tevlo::fs::write_file(stdfs::path(argv[2]) / "deck.pptx", deck_bytes(stdfs::path(argv[2]) / "pictures"));
@@ -306,10 +353,12 @@ int main(int argc, char** argv) {
             return 0;
         }
 
+        const bool giant = mode == "giant";
+        const int work_arg = giant ? 2 : 1;
         std::optional<tevlo::fs::TempDir> temp;
         stdfs::path work;
-        if (argc > 1) {
-            work = argv[1];
+        if (argc > work_arg) {
+            work = argv[work_arg];
             stdfs::create_directories(work);
         } else {
             temp.emplace("tevlo_picbench_");
@@ -317,6 +366,28 @@ int main(int argc, char** argv) {
         }
         const unsigned cores = std::thread::hardware_concurrency();
         std::printf("cores: %u\n", cores);
+        if (giant) {
+            const stdfs::path deck = work / "giant.pptx";
+            run_child({"--giant-build", deck.string()});
+            std::printf("deck: %d PNGs of %ux%u, %.1f KB; decode budget %.0f MiB\n", kGiants, kGiantW, kGiantH,
+                        static_cast<double>(stdfs::file_size(deck)) / 1024.0,
+                        static_cast<double>(tevlo::media::default_picture_memory_budget()) / 1048576.0);
+            auto row = [](const char* name, const Measure& m) {
+                std::printf("%-22s wall %7.2f s  cpu %7.2f s  peak %7.1f MB  saved %7.1f KB\n", name, m.wall, m.cpu,
+                            m.peak_mb, m.saved / 1024.0);
+            };
+            const stdfs::path out = work / "giant_slim.pptx";
+            const Measure unlimited = run_child({"--giant", deck.string(), out.string(), "0", "1"});
+            const Measure budget = run_child({"--giant", deck.string(), out.string(), "0", "0"});
+            const Measure budget32 = run_child({"--giant", deck.string(), out.string(), "32", "0"});
+            row("no budget, all cores", unlimited);
+            row("budget, all cores", budget);
+            row("budget, 32 threads", budget32);
+            const double worst = std::max(budget.peak_mb, budget32.peak_mb);
+            std::printf("peak memory with the budget: %.1f MB (goal < 1500 MB)  %s\n", worst,
+                        worst < 1500 ? "ok" : "MISSED");
+            return 0;
+        }
         auto t = Clock::now();
         // Built in a child so that this process stays small: a spawned child
         // starts its peak-memory count from its parent's.

@@ -1,10 +1,14 @@
-// Whole slimming of a ~200 MB deck with its media passed through, against
-// Info-ZIP's unzip + zip -9 of the same deck.
+// Whole slimming of two decks with their media passed through, against
+// Info-ZIP's unzip + zip -9 of the same deck in the same run.
 //
-// The deck: 48 pictures (png/jpg, 1.5 MiB each of opaque bytes that no
-// picture decoder accepts, so they come back unchanged), 10 videos (mp4,
+// The ~200 MB deck: 48 pictures (png/jpg, 1.5 MiB each of opaque bytes that
+// no picture decoder accepts, so they come back unchanged), 10 videos (mp4,
 // 8 MiB each of opaque bytes) and 2,000 slides with their relationship parts
 // and notes (about 6,000 XML parts, ~45 MiB of text).
+// The ~2 GB deck: the same, with 1.9 GB of video (24 movies of 80 MiB).
+// Media are not held in memory, so both peaks stay near the XML's size.
+// Last, a small hostile deck: 1,000 tiny orphan media and one 16 MiB XML
+// part, whose orphan search must stay linear (goal: under 1 s in all).
 //
 // Media pass through: the slimming runs with TEVLO_FORCE_FFMPEG=1 while no
 // ffmpeg can be found (TEVLO_FFMPEG_DIR and PATH name an empty folder), so
@@ -122,7 +126,7 @@ std::string slide_text(std::mt19937_64& rng, int index) {
     return xml;
 }
 
-std::uint64_t build_deck(const stdfs::path& path) {
+std::uint64_t build_deck(const stdfs::path& path, int movies, std::size_t movie_bytes) {
     std::mt19937_64 rng(42);
     tevlo::testing::DeckBuilder deck;
     std::vector<std::string> pictures;
@@ -131,7 +135,7 @@ std::uint64_t build_deck(const stdfs::path& path) {
         deck.add_media(name, opaque(rng, 1536 * 1024));
         pictures.push_back(name);
     }
-    for (int i = 1; i <= 10; ++i) deck.add_media(fmt::format("ppt/media/media{}.mp4", i), opaque(rng, 8u << 20));
+    for (int i = 1; i <= movies; ++i) deck.add_media(fmt::format("ppt/media/media{}.mp4", i), opaque(rng, movie_bytes));
     for (int s = 0; s < 2000; ++s) {
         const std::string slide = deck.add_slide({tevlo::testing::SlidePicture(pictures[s % pictures.size()])},
                                                  slide_text(rng, s));
@@ -141,7 +145,7 @@ std::uint64_t build_deck(const stdfs::path& path) {
                       "application/vnd.openxmlformats-officedocument.presentationml.notesSlide+xml");
         deck.add_relationship(slide, "rIdN", "notesSlide", fmt::format("../notesSlides/notesSlide{}.xml", s + 1));
     }
-    for (int i = 1; i <= 10; ++i) {
+    for (int i = 1; i <= movies; ++i) {
         const std::string slide =
             deck.add_slide({}, R"(<p:pic><p:nvPicPr><p:cNvPr id="9" name="v"/><p:cNvPicPr/><p:nvPr>)"
                                R"(<a:videoFile r:link="rIdV"/></p:nvPr></p:nvPicPr></p:pic>)");
@@ -158,7 +162,20 @@ int main(int argc, char** argv) {
     // the measuring parent stays small (a spawned child's peak includes the
     // parent's memory at the moment of the spawn).
     if (argc == 3 && std::string(argv[1]) == "--build") {
-        build_deck(argv[2]);
+        build_deck(argv[2], 10, 8u << 20);
+        return 0;
+    }
+    if (argc == 3 && std::string(argv[1]) == "--build-orphans") {
+        tevlo::testing::DeckBuilder deck;
+        for (int i = 0; i < 1000; ++i) deck.add_media(fmt::format("ppt/media/image{}.png", i), "x");
+        std::string xml;
+        while (xml.size() < (16u << 20)) xml += "<a:t>image text image.png imagery 12345</a:t>";
+        deck.add_slide({}, xml);
+        deck.write(argv[2]);
+        return 0;
+    }
+    if (argc == 3 && std::string(argv[1]) == "--build-big") {
+        build_deck(argv[2], 24, 80u << 20);
         return 0;
     }
     if (argc == 4 && std::string(argv[1]) == "--slim") {
@@ -178,48 +195,63 @@ int main(int argc, char** argv) {
         }
     }
     try {
-        const stdfs::path work = argc > 1 ? stdfs::path(argv[1]) : tevlo::fs::temp_root() / "tevlo_slim_bench";
-        stdfs::remove_all(work);
-        stdfs::create_directories(work / "empty");
-        stdfs::create_directories(work / "unzipped");
-        const stdfs::path deck = work / "deck.pptx";
-        std::printf("building the deck...\n");
-        std::fflush(stdout);
+        const stdfs::path root = argc > 1 ? stdfs::path(argv[1]) : tevlo::fs::temp_root() / "tevlo_slim_bench";
         const std::string self = stdfs::read_symlink("/proc/self/exe").string();
-        run_child({self, "--build", deck.string()}, {});
-        const auto deck_bytes = stdfs::file_size(deck);
+        std::printf("cores: %u\n", std::thread::hardware_concurrency());
+        for (const std::string size : {"200mb", "2gb"}) {
+            const stdfs::path work = root / size;
+            stdfs::remove_all(work);
+            stdfs::create_directories(work / "empty");
+            stdfs::create_directories(work / "unzipped");
+            const stdfs::path deck = work / "deck.pptx";
+            std::printf("\nbuilding the %s deck...\n", size.c_str());
+            std::fflush(stdout);
+            run_child({self, size == "2gb" ? "--build-big" : "--build", deck.string()}, {});
+            const auto deck_bytes = stdfs::file_size(deck);
 
-        // Uncompressed size of the deck.
-        std::uint64_t uncompressed = 0;
-        {
-            auto r = tevlo::zip::ZipReader::open(deck);
-            for (std::uint64_t i = 0; i < r.size(); ++i) uncompressed += r.entry(i).size;
+            // Uncompressed size of the deck.
+            std::uint64_t uncompressed = 0;
+            {
+                auto r = tevlo::zip::ZipReader::open(deck);
+                for (std::uint64_t i = 0; i < r.size(); ++i) uncompressed += r.entry(i).size;
+            }
+
+            const std::string empty = (work / "empty").string();
+            const Measure slim = run_child({self, "--slim", deck.string(), (work / "slim.pptx").string()},
+                                           {"TEVLO_FORCE_FFMPEG=1", "TEVLO_FFMPEG_DIR=" + empty, "PATH=" + empty});
+
+            const Measure unzip =
+                run_child({"/usr/bin/unzip", "-q", deck.string(), "-d", (work / "unzipped").string()}, {});
+            const Measure zip = run_child({"/usr/bin/zip", "-q", "-9", "-r", "-n",
+                                           "jpg:png:gif:mp4:m4v:mp3:m4a:aac:jpeg:webp",
+                                           (work / "baseline.zip").string(), "."},
+                                          {}, work / "unzipped");
+            const double base_wall = unzip.wall + zip.wall;
+            const double base_cpu = unzip.cpu + zip.cpu;
+            const long base_peak = std::max(unzip.peak_kb, zip.peak_kb);
+            const double mem_goal_mb = 400;
+
+            std::printf("deck: %.1f MB on disk, %.1f MB uncompressed\n", deck_bytes / 1048576.0,
+                        uncompressed / 1048576.0);
+            std::printf("%-22s %10s %10s %12s %12s\n", "", "wall s", "cpu s", "peak MB", "output MB");
+            std::printf("%-22s %10.2f %10.2f %12.1f %12.1f\n", "slimming (tevlo)", slim.wall, slim.cpu,
+                        slim.peak_kb / 1024.0, stdfs::file_size(work / "slim.pptx") / 1048576.0);
+            std::printf("%-22s %10.2f %10.2f %12.1f %12.1f\n", "unzip -q + zip -9", base_wall, base_cpu,
+                        base_peak / 1024.0, stdfs::file_size(work / "baseline.zip") / 1048576.0);
+            std::printf("wall ratio: %.2f (goal <= 0.50)\n", slim.wall / base_wall);
+            std::printf("peak memory: %.1f MB (goal <= %.1f MB)\n", slim.peak_kb / 1024.0, mem_goal_mb);
+            std::fflush(stdout);
+            if (argc <= 1) stdfs::remove_all(work);
         }
-        const unsigned cores = std::thread::hardware_concurrency();
-
-        const std::string empty = (work / "empty").string();
-        const Measure slim = run_child({self, "--slim", deck.string(), (work / "slim.pptx").string()},
-                                       {"TEVLO_FORCE_FFMPEG=1", "TEVLO_FFMPEG_DIR=" + empty, "PATH=" + empty});
-
-        const Measure unzip = run_child({"/usr/bin/unzip", "-q", deck.string(), "-d", (work / "unzipped").string()}, {});
-        const Measure zip = run_child({"/usr/bin/zip", "-q", "-9", "-r", "-n", "jpg:png:gif:mp4:m4v:mp3:m4a:aac:jpeg:webp",
-                                       (work / "baseline.zip").string(), "."},
-                                      {}, work / "unzipped");
-        const double base_wall = unzip.wall + zip.wall;
-        const double base_cpu = unzip.cpu + zip.cpu;
-        const long base_peak = std::max(unzip.peak_kb, zip.peak_kb);
-        const double mem_goal_mb = 1.5 * uncompressed / 1048576.0 + 100;
-
-        std::printf("cores: %u\n", cores);
-        std::printf("deck: %.1f MB on disk, %.1f MB uncompressed\n", deck_bytes / 1048576.0, uncompressed / 1048576.0);
-        std::printf("%-22s %10s %10s %12s %12s\n", "", "wall s", "cpu s", "peak MB", "output MB");
-        std::printf("%-22s %10.2f %10.2f %12.1f %12.1f\n", "slimming (tevlo)", slim.wall, slim.cpu, slim.peak_kb / 1024.0,
-                    stdfs::file_size(work / "slim.pptx") / 1048576.0);
-        std::printf("%-22s %10.2f %10.2f %12.1f %12.1f\n", "unzip -q + zip -9", base_wall, base_cpu, base_peak / 1024.0,
-                    stdfs::file_size(work / "baseline.zip") / 1048576.0);
-        std::printf("wall ratio: %.2f (goal <= 0.50)\n", slim.wall / base_wall);
-        std::printf("peak memory: %.1f MB (goal <= %.1f MB)\n", slim.peak_kb / 1024.0, mem_goal_mb);
-        if (argc <= 1) stdfs::remove_all(work);
+        {
+            const stdfs::path deck = root / "orphans.pptx";
+            stdfs::create_directories(root);
+            run_child({self, "--build-orphans", deck.string()}, {});
+            const Measure slim = run_child({self, "--slim", deck.string(), (root / "orphans_slim.pptx").string()}, {});
+            std::printf("\norphan deck (%.0f KB, 1,000 orphans, 16 MiB XML): wall %.2f s (goal < 1 s), peak %.1f MB\n",
+                        stdfs::file_size(deck) / 1024.0, slim.wall, slim.peak_kb / 1024.0);
+        }
+        if (argc <= 1) stdfs::remove_all(root);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Error: %s\n", e.what());

@@ -3,8 +3,13 @@
 // three encodes at once through the encoder gate against the same three one
 // after the other.
 //
-// Usage: video_bench [seconds] [gate]   (clip length, default 4; "gate": only
-// the three-encode comparison)
+// "deck" compares instead whole slimmings: a deck with one such movie, and a
+// deck with three, slimmed by compress_pptx, against the ffmpeg command line
+// with the same encoder, preset and rate control at its default thread count
+// (once, and three side by side).
+//
+// Usage: video_bench [seconds] [gate|deck [1|3]]   (clip length, default 4;
+// "gate": only the three-encode comparison)
 #include <fmt/format.h>
 
 #include <sys/resource.h>
@@ -16,12 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "compress/compress.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "media/native/audio.hpp"
 #include "media/native/runtime.hpp"
 #include "media/native/video.hpp"
 #include "media/video_rules.hpp"
+#include "support/deck_builder.hpp"
 
 namespace {
 
@@ -57,13 +64,17 @@ struct Settings {
     int threads;
 };
 
-// The command line doing what transcode_video_mf does for this clip.
+// The command line doing what transcode_video_mf does for this clip; with
+// 0 threads, ffmpeg's and the encoders' own default.
 std::vector<std::string> cli_args(const stdfs::path& src, const stdfs::path& out, const Settings& s) {
     const std::string t = std::to_string(s.threads);
-    std::vector<std::string> a = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-threads", t, "-i", src.string()};
+    std::vector<std::string> a = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+    if (s.threads > 0) a.insert(a.end(), {"-threads", t});
+    a.insert(a.end(), {"-i", src.string()});
     if (s.target.hevc) {
         const auto level = encoder_quality_level(s.target.quality, true);
-        a.insert(a.end(), {"-c:v", "libx265", "-preset", "fast", "-x265-params", "log-level=none:pools=" + t});
+        a.insert(a.end(), {"-c:v", "libx265", "-preset", "fast", "-x265-params",
+                           s.threads > 0 ? "log-level=none:pools=" + t : std::string("log-level=none")});
         if (level) {
             a.insert(a.end(), {"-crf", fmt::format("{:.1f}", 51.0 - 0.4 * level)});
         } else {
@@ -71,8 +82,9 @@ std::vector<std::string> cli_args(const stdfs::path& src, const stdfs::path& out
         }
         a.insert(a.end(), {"-tag:v", "hvc1"});
     } else {
-        a.insert(a.end(), {"-c:v", "libx264", "-preset", "fast", "-profile:v", "high", "-threads", t, "-b:v",
-                           std::to_string(clamp_video_bitrate(s.target.bitrate_bps))});
+        a.insert(a.end(), {"-c:v", "libx264", "-preset", "fast", "-profile:v", "high"});
+        if (s.threads > 0) a.insert(a.end(), {"-threads", t});
+        a.insert(a.end(), {"-b:v", std::to_string(clamp_video_bitrate(s.target.bitrate_bps))});
     }
     a.insert(a.end(), {"-g", std::to_string(s.gop), "-pix_fmt", "yuv420p", "-color_primaries", "bt709",
                        "-color_trc", "bt709", "-colorspace", "bt709", "-c:a", "aac", "-b:a", "96k", "-ac", "2",
@@ -106,6 +118,48 @@ void compare(const char* name, const stdfs::path& src, const stdfs::path& dir, c
                100.0 * (double(ours_size) - double(cli_size)) / double(cli_size));
 }
 
+// A deck whose slides each show one of `movies` copies of the clip (each
+// with its own trailing byte, so that none is merged with another).
+std::string movie_deck(const stdfs::path& clip, int movies) {
+    tevlo::testing::DeckBuilder deck;
+    const std::string bytes = tevlo::fs::read_file(clip);
+    for (int i = 0; i < movies; ++i) {
+        const std::string name = fmt::format("media{}.mov", i + 1);
+        deck.add_media("ppt/media/" + name, bytes + std::string(static_cast<std::size_t>(i), '\0'));
+        const std::string slide = deck.add_slide(
+            {}, "<p:pic><p:nvPicPr><p:cNvPr id=\"5\" name=\"Movie\"/><p:cNvPicPr/><p:nvPr>"
+                "<a:videoFile r:link=\"rIdMovie\"/></p:nvPr></p:nvPicPr><p:blipFill/><p:spPr/></p:pic>");
+        deck.add_relationship(slide, "rIdMovie",
+                              "http://schemas.openxmlformats.org/officeDocument/2006/relationships/video",
+                              "../media/" + name);
+    }
+    return deck.bytes();
+}
+
+// Best of three: the deck slimmed, then the command line on each copy at once.
+void compare_decks(const stdfs::path& clip, const stdfs::path& dir, const Settings& cli, int movies) {
+    const auto deck = dir / fmt::format("deck{}.pptx", movies);
+    tevlo::fs::write_file(deck, movie_deck(clip, movies));
+    double best_deck = 1e9, best_cli = 1e9;
+    std::uint64_t compressed = 0;
+    for (int round = 0; round < 3; ++round) {
+        auto t0 = Clock::now();
+        const auto report =
+            tevlo::compress::compress_pptx(deck, dir / "slim.pptx", {}, [](tevlo::compress::CompressProgress) {});
+        best_deck = std::min(best_deck, seconds_since(t0));
+        compressed = report.videos_compressed;
+        t0 = Clock::now();
+        std::vector<std::thread> runs;
+        for (int i = 0; i < movies; ++i)
+            runs.emplace_back([&, i] { run(cli_args(clip, dir / fmt::format("cli{}.mp4", i), cli)); });
+        for (auto& r : runs) r.join();
+        best_cli = std::min(best_cli, seconds_since(t0));
+    }
+    fmt::print("deck of {} movie(s): slimmed {:7.2f} s ({} re-encoded) | command line x{} at once {:7.2f} s | "
+               "x{:.3f}\n",
+               movies, best_deck, compressed, movies, best_cli, best_deck / best_cli);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +186,19 @@ int main(int argc, char** argv) {
                    target_video_bitrate(probe->width, probe->height, max_height, probe->bitrate, false, preset), 0.0f,
                    96000},
                   gop, encoder_thread_budget()};
+    if (argc > 2 && std::string(argv[2]) == "deck") {
+        Settings default_threads = hevc;
+        default_threads.threads = 0;
+        // The encode alone with the whole machine, as a deck of one movie gets it.
+        Settings whole = default_threads;
+        whole.target.threads = logical_processors();
+        compare("alone", src, dir.path(), whole);
+        // "deck N": only the deck of N movies.
+        const int only = argc > 3 ? std::atoi(argv[3]) : 0;
+        if (only == 0 || only == 1) compare_decks(src, dir.path(), default_threads, 1);
+        if (only == 0 || only == 3) compare_decks(src, dir.path(), default_threads, 3);
+        return 0;
+    }
     if (!(argc > 2 && std::string(argv[2]) == "gate")) {
         compare("hevc", src, dir.path(), hevc);
         compare("h264", src, dir.path(), h264);

@@ -10,6 +10,7 @@
 #include "cli/launch.hpp"
 #include "cli/model.hpp"
 #include "cli/report.hpp"
+#include "core/interrupt.hpp"
 
 namespace tevlo::cli {
 
@@ -36,6 +37,8 @@ void write_all(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
+// Commands that slim decks install an InterruptCleanup: SIGINT and SIGTERM
+// then take the slimming's temporary folder and half-written output with them.
 void dispatch(const Cli& cli) {
     if (!cli.command) {
         LaunchSettings settings;
@@ -45,6 +48,7 @@ void dispatch(const Cli& cli) {
     }
     std::visit(Overloaded{
                    [](const Convert& c) {
+                       const interrupt::InterruptCleanup cleanup;
                        ConvertArgs args;
                        args.input = c.input;
                        args.output = c.output;
@@ -57,10 +61,16 @@ void dispatch(const Cli& cli) {
                        args.disable_media_download = !c.allow_media_download;
                        convert_to_html5(args);
                    },
-                   [](const Compress& c) { run_compress_command(c); },
+                   [](const Compress& c) {
+                       const interrupt::InterruptCleanup cleanup;
+                       run_compress_command(c);
+                   },
                    [](const Pdf& c) { run_pdf_command(c); },
                    [](const Inspect&) { run_inspect_command(); },
-                   [](const Batch& c) { run_batch_command(c); },
+                   [](const Batch& c) {
+                       const interrupt::InterruptCleanup cleanup;
+                       run_batch_command(c);
+                   },
                    [](const Ui& c) {
                        LaunchSettings settings;
                        settings.port = c.port;
@@ -85,6 +95,7 @@ void cli_main(const std::vector<std::string>& args) {
             const std::vector<std::string> rest(args.begin() + 1, args.end());
             const auto decks = collect_pptx_arguments(rest);
             if (!decks.empty()) {
+                const interrupt::InterruptCleanup cleanup;
                 run_drop_target(decks);
                 return;
             }

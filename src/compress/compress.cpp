@@ -24,7 +24,10 @@
 #include "compress/records.hpp"
 #include "compress/rels.hpp"
 #include "compress/repack.hpp"
+#include "compress/sounds.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
+#include "core/interrupt.hpp"
 #include "core/text.hpp"
 #include "core/zip.hpp"
 
@@ -40,11 +43,11 @@ Error with_open_context(const stdfs::path& input, int err) {
     return Error(fmt::format("Failed to open {}", input.string()), {sys_message(err)});
 }
 
-// The limits for reading one deck. The whole deck is held in memory, so the
-// uncompressed total is bounded by the file's size (a real deck expands a
-// few times at most, XML-only decks perhaps twenty times) and by the
-// machine's memory, beside the reader's own limits on entry count, ratio and
-// overlapping entries.
+// The limits for reading one deck. The XML parts are held in memory and the
+// media pass through, so the uncompressed total is bounded by the file's
+// size (a real deck expands a few times at most, XML-only decks perhaps
+// twenty times) and by the machine's memory, beside the reader's own limits
+// on entry count, ratio and overlapping entries.
 zip::ReadLimits deck_read_limits(std::uint64_t file_size) {
     zip::ReadLimits limits;
     constexpr std::uint64_t kFloor = 1ull << 30;
@@ -95,35 +98,68 @@ void check_output_is_not_input(const stdfs::path& input, const stdfs::path& outp
                     {"choose another output path; the input deck would be overwritten while it is read"});
 }
 
-// Reads every non-folder entry into `datas`. A large package is read by a
-// few threads, each with a reader of its own (libzip handles are not shared
-// between threads): most of the time goes into touching fresh memory, which
-// spreads well over cores. The error of the first failing entry in index
-// order is the one reported, as with a plain sequential read.
-void read_entries(zip::ZipReader& first, const stdfs::path& input, const zip::ReadLimits& limits,
-                  const std::vector<char>& is_folder, std::vector<std::string>& datas) {
-    const std::uint64_t n = first.size();
-    std::uint64_t declared = 0;
-    for (std::uint64_t i = 0; i < n; ++i)
-        if (!is_folder[i]) declared += first.entry(i).size;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned threads = declared < (64ull << 20) ? 1u : std::min(4u, cores);
+// The input package, open for as long as the deck is slimmed: the XML parts
+// are read up front, the media when they are needed. A few readers serve
+// reads side by side (libzip handles are not shared between threads).
+class InputPackage {
+public:
+    explicit InputPackage(std::vector<zip::ZipReader> readers) : readers_(std::move(readers)) {}
 
-    std::vector<std::optional<zip::ZipReader>> readers;
-    for (unsigned t = 1; t < threads; ++t) {
+    zip::ZipReader& any_reader() { return readers_[next_.fetch_add(1) % readers_.size()]; }
+    std::size_t reader_count() const { return readers_.size(); }
+    zip::ZipReader& reader(std::size_t k) { return readers_[k]; }
+
+    void read(std::uint64_t entry, const std::function<void(std::string_view)>& sink) {
+        any_reader().read_chunks(entry, sink);
+    }
+
+private:
+    std::vector<zip::ZipReader> readers_;
+    std::atomic<std::size_t> next_{0};
+};
+
+// Opens the first reader, then up to three more when the machine has the
+// cores; a reader that sees another directory (the file changed under us)
+// is not used.
+std::shared_ptr<InputPackage> open_input(const stdfs::path& input, const zip::ReadLimits& limits) {
+    std::vector<zip::ZipReader> readers;
+    readers.reserve(4);  // `first` below stays valid
+    try {
+        readers.push_back(zip::ZipReader::open(input, limits));
+    } catch (const Error& e) {
+        throw Error::wrap("Invalid PPTX ZIP archive", e);
+    } catch (const std::exception& e) {
+        throw Error("Invalid PPTX ZIP archive", {e.what()});
+    }
+    const zip::ZipReader& first = readers.front();
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned t = 1; t < std::min(4u, cores); ++t) {
         try {
             auto other = zip::ZipReader::open(input, limits);
-            bool same = other.size() == n;
-            for (std::uint64_t i = 0; same && i < n; ++i) same = other.entry(i).name == first.entry(i).name;
-            if (!same) break;  // the file changed under us: read the rest with the first reader
-            readers.emplace_back(std::move(other));
+            bool same = other.size() == first.size();
+            for (std::uint64_t i = 0; same && i < first.size(); ++i) same = other.entry(i).name == first.entry(i).name;
+            if (!same) break;
+            readers.push_back(std::move(other));
         } catch (const std::exception&) {
             break;
         }
     }
-    if (readers.empty()) {
+    return std::make_shared<InputPackage>(std::move(readers));
+}
+
+// Reads the entries marked in `wanted` into `datas`, with a thread per
+// reader when there is much to read. The error of the first failing entry in
+// index order is the one reported, as with a plain sequential read.
+void read_entries(InputPackage& input, const std::vector<char>& wanted, std::vector<std::string>& datas) {
+    zip::ZipReader& first = input.reader(0);
+    const std::uint64_t n = first.size();
+    std::uint64_t declared = 0;
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (wanted[i]) declared += first.entry(i).size;
+    const std::size_t threads = declared < (64ull << 20) ? 1 : input.reader_count();
+    if (threads == 1) {
         for (std::uint64_t i = 0; i < n; ++i)
-            if (!is_folder[i]) datas[i] = first.read(i);
+            if (wanted[i]) datas[i] = first.read(i);
         return;
     }
 
@@ -132,7 +168,7 @@ void read_entries(zip::ZipReader& first, const stdfs::path& input, const zip::Re
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(n));
     const auto work = [&](zip::ZipReader& reader) {
         for (std::uint64_t i = next++; i < n && i < first_failure.load(); i = next++) {
-            if (is_folder[i]) continue;
+            if (!wanted[i]) continue;
             try {
                 datas[i] = reader.read(i);
             } catch (...) {
@@ -144,7 +180,7 @@ void read_entries(zip::ZipReader& first, const stdfs::path& input, const zip::Re
         }
     };
     std::vector<std::thread> pool;
-    for (auto& r : readers) pool.emplace_back(work, std::ref(*r));
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work, std::ref(input.reader(t)));
     work(first);
     for (auto& t : pool) t.join();
     // Entries before the first failure were all read (each index below it was
@@ -152,9 +188,38 @@ void read_entries(zip::ZipReader& first, const stdfs::path& input, const zip::Re
     if (const std::uint64_t f = first_failure.load(); f < n) std::rethrow_exception(errors[f]);
 }
 
+// A package without its content types or without a presentation part is
+// some other ZIP (or another kind of document): refused before anything is
+// read or written.
+void check_is_presentation(const stdfs::path& input, const std::vector<std::string>& names,
+                           const std::vector<char>& is_folder) {
+    bool content_types = false, presentation = false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (is_folder[i]) continue;
+        const std::string lower = text::ascii_lower(names[i]);
+        content_types = content_types || lower == "[content_types].xml";
+        presentation = presentation || lower == "ppt/presentation.xml";
+    }
+    if (content_types && presentation) return;
+    throw Error(fmt::format("{} is not a PowerPoint presentation", input.string()),
+                {names.empty()        ? "the package is empty"
+                 : !content_types     ? "the package has no [Content_Types].xml"
+                                      : "the package has no ppt/presentation.xml"});
+}
+
+// One medium of the input, left in the package until it is needed.
+struct InputMedium {
+    std::string name;  // with '\' as '/'
+    std::uint64_t entry = 0;
+    std::uint64_t size = 0;
+    bool well_deflated = false;
+};
+
 struct ReadPackage {
-    PackageParts parts;  // every non-folder entry in index order
+    PackageParts parts;  // every non-folder, non-media entry in index order
+    std::vector<InputMedium> media;
     std::uint64_t slide_count = 0;
+    std::shared_ptr<InputPackage> input;
 };
 
 ReadPackage read_package(const stdfs::path& input, std::uint64_t file_size) {
@@ -163,45 +228,54 @@ ReadPackage read_package(const stdfs::path& input, std::uint64_t file_size) {
         if (fd < 0) throw with_open_context(input, errno);
         ::close(fd);
     }
-    std::optional<zip::ZipReader> reader;
-    try {
-        reader.emplace(zip::ZipReader::open(input, deck_read_limits(file_size)));
-    } catch (const Error& e) {
-        throw Error::wrap("Invalid PPTX ZIP archive", e);
-    } catch (const std::exception& e) {
-        throw Error("Invalid PPTX ZIP archive", {e.what()});
-    }
     ReadPackage pkg;
-    const std::uint64_t n = reader->size();
+    pkg.input = open_input(input, deck_read_limits(file_size));
+    const zip::ZipReader& reader = pkg.input->reader(0);
+    const std::uint64_t n = reader.size();
 
     std::vector<std::string> names(static_cast<std::size_t>(n));
     std::vector<std::string> datas(static_cast<std::size_t>(n));
     std::vector<char> is_folder(static_cast<std::size_t>(n), 0);
+    std::vector<char> is_part(static_cast<std::size_t>(n), 0);
     for (std::uint64_t i = 0; i < n; ++i) {
-        const std::string& raw = reader->entry(i).name;
+        const std::string& raw = reader.entry(i).name;
         is_folder[i] = !raw.empty() && (raw.back() == '/' || raw.back() == '\\');
-        names[i] = raw;
+        names[i] = text::replace_all(raw, "\\", "/");
+        is_part[i] = !is_folder[i] && !is_media_path(text::ascii_lower(names[i]));
     }
 
-    read_entries(*reader, input, deck_read_limits(file_size), is_folder, datas);
-    reader.reset();
+    check_is_presentation(input, names, is_folder);
+    read_entries(*pkg.input, is_part, datas);
 
     pkg.parts.reserve(static_cast<std::size_t>(n));
     for (std::uint64_t i = 0; i < n; ++i) {
         if (is_folder[i]) continue;
-        std::string name = text::replace_all(names[i], "\\", "/");
-        if (is_slide_path(text::ascii_lower(name))) ++pkg.slide_count;
-        pkg.parts.push_back({std::move(name), std::move(datas[i])});
+        const bool well_deflated = deflated_well(reader.entry(i).size, reader.entry(i).comp_size);
+        if (!is_part[i]) {
+            pkg.media.push_back({std::move(names[i]), i, reader.entry(i).size, well_deflated});
+            continue;
+        }
+        if (is_slide_path(text::ascii_lower(names[i]))) ++pkg.slide_count;
+        PackagePart part;
+        part.name = std::move(names[i]);
+        part.data = std::move(datas[i]);
+        part.keep_deflate = well_deflated;
+        pkg.parts.push_back(std::move(part));
     }
     return pkg;
 }
 
-// Removes a half-written output on failure, unless the failure came before
-// the file was touched (then a file that was already there stays).
+// Removes a half-written output on failure or on an interrupt, unless the
+// failure came before the file was touched (then a file that was already
+// there stays).
 class OutputGuard {
 public:
     explicit OutputGuard(stdfs::path path) : path_(std::move(path)), before_(identify(path_)) {}
-    ~OutputGuard() {
+    ~OutputGuard() { remove_unless_committed(); }
+    void commit() { committed_ = true; }
+
+private:
+    void remove_unless_committed() noexcept {
         if (committed_) return;
         const FileIdentity now = identify(path_);
         // Only a regular file that this call created or rewrote is removed.
@@ -213,12 +287,11 @@ public:
         std::error_code ec;
         stdfs::remove(path_, ec);
     }
-    void commit() { committed_ = true; }
 
-private:
     stdfs::path path_;
     FileIdentity before_;
-    bool committed_ = false;
+    std::atomic<bool> committed_{false};
+    interrupt::OnInterrupt on_interrupt_{[this] { remove_unless_committed(); }};  // destroyed first
 };
 
 // Media that an unreadable relationship part names keep their name: that
@@ -299,28 +372,32 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
         emit(progress, std::move(e));
     }
 
-    // 3-4. Open and read every entry.
+    // 3-4. Open the package and read its XML parts; media stay in the
+    // package until they are needed, so memory does not grow with the deck.
     ReadPackage pkg = read_package(input, report.original_bytes);
     report.slide_count = pkg.slide_count;
+    const std::shared_ptr<InputPackage> input_package = pkg.input;
+    const EntryReader read_entry = [input_package](std::uint64_t entry,
+                                                   const std::function<void(std::string_view)>& sink) {
+        input_package->read(entry, sink);
+    };
 
     // 5. Split into parts and media.
-    PackageParts package_parts;
+    PackageParts package_parts = std::move(pkg.parts);
     MediaBytes media_bytes;
     std::unordered_map<std::string, std::string> media_paths;  // lowercased -> stored
-    package_parts.reserve(pkg.parts.size());
-    for (auto& part : pkg.parts) {
-        std::string lower = text::ascii_lower(part.name);
-        if (is_media_path(lower)) {
-            media_paths[std::move(lower)] = part.name;
-            media_bytes[part.name] = std::move(part.data);
-        } else {
-            package_parts.push_back(std::move(part));
-        }
+    StringSet well_deflated_media;                               // lowercased
+    std::unordered_map<std::string, std::uint64_t> media_sizes;  // lowercased -> bytes
+    for (auto& m : pkg.media) {
+        std::string lower = text::ascii_lower(m.name);
+        if (m.well_deflated) well_deflated_media.insert(lower);
+        media_sizes[lower] = m.size;
+        report.media_before_bytes += m.size;
+        media_paths[std::move(lower)] = m.name;
+        media_bytes[std::move(m.name)] = MediaPayload(m.entry, m.size);
     }
-    pkg.parts.clear();
-    pkg.parts.shrink_to_fit();
+    pkg.media.clear();
     report.total_media_before = media_bytes.size();
-    for (const auto& [path, bytes] : media_bytes) report.media_before_bytes += bytes.size();
 
     // 6. Media that some relationship names.
     StringSet referenced_media;
@@ -352,11 +429,14 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
 
     // 8. Picture layout.
     MediaLayouts layouts = scan_slide_pictures(package_parts);
+    // Sounds that the format stores as WAV stay WAV under their own name.
+    for (auto& lower : media_named_as_wav_sounds(package_parts))
+        if (media_paths.count(lower)) layouts[std::move(lower)].keep = true;
 
     // 9. Duplicates and media items.
     std::unordered_map<std::string, std::string> redirect_map;
     MediaItemsResult items = build_media_items(media_bytes, options.deduplicate && pinned_media.empty(), redirect_map,
-                                               removed_parts, &layouts);
+                                               removed_parts, &layouts, &read_entry);
     report.duplicates_merged = items.duplicates_merged;
     report.duplicate_bytes_saved = items.duplicate_bytes_saved;
     report.images_total = items.images_total;
@@ -378,8 +458,32 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     stage_input.layouts = &layouts;
     stage_input.options = &options;
     stage_input.callback = [&progress](CompressProgress e) { emit(progress, std::move(e)); };
+    stage_input.item_entries = &items.item_entries;
+    stage_input.read_entry = read_entry;
+    // The temporary folder lasts until the package is written: recompressed
+    // media of large decks are written from their files there.
+    const fs::TempDir temp = make_slimming_temp_dir();
+    const interrupt::RemoveOnInterrupt remove_temp_on_interrupt(temp.path());
+    stage_input.temp_dir = temp.path();
     std::vector<MediaResult> results = run_media_stage(stage_input);
     keep_names_of_pinned_media(results, items.items, pinned_media);
+    // Media that come back as they were are copied from the input package,
+    // and keep its compression when it gained something (an uncompressed
+    // PNG, say). An unchanged medium keeps its path, which no other result
+    // takes.
+    std::unordered_map<std::string, std::uint64_t> unchanged_entries;  // lowercased -> input entry
+    StringSet keep_deflate;
+    {
+        std::unordered_map<std::string, std::uint64_t> entry_of;
+        for (std::size_t i = 0; i < items.items.size(); ++i)
+            if (items.item_entries[i]) entry_of[text::ascii_lower(items.items[i].path)] = *items.item_entries[i];
+        for (const auto& r : results) {
+            if (r.changed || r.new_path != r.orig_path) continue;
+            std::string lower = text::ascii_lower(r.orig_path);
+            if (const auto it = entry_of.find(lower); it != entry_of.end()) unchanged_entries[lower] = it->second;
+            if (well_deflated_media.count(lower)) keep_deflate.insert(std::move(lower));
+        }
+    }
     const std::uint64_t assets_total = items.items.size();
     items.items.clear();
     items.items.shrink_to_fit();
@@ -390,6 +494,14 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     report.videos_compressed = named.videos_compressed;
     report.audios_compressed = named.audios_compressed;
     report.total_media_after = named.total_media_after;
+    for (auto& m : named.media) {
+        const std::string lower = text::ascii_lower(m.name);
+        m.keep_deflate = keep_deflate.count(lower) != 0;
+        if (const auto it = unchanged_entries.find(lower); it != unchanged_entries.end()) {
+            m.input_entry = it->second;
+            m.stream_size = media_sizes.at(lower);
+        }
+    }
 
     // 12. Repacking. A failure removes the partly written output.
     OutputGuard guard(output);
@@ -407,6 +519,7 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     repack.videos_total = report.videos_total;
     repack.audios_total = report.audios_total;
     repack.callback = stage_input.callback;
+    repack.read_entry = read_entry;
     report.media_after_bytes = repack_package(repack);
 
     // 13. Measure the written file, done event, report.

@@ -1,6 +1,7 @@
 #include "compress/dedup.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <optional>
 
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fs.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 
@@ -23,7 +25,7 @@ struct DigestHash {
     }
 };
 
-MediaItem make_item(std::string path, std::string data) {
+MediaItem make_item(std::string path, MediaPayload payload, const EntryReader* read_entry) {
     MediaItem item;
     const auto slash = path.rfind('/');
     item.label = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -31,7 +33,14 @@ MediaItem make_item(std::string path, std::string data) {
     if (dot != std::string::npos) item.ext = text::ascii_lower(std::string_view(item.label).substr(dot + 1));
     item.kind = item.ext.empty() ? media::MediaKind::other : media::classify_media_kind(item.ext);
     item.path = std::move(path);
-    item.data = std::move(data);
+    if (payload.entry && read_entry) {
+        item.stream_size = payload.size;
+        item.write_to = [reader = *read_entry, entry = *payload.entry](const std::filesystem::path& file) {
+            fs::write_file_from(file, [&](const std::function<void(std::string_view)>& put) { reader(entry, put); });
+        };
+    } else {
+        item.data = std::move(payload.bytes);
+    }
     return item;
 }
 
@@ -40,10 +49,12 @@ MediaItem make_item(std::string path, std::string data) {
 struct GroupLayout {
     bool any = false;
     bool unknown = false;
+    bool exact_colours = false;
     std::uint32_t largest = 0;
 
     void add(const MediaLayout& layout) {
         any = true;
+        exact_colours = exact_colours || layout.exact_colours;
         if (!layout.displayed)
             unknown = true;
         else
@@ -53,9 +64,10 @@ struct GroupLayout {
 
 }  // namespace
 
-MediaItemsResult build_media_items(std::unordered_map<std::string, std::string>& media_bytes, bool deduplicate,
+MediaItemsResult build_media_items(MediaBytes& media_bytes, bool deduplicate,
                                    std::unordered_map<std::string, std::string>& redirect_map,
-                                   std::unordered_set<std::string>& removed_parts, MediaLayouts* layouts) {
+                                   std::unordered_set<std::string>& removed_parts, MediaLayouts* layouts,
+                                   const EntryReader* read_entry) {
     MediaItemsResult out;
     redirect_map.clear();
 
@@ -71,20 +83,44 @@ MediaItemsResult build_media_items(std::unordered_map<std::string, std::string>&
     };
 
     // Digests of every medium that may merge, computed on the pool: hashing
-    // is the costly part of this stage on a large deck.
+    // is the costly part of this stage on a large deck. Only media that share
+    // their size with another can be equal, so only those are hashed.
     std::vector<std::optional<Sha256Digest>> digests(deduplicate ? paths.size() : 0);
     if (deduplicate) {
-        std::vector<const std::string*> data_of(paths.size());
+        std::vector<const MediaPayload*> data_of(paths.size());
+        std::unordered_map<std::uint64_t, std::size_t> per_size;
         for (std::size_t k = 0; k < paths.size(); ++k) {
             // A medium whose picture is cropped may get its pixels cut to
             // that crop; a twin shown uncropped (or cropped differently)
             // must not be pointed at it, so cropped media stay unmerged.
+            // A medium kept as it is keeps its own name, so it is not merged either.
             const MediaLayout* own = layout_of(paths[k]);
-            if (!(own && own->crop)) data_of[k] = &media_bytes.at(paths[k]);
+            if (!(own && (own->crop || own->keep))) {
+                data_of[k] = &media_bytes.at(paths[k]);
+                ++per_size[data_of[k]->size];
+            }
         }
+        for (auto& d : data_of)
+            if (d && per_size[d->size] < 2) d = nullptr;
+        std::vector<std::exception_ptr> errors(paths.size());
         tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t k) {
-            if (data_of[k]) digests[k] = sha256(*data_of[k]);
+            const MediaPayload* p = data_of[k];
+            if (!p) return;
+            try {
+                if (p->entry && read_entry) {
+                    Sha256 hash;
+                    (*read_entry)(*p->entry, [&](std::string_view chunk) { hash.update(chunk); });
+                    digests[k] = hash.finish();
+                } else {
+                    digests[k] = sha256(p->bytes);
+                }
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
         });
+        // The first failure in path order is the one reported.
+        for (const auto& e : errors)
+            if (e) std::rethrow_exception(e);
     }
 
     out.items.reserve(paths.size());
@@ -94,7 +130,7 @@ MediaItemsResult build_media_items(std::unordered_map<std::string, std::string>&
     for (std::size_t k = 0; k < paths.size(); ++k) {
         std::string& path = paths[k];
         auto node = media_bytes.extract(path);
-        std::string data = std::move(node.mapped());
+        MediaPayload data = std::move(node.mapped());
         if (deduplicate) {
             if (digests[k]) {
                 const MediaLayout* own = layout_of(path);
@@ -102,7 +138,7 @@ MediaItemsResult build_media_items(std::unordered_map<std::string, std::string>&
                 if (!fresh) {
                     const std::string& survivor = it->second;
                     ++out.duplicates_merged;
-                    out.duplicate_bytes_saved += data.size();
+                    out.duplicate_bytes_saved += data.size;
                     std::string lower = text::ascii_lower(path);
                     redirect_map[lower] = survivor;
                     removed_parts.insert(std::move(lower));
@@ -113,12 +149,12 @@ MediaItemsResult build_media_items(std::unordered_map<std::string, std::string>&
                         }
                         if (own) group.add(*own);
                     }
-                    std::string().swap(data);
                     continue;
                 }
             }
         }
-        out.items.push_back(make_item(std::move(path), std::move(data)));
+        out.item_entries.push_back(read_entry ? data.entry : std::nullopt);
+        out.items.push_back(make_item(std::move(path), std::move(data), read_entry));
     }
     media_bytes.clear();
 
@@ -128,6 +164,7 @@ MediaItemsResult build_media_items(std::unordered_map<std::string, std::string>&
         if (!group.any) continue;
         MediaLayout& layout = (*layouts)[text::ascii_lower(survivor)];
         layout.crop.reset();
+        layout.exact_colours = group.exact_colours;
         if (group.unknown)
             layout.displayed.reset();
         else

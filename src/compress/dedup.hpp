@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "compress/records.hpp"
 #include "media/pipeline.hpp"
 
 namespace tevlo::compress {
@@ -17,24 +18,26 @@ using media::MediaLayouts;
 
 struct MediaItemsResult {
     std::vector<MediaItem> items;                 // in path byte order
+    std::vector<std::optional<std::uint64_t>> item_entries;  // input entry of each streamed item
     std::vector<std::uint64_t> kind_ordinals;     // 1-based per kind; 0 for other
     std::uint64_t images_total = 0, videos_total = 0, audios_total = 0;
     std::uint64_t duplicates_merged = 0;
     std::uint64_t duplicate_bytes_saved = 0;
 };
 
-// Builds the items from `media_bytes` (stored path -> bytes), which is left
-// empty. With `deduplicate` merged parts go into `redirect_map` (lowercased
+// Builds the items from `media_bytes`, which is left empty. Media held as
+// input entries become streamed items that `read_entry` reads when needed
+// (for a digest here, into a file in the media stage). With `deduplicate` merged parts go into `redirect_map` (lowercased
 // path -> survivor's stored path) and `removed_parts`.
 //
 // When `layouts` is given it is kept true for the merged media: a medium
 // whose picture carries a crop is never merged (its pixels may be cut to the
 // crop, which its twins do not show), and a survivor's displayed size becomes
 // the largest over its group (none when any member has none).
-MediaItemsResult build_media_items(std::unordered_map<std::string, std::string>& media_bytes, bool deduplicate,
+MediaItemsResult build_media_items(MediaBytes& media_bytes, bool deduplicate,
                                    std::unordered_map<std::string, std::string>& redirect_map,
                                    std::unordered_set<std::string>& removed_parts,
-                                   MediaLayouts* layouts = nullptr);
+                                   MediaLayouts* layouts = nullptr, const EntryReader* read_entry = nullptr);
 
 // The one-line summary of the analysis, carried by the first media event.
 std::string analysis_summary_line(std::uint64_t slide_count, std::uint64_t orphans_removed,

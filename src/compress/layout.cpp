@@ -151,6 +151,47 @@ std::optional<CropInsets> valid_crop(std::string_view tag) {
 
 }  // namespace detail
 
+namespace {
+
+// Media whose blip, in any part, carries an exact-colour effect
+// ("a:clrChange", a colour made transparent): lower-cased package paths.
+std::unordered_set<std::string> exact_colour_media(const std::vector<PackagePart>& parts) {
+    std::unordered_set<std::string> out;
+    std::unordered_map<std::string, const PackagePart*> by_name;
+    for (const auto& part : parts) {
+        if (part.data.find("<a:clrChange") == std::string::npos || ends_with(part.name, ".rels")) continue;
+        if (by_name.empty()) {
+            for (const auto& p : parts) by_name.emplace(text::ascii_lower(p.name), &p);
+        }
+        const auto slash = part.name.rfind('/');
+        const std::string dir = slash == std::string::npos ? std::string() : part.name.substr(0, slash + 1);
+        const std::string rels_name = dir + "_rels/" + part.name.substr(dir.size()) + ".rels";
+        const auto rels_part = by_name.find(text::ascii_lower(rels_name));
+        if (rels_part == by_name.end() || !text::is_valid_utf8(rels_part->second->data)) continue;
+        std::unordered_map<std::string, std::string> targets;
+        for (auto& rel : parse_rels(rels_part->second->data)) {
+            if (const auto resolved = resolve_rel_target(rels_part->second->name, rel.target))
+                targets[std::move(rel.id)] = text::ascii_lower(*resolved);
+        }
+        const std::string_view xml = part.data;
+        for_each_tag(xml, kBlip, [&](std::size_t start, std::string_view tag) {
+            const char next = tag.size() > kBlip.size() ? tag[kBlip.size()] : '>';
+            if (next != ' ' && next != '>' && next != '\t' && next != '\r' && next != '\n') return;  // a:blipFill
+            if (tag.size() >= 2 && tag[tag.size() - 2] == '/') return;  // no effects inside
+            const auto end = xml.find("</a:blip>", start + tag.size());
+            if (end == std::string_view::npos) return;
+            if (xml.substr(start, end - start).find("<a:clrChange") == std::string_view::npos) return;
+            const auto embed = read_xml_attr(tag, "r:embed");
+            if (!embed) return;
+            const auto target = targets.find(*embed);
+            if (target != targets.end()) out.insert(target->second);
+        });
+    }
+    return out;
+}
+
+}  // namespace
+
 MediaLayouts scan_slide_pictures(const std::vector<PackagePart>& parts) {
     std::unordered_map<std::string, std::uint64_t> rel_count;
     std::unordered_map<std::string, std::unordered_map<std::string, std::string>> slide_rels;
@@ -237,6 +278,7 @@ MediaLayouts scan_slide_pictures(const std::vector<PackagePart>& parts) {
     }
 
     // Pass 3: one layout per targeted medium.
+    const auto exact = exact_colour_media(parts);
     MediaLayouts layouts;
     layouts.reserve(rel_count.size());
     for (const auto& [media, n] : rel_count) {
@@ -252,6 +294,7 @@ MediaLayouts scan_slide_pictures(const std::vector<PackagePart>& parts) {
             const auto it = crops.find(media);
             if (it != crops.end()) layout.crop = it->second;
         }
+        layout.exact_colours = exact.count(media) != 0;
         layouts.emplace(media, std::move(layout));
     }
     return layouts;

@@ -10,6 +10,7 @@
 #include <tbb/partitioner.h>
 
 #include "core/fs.hpp"
+#include "core/interrupt.hpp"
 
 namespace tevlo::compress {
 
@@ -20,7 +21,7 @@ std::vector<std::uint64_t> media_work_order(const std::vector<MediaItem>& items)
         const auto pa = MEDIA_WORK_PRIORITY[static_cast<std::size_t>(items[a].kind)];
         const auto pb = MEDIA_WORK_PRIORITY[static_cast<std::size_t>(items[b].kind)];
         if (pa != pb) return pa < pb;
-        return items[a].data.size() > items[b].data.size();
+        return items[a].size() > items[b].size();
     });
     return order;
 }
@@ -30,6 +31,15 @@ std::uint8_t media_percent(std::uint64_t assets_done, std::uint64_t assets_total
     const double v = std::round(15.0 + 70.0 * static_cast<double>(assets_done) / static_cast<double>(assets_total));
     const double clamped = std::clamp(v, 0.0, 255.0);
     return static_cast<std::uint8_t>(std::min(clamped, 85.0));
+}
+
+fs::TempDir make_slimming_temp_dir() {
+    // A folder of this call's own: slimmings that run side by side (even in
+    // the same millisecond) never share it. The system temporary folder may
+    // be missing; a failure shows when the folder itself cannot be made.
+    std::error_code ec;
+    std::filesystem::create_directories(fs::temp_root(), ec);
+    return fs::TempDir(fmt::format("tevlo_compress_{}_{}_", fs::current_pid(), fs::unix_millis()));
 }
 
 bool force_ffmpeg_from_env() {
@@ -68,15 +78,12 @@ std::vector<MediaResult> run_media_stage(const MediaStageInput& input) {
         ctx.ffprobe = media::locate_tool(options.ffprobe_path, "ffprobe");
     }
 
-    // A folder of this call's own: slimmings that run side by side (even in
-    // the same millisecond) never share it.
-    {
-        // The system temporary folder may be missing; a failure shows when
-        // the stage's own folder cannot be made.
-        std::error_code ec;
-        std::filesystem::create_directories(fs::temp_root(), ec);
+    std::optional<fs::TempDir> own_temp;
+    std::optional<interrupt::RemoveOnInterrupt> remove_temp_on_interrupt;
+    if (!input.temp_dir) {
+        own_temp.emplace(make_slimming_temp_dir());
+        remove_temp_on_interrupt.emplace(own_temp->path());
     }
-    fs::TempDir temp(fmt::format("tevlo_compress_{}_{}_", fs::current_pid(), fs::unix_millis()));
 
     const std::vector<std::uint64_t> order = media_work_order(items);
 
@@ -92,7 +99,7 @@ std::vector<MediaResult> run_media_stage(const MediaStageInput& input) {
     ctx.items = &items;
     ctx.ordinals = &ordinals;
     ctx.layouts = input.layouts ? input.layouts : &kNoLayouts;
-    ctx.temp_dir = temp.path();
+    ctx.temp_dir = input.temp_dir ? *input.temp_dir : own_temp->path();
     ctx.options = options;
     ctx.progress = &state;
 
@@ -103,17 +110,29 @@ std::vector<MediaResult> run_media_stage(const MediaStageInput& input) {
         [&](const tbb::blocked_range<std::size_t>& range) {
             for (std::size_t k = range.begin(); k != range.end(); ++k) {
                 MediaResult& result = results[k];
-                result = media::run_media_task(ctx, order[k]);
-                // Only this task ever touched the item; its bytes now live in
-                // the result as well.
                 MediaItem& item = items[order[k]];
-                if (!result.changed && result.new_path == result.orig_path && result.data.size() == item.data.size())
-                    std::string().swap(item.data);
+                const bool streamed = item.streamed();
+                if (streamed && item.kind == MediaKind::image && input.item_entries && input.read_entry) {
+                    // Pictures are worked on in memory, one at a time per task.
+                    if (const auto entry = (*input.item_entries)[order[k]]) {
+                        std::string bytes;
+                        bytes.reserve(item.stream_size);
+                        input.read_entry(*entry, [&](std::string_view c) { bytes.append(c); });
+                        item.data = std::move(bytes);
+                        item.write_to = nullptr;
+                    }
+                }
+                result = media::run_media_task(ctx, order[k]);
+                const bool unchanged = !result.changed && result.new_path == result.orig_path;
+                // The input still holds an unchanged streamed medium.
+                if (streamed && unchanged) std::string().swap(result.data);
+                // Only this task ever touched the item; its bytes now live in
+                // the result as well (or in the input).
+                if (unchanged && (streamed || result.data.size() == item.data.size())) std::string().swap(item.data);
             }
         },
         tbb::simple_partitioner());
 
-    temp.remove_now();
     return results;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "compress/records.hpp"
+#include "core/fs.hpp"
 #include "media/pipeline.hpp"
 
 namespace tevlo::compress {
@@ -26,6 +28,9 @@ std::vector<std::uint64_t> media_work_order(const std::vector<MediaItem>& items)
 // Percent of a media event: 15..85 by the share of finished items.
 std::uint8_t media_percent(std::uint64_t assets_done, std::uint64_t assets_total);
 
+// A new private temporary folder for one slimming ("tevlo_compress_*").
+fs::TempDir make_slimming_temp_dir();
+
 // True only when TEVLO_FORCE_FFMPEG is exactly "1".
 bool force_ffmpeg_from_env();
 
@@ -41,6 +46,15 @@ struct MediaStageInput {
     const MediaLayouts* layouts = nullptr;
     const CompressOptions* options = nullptr;
     ProgressCallback callback;
+    // Streamed items: the input entry of each (none for items in memory) and
+    // how to read it. A streamed picture is read into memory for its own task
+    // only; an unchanged streamed medium comes back without bytes (the
+    // package copies it from the input).
+    const std::vector<std::optional<std::uint64_t>>* item_entries = nullptr;
+    EntryReader read_entry;
+    // The folder for temporary files, owned by the caller, who keeps it until
+    // the results' files are written; none: the stage makes its own.
+    std::optional<std::filesystem::path> temp_dir;
 };
 
 // Runs the stage; returns one result per item in work order. Throws

@@ -80,7 +80,14 @@ NamedMedia name_media_results(std::vector<MediaResult> results,
             redirect_map[text::ascii_lower(result.orig_path)] = final_name;
             out.new_extensions.insert(result.ext);
         }
-        out.media.push_back(PackagePart{std::move(final_name), std::move(result.data)});
+        PackagePart part;
+        part.name = std::move(final_name);
+        part.data = std::move(result.data);
+        if (!result.file.empty()) {
+            part.file = std::move(result.file);
+            part.stream_size = result.file_size;
+        }
+        out.media.push_back(std::move(part));
         // The result's texts are no longer needed.
         result = MediaResult{};
     }

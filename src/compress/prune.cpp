@@ -1,5 +1,7 @@
 #include "compress/prune.hpp"
 
+#include <array>
+#include <cstdint>
 #include <optional>
 
 #include "compress/rels.hpp"
@@ -25,6 +27,112 @@ void add_targets(const PackagePart& part, StringSet& out) {
         if (auto resolved = resolve_rel_target(part.name, target)) out.insert(text::ascii_lower(*resolved));
     }
 }
+
+// Looks for many names at once in a text (Aho-Corasick): one pass over the
+// text whatever the number of names, each name reported the first time it
+// occurs anywhere, as a plain substring of the bytes.
+class NameSearch {
+public:
+    explicit NameSearch(const std::vector<OrphanCandidate>& candidates) : nodes_(1) {
+        root_.fill(-1);
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            const std::string& name = candidates[i].file_name;
+            if (name.empty()) {
+                empty_names_.push_back(i);  // found in any text at all
+                continue;
+            }
+            std::int32_t node = 0;
+            for (const char ch : name) {
+                const auto c = static_cast<unsigned char>(ch);
+                std::int32_t next = child(node, c);
+                if (next < 0) {
+                    next = static_cast<std::int32_t>(nodes_.size());
+                    nodes_.emplace_back();
+                    if (node == 0)
+                        root_[c] = next;
+                    else
+                        nodes_[node].next.emplace_back(c, next);
+                }
+                node = next;
+            }
+            nodes_[node].words.push_back(i);
+        }
+        remaining_ = candidates.size();
+        link();
+    }
+
+    void scan(std::string_view text) {
+        if (!empty_names_.empty()) {
+            for (const std::size_t i : empty_names_) found_.push_back(i);
+            remaining_ -= empty_names_.size();
+            empty_names_.clear();
+        }
+        std::int32_t node = 0;
+        for (const char ch : text) {
+            const auto c = static_cast<unsigned char>(ch);
+            node = step(node, c);
+            // Every name that ends here; a node already reported had all of
+            // its suffix names reported with it, so the walk stops there.
+            for (std::int32_t t = nodes_[node].words.empty() ? nodes_[node].out : node; t > 0 && !nodes_[t].done;
+                 t = nodes_[t].out) {
+                nodes_[t].done = true;
+                for (const std::size_t i : nodes_[t].words) found_.push_back(i);
+                remaining_ -= nodes_[t].words.size();
+            }
+            if (remaining_ == 0) return;
+        }
+    }
+
+    bool all_found() const { return remaining_ == 0; }
+    const std::vector<std::size_t>& found() const { return found_; }
+
+private:
+    struct Node {
+        std::vector<std::pair<unsigned char, std::int32_t>> next;  // children except the root's
+        std::vector<std::size_t> words;                             // candidates whose name ends here
+        std::int32_t fail = 0;
+        std::int32_t out = 0;  // nearest proper suffix node that ends a name; 0 for none
+        bool done = false;
+    };
+
+    std::int32_t child(std::int32_t node, unsigned char c) const {
+        if (node == 0) return root_[c];
+        for (const auto& [k, v] : nodes_[node].next)
+            if (k == c) return v;
+        return -1;
+    }
+
+    std::int32_t step(std::int32_t node, unsigned char c) const {
+        for (;;) {
+            const std::int32_t next = child(node, c);
+            if (next >= 0) return next;
+            if (node == 0) return 0;
+            node = nodes_[node].fail;
+        }
+    }
+
+    // Failure and output links, breadth first.
+    void link() {
+        std::vector<std::int32_t> queue;
+        for (const std::int32_t v : root_)
+            if (v > 0) queue.push_back(v);
+        for (std::size_t head = 0; head < queue.size(); ++head) {
+            const std::int32_t u = queue[head];
+            for (const auto& [c, v] : nodes_[u].next) {
+                const std::int32_t f = step(nodes_[u].fail, c);
+                nodes_[v].fail = f;
+                nodes_[v].out = nodes_[f].words.empty() ? nodes_[f].out : f;
+                queue.push_back(v);
+            }
+        }
+    }
+
+    std::vector<Node> nodes_;
+    std::array<std::int32_t, 256> root_{};
+    std::vector<std::size_t> empty_names_;
+    std::vector<std::size_t> found_;
+    std::size_t remaining_ = 0;
+};
 
 }  // namespace
 
@@ -63,23 +171,19 @@ void rescue_media_by_file_name(const PackageParts& parts, const MediaBytes& medi
     if (referenced_media.size() >= media_bytes.size()) return;
     auto candidates = collect_orphan_candidates(media_bytes, referenced_media);
     if (candidates.empty()) return;
+    // Every candidate's name is looked for in one pass over each part, so
+    // that many media and large parts cost their sum, not their product.
+    NameSearch search(candidates);
     for (const auto& part : parts) {
+        if (search.all_found()) break;
         if (!is_searchable_xml(part)) continue;
+        search.scan(part.data);
         // XML writes a name such as R&D.png as R&amp;D.png (or with character
-        // references): a name not found as written is looked for again in the
-        // decoded text, decoded once per part and only when needed.
-        std::optional<std::string> decoded;
-        for (const auto& c : candidates) {
-            if (referenced_media.count(c.lower_path)) continue;
-            if (part.data.find(c.file_name) != std::string::npos) {
-                referenced_media.insert(c.lower_path);
-                continue;
-            }
-            if (part.data.find('&') == std::string::npos) continue;
-            if (!decoded) decoded = decode_xml_references(part.data);
-            if (decoded->find(c.file_name) != std::string::npos) referenced_media.insert(c.lower_path);
-        }
+        // references): the decoded text is searched too, when it differs.
+        if (!search.all_found() && part.data.find('&') != std::string::npos)
+            search.scan(decode_xml_references(part.data));
     }
+    for (const std::size_t i : search.found()) referenced_media.insert(candidates[i].lower_path);
 }
 
 PruneCounts remove_orphan_media(const PackageParts& parts, MediaBytes& media_bytes, const StringSet& referenced_media,
@@ -95,7 +199,7 @@ PruneCounts remove_orphan_media(const PackageParts& parts, MediaBytes& media_byt
             continue;
         }
         ++counts.parts;
-        counts.bytes += it->second.size();
+        counts.bytes += it->second.size;
         removed_parts.insert(lower);
         it = media_bytes.erase(it);
     }

@@ -15,7 +15,6 @@
 namespace tevlo::compress {
 
 using StringSet = std::unordered_set<std::string>;
-using MediaBytes = std::unordered_map<std::string, std::string>;  // stored path -> bytes
 
 // (ASCII-lowercased path, file name as stored) of a medium.
 struct OrphanCandidate {

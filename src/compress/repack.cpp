@@ -15,6 +15,7 @@
 #include "compress/layout.hpp"
 #include "compress/rewrite.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/zip.hpp"
 
@@ -40,14 +41,36 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view name) 
     return std::find(list.begin(), list.end(), ext) != list.end();
 }
 
+// Prepared entries not yet written hold at most about this many bytes, so
+// that media read ahead of the writer do not pile up in memory.
+constexpr std::uint64_t kAheadBytes = 96ull << 20;
+
 // One entry on its way to the archive.
 struct Entry {
     std::string name;
     std::string data;          // the bytes to write, until prepared
     bool is_part = true;       // from the package parts (else a medium)
+    bool keep_deflate = false;
+    std::optional<std::uint64_t> input_entry;  // the bytes are this input entry...
+    std::filesystem::path file;                // ...or this file
+    std::uint64_t stream_size = 0;
+    bool in_pieces = false;    // too large to hold: written piece by piece
     zip::EntryOptions options;
     zip::PreparedEntry prepared;
+
+    bool streamed() const { return input_entry.has_value() || !file.empty(); }
+    std::uint64_t size() const { return streamed() ? stream_size : data.size(); }
 };
+
+// Hands the bytes of a streamed entry to `sink` in pieces.
+void read_streamed(const Entry& e, const RepackInput& in, const std::function<void(std::string_view)>& sink) {
+    if (e.input_entry) {
+        if (!in.read_entry) throw Error(fmt::format("No input to read \"{}\" from", e.name));
+        in.read_entry(*e.input_entry, sink);
+        return;
+    }
+    fs::read_file_chunks(e.file, sink);
+}
 
 // The bytes a package part is written with: rewritten where references or
 // crops changed, else as read.
@@ -70,11 +93,22 @@ std::string chosen_bytes(Entry& e, const RepackInput& in) {
 // bytes are released as soon as the payload holds them.
 void prepare(Entry& e, const RepackInput& in) {
     if (e.is_part) e.data = chosen_bytes(e, in);
-    e.options.deflate = !(e.is_part ? listed(STORED_PART_EXTENSIONS, e.name) : listed(STORED_MEDIA_EXTENSIONS, e.name));
+    e.options.deflate = e.keep_deflate ||
+                        !(e.is_part ? listed(STORED_PART_EXTENSIONS, e.name) : listed(STORED_MEDIA_EXTENSIONS, e.name));
     e.options.level = 9;
     e.options.dos_date = zip::kDosDate1980;
     e.options.dos_time = zip::kDosTime0;
-    e.options.zip64 = e.data.size() > kLargeEntryBytes;
+    e.options.zip64 = e.size() > kLargeEntryBytes;
+    if (e.streamed()) {
+        if (e.stream_size > kWholeEntryBytes) {
+            e.in_pieces = true;  // the writer streams it
+            return;
+        }
+        std::string bytes;
+        bytes.reserve(e.stream_size);
+        read_streamed(e, in, [&](std::string_view c) { bytes.append(c); });
+        e.data = std::move(bytes);
+    }
     if (e.options.deflate) {
         e.prepared = zip::prepare_entry(e.data, e.options);
     } else {
@@ -101,13 +135,22 @@ public:
                     if (stop_.load(std::memory_order_relaxed)) return;
                     const std::size_t k = next_.fetch_add(1);
                     if (k >= entries_.size()) return;
+                    wait_for_room();
                     claim_and_prepare(k);
                 }
             });
     }
     ~AheadPreparer() {
         stop_.store(true);
+        ahead_bytes_.fetch_add(0);
+        ahead_bytes_.notify_all();
         group_.wait();
+    }
+
+    // The writer is done with entry k: its bytes no longer count as ahead.
+    void written(std::size_t k) {
+        ahead_bytes_.fetch_sub(held_[k]);
+        ahead_bytes_.notify_all();
     }
 
     // Entry k ready to write; rethrows a failure of its preparation.
@@ -133,6 +176,8 @@ private:
         if (!states_[k].compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return false;
         try {
             prepare(entries_[k], input_);
+            held_[k] = entries_[k].prepared.payload.size();
+            ahead_bytes_.fetch_add(held_[k]);
         } catch (...) {
             errors_[k] = std::current_exception();
         }
@@ -145,6 +190,16 @@ private:
     const RepackInput& input_;
     std::vector<std::atomic<std::uint8_t>> states_;
     std::vector<std::exception_ptr> errors_;
+    // Prepared bytes not yet written; workers wait while there are too many
+    // (the writer never waits for them: it prepares an unclaimed entry itself).
+    void wait_for_room() {
+        for (std::uint64_t held = ahead_bytes_.load(); held > kAheadBytes && !stop_.load();
+             held = ahead_bytes_.load())
+            ahead_bytes_.wait(held);
+    }
+
+    std::vector<std::uint64_t> held_ = std::vector<std::uint64_t>(entries_.size(), 0);
+    std::atomic<std::uint64_t> ahead_bytes_{0};
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stop_{false};
     tbb::task_group group_;
@@ -180,7 +235,7 @@ std::uint64_t repack_package(const RepackInput& in) {
     std::vector<PackagePart>& media = input.media ? *input.media : no_media;
 
     std::uint64_t media_after_bytes = 0;
-    for (const auto& m : media) media_after_bytes += m.data.size();
+    for (const auto& m : media) media_after_bytes += m.size();
 
     auto event = [&](std::string message, std::string detail, std::uint8_t percent) {
         if (!input.callback) return;
@@ -219,8 +274,19 @@ std::uint64_t repack_package(const RepackInput& in) {
     sort_parts_by_name(media);
     std::vector<Entry> entries;
     entries.reserve(parts.size() + media.size());
-    for (auto& p : parts) entries.push_back(Entry{std::move(p.name), std::move(p.data), true, {}, {}});
-    for (auto& m : media) entries.push_back(Entry{std::move(m.name), std::move(m.data), false, {}, {}});
+    const auto entry_of = [](PackagePart& p, bool is_part) {
+        Entry e;
+        e.name = std::move(p.name);
+        e.data = std::move(p.data);
+        e.is_part = is_part;
+        e.keep_deflate = p.keep_deflate;
+        e.input_entry = p.input_entry;
+        e.file = std::move(p.file);
+        e.stream_size = p.stream_size;
+        return e;
+    };
+    for (auto& p : parts) entries.push_back(entry_of(p, true));
+    for (auto& m : media) entries.push_back(entry_of(m, false));
     parts.clear();
     media.clear();
     const std::uint64_t n = entries.size();
@@ -231,8 +297,15 @@ std::uint64_t repack_package(const RepackInput& in) {
         AheadPreparer ahead(entries, input);
         for (std::size_t k = 0; k < entries.size(); ++k) {
             Entry& e = ahead.ready(k);
-            writer.add_prepared(e.name, e.prepared, e.options);
+            if (e.in_pieces) {
+                writer.begin_entry(e.name, e.options);
+                read_streamed(e, input, [&](std::string_view piece) { writer.write(piece); });
+                writer.end_entry();
+            } else {
+                writer.add_prepared(e.name, e.prepared, e.options);
+            }
             std::string().swap(e.prepared.payload);
+            ahead.written(k);
             const std::uint64_t i = k + 1;
             const auto now = Clock::now();
             if (now - last_event >= std::chrono::milliseconds(200)) {

@@ -34,7 +34,12 @@ struct RepackInput {
     std::uint64_t media_before_bytes = 0;
     std::uint64_t assets_total = 0, images_total = 0, videos_total = 0, audios_total = 0;
     media::ProgressCallback callback;
+    EntryReader read_entry;  // for media that are input entries
 };
+
+// Streamed media up to this size are read whole and compressed on the pool;
+// larger ones go to the archive in pieces.
+inline constexpr std::uint64_t kWholeEntryBytes = 16ull << 20;
 
 // Writes the package; returns media_after_bytes. Throws tevlo::Error.
 std::uint64_t repack_package(const RepackInput& input);

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -71,7 +73,12 @@ std::string random_suffix() {
 
 }  // namespace
 
-std::string read_file(const stdfs::path& path) {
+namespace {
+
+// Reads the file to its end, handing each piece to `sink`; a regular file's
+// size goes to `size_hint` first.
+void read_fd_chunks(const stdfs::path& path, const std::function<void(std::uint64_t)>& size_hint,
+                    const std::function<void(std::string_view)>& sink, std::size_t chunk) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         const int err = errno;
@@ -84,38 +91,57 @@ std::string read_file(const stdfs::path& path) {
     }
     if (S_ISDIR(st.st_mode))
         throw Error(fmt::format("Cannot read {}", path.string()), {sys_message(EISDIR)});
-    std::string out;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
+    if (S_ISREG(st.st_mode) && st.st_size > 0) size_hint(static_cast<std::uint64_t>(st.st_size));
+    std::unique_ptr<char[]> buf(new char[chunk]);
     while (true) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf.get(), chunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
             throw Error(fmt::format("Cannot read {}", path.string()), {sys_message(err)});
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        sink(std::string_view(buf.get(), static_cast<std::size_t>(n)));
     }
+}
+
+}  // namespace
+
+std::string read_file(const stdfs::path& path) {
+    std::string out;
+    read_fd_chunks(
+        path, [&](std::uint64_t size) { out.reserve(static_cast<std::size_t>(size)); },
+        [&](std::string_view piece) { out.append(piece); }, 1 << 16);
     return out;
 }
 
+void read_file_chunks(const stdfs::path& path, const std::function<void(std::string_view)>& sink) {
+    read_fd_chunks(path, [](std::uint64_t) {}, sink, 1 << 20);
+}
+
 void write_file(const stdfs::path& path, std::string_view bytes) {
+    write_file_from(path, [&](const std::function<void(std::string_view)>& put) { put(bytes); });
+}
+
+void write_file_from(const stdfs::path& path,
+                     const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) {
         const int err = errno;
         throw Error(fmt::format("Cannot create {}", path.string()), {sys_message(err)});
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            throw Error(fmt::format("Cannot write {}", path.string()), {sys_message(err)});
+    produce([&](std::string_view bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const int err = errno;
+                throw Error(fmt::format("Cannot write {}", path.string()), {sys_message(err)});
+            }
+            done += static_cast<std::size_t>(n);
         }
-        done += static_cast<std::size_t>(n);
-    }
+    });
     if (::close(fd.release()) != 0) {
         const int err = errno;
         throw Error(fmt::format("Cannot write {}", path.string()), {sys_message(err)});

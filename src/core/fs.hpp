@@ -2,6 +2,7 @@
 // Files, folders, environment and process facts.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,13 @@ namespace stdfs = std::filesystem;
 
 // Whole-file read and write; throw tevlo::Error with the system's message.
 std::string read_file(const stdfs::path& path);
+// Hands the file's bytes to `sink` in pieces of up to 1 MiB. Throws tevlo::Error.
+void read_file_chunks(const stdfs::path& path, const std::function<void(std::string_view)>& sink);
 void write_file(const stdfs::path& path, std::string_view bytes);
+// Creates `path` and writes to it every piece that `produce` hands to the
+// function it is given. Throws tevlo::Error (and what `produce` throws).
+void write_file_from(const stdfs::path& path,
+                     const std::function<void(const std::function<void(std::string_view)>&)>& produce);
 
 // The system temporary folder (TMPDIR, else /tmp).
 stdfs::path temp_root();

@@ -33,6 +33,8 @@ constexpr std::uint32_t kSigLocator64 = 0x07064b50;
 constexpr std::uint16_t kExtraZip64 = 0x0001;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr std::uint16_t kMax16 = 0xFFFFu;
+// Bytes after the end record that are tolerated (and ignored).
+constexpr std::uint64_t kMaxTrailingBytes = 65536;
 
 std::uint16_t get16(const unsigned char* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -73,6 +75,27 @@ std::string display_name(std::string_view name) {
 }
 
 std::string sys_message(int err) { return std::strerror(err); }
+
+// Why an entry name is not a relative path inside the package (with '\'
+// read as '/', as the package's own readers do); empty when it is one.
+std::string_view unsafe_name_reason(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return "it contains a NUL byte";
+    if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return "it is an absolute path";
+    const char lower = static_cast<char>(name.empty() ? 0 : (name[0] | 0x20));
+    if (name.size() >= 2 && name[1] == ':' && lower >= 'a' && lower <= 'z') return "it starts with a drive letter";
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = name.size();
+        if (name.substr(start, end - start) == "..") return "it climbs out of the package with \"..\"";
+        start = end + 1;
+    }
+    return {};
+}
+
+[[noreturn]] void unsafe_name(std::string_view name, std::string_view reason) {
+    throw Error(fmt::format("ZIP entry \"{}\" has an unsafe name: {}", display_name(name), reason));
+}
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -130,6 +153,25 @@ struct Directory {
     std::vector<RawEntry> entries;
 };
 
+// Part names are compared with '\\' read as '/' and ASCII letters in
+// either case, as the package's readers do: two entries that differ only
+// there would be read as one part by some programs and as two by others.
+void check_unique_names(const std::vector<RawEntry>& entries) {
+    std::unordered_map<std::string, std::size_t> seen;
+    seen.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string& name = entries[i].name;
+        if (!name.empty() && (name.back() == '/' || name.back() == '\\')) continue;  // folders hold nothing
+        auto [it, inserted] = seen.emplace(text::ascii_lower(text::replace_all(name, "\\", "/")), i);
+        if (inserted) continue;
+        const std::string& first = entries[it->second].name;
+        if (first == name)
+            throw Error(fmt::format("ZIP archive holds the entry \"{}\" more than once", display_name(name)));
+        throw Error(fmt::format("ZIP archive holds the entry \"{}\" more than once (also as \"{}\")",
+                                display_name(first), display_name(name)));
+    }
+}
+
 // Finds the end records and reads the central directory, checking every
 // count and offset against the file before trusting it.
 Directory read_directory(int fd, std::uint64_t file_size, const ReadLimits& limits) {
@@ -137,8 +179,10 @@ Directory read_directory(int fd, std::uint64_t file_size, const ReadLimits& limi
     if (file_size < 22) throw Error("Not a ZIP archive: the file is too short");
 
     // The end record sits in the last 22 + 65535 bytes (its comment is at
-    // most 65535 bytes). Take the last candidate whose comment length fits.
-    const std::uint64_t tail_len = std::min<std::uint64_t>(file_size, 22 + 65535);
+    // most 65535 bytes), possibly followed by a few stray bytes that some
+    // tools and uploads append. Take the last complete record whose comment
+    // fits in the file; a truncated file has none.
+    const std::uint64_t tail_len = std::min<std::uint64_t>(file_size, 22 + 65535 + kMaxTrailingBytes);
     const std::uint64_t tail_start = file_size - tail_len;
     std::string tail(tail_len, '\0');
     if (!pread_all(fd, tail.data(), tail.size(), tail_start))
@@ -148,7 +192,8 @@ Directory read_directory(int fd, std::uint64_t file_size, const ReadLimits& limi
     for (std::int64_t i = static_cast<std::int64_t>(tail_len) - 22; i >= 0; --i) {
         if (get32(t + i) == kSigEnd) {
             const std::uint16_t comment_len = get16(t + i + 20);
-            if (static_cast<std::uint64_t>(i) + 22 + comment_len == tail_len) {
+            const std::uint64_t end = static_cast<std::uint64_t>(i) + 22 + comment_len;
+            if (end <= tail_len && tail_len - end <= kMaxTrailingBytes) {
                 eocd = i;
                 break;
             }
@@ -257,9 +302,11 @@ Directory read_directory(int fd, std::uint64_t file_size, const ReadLimits& limi
             xpos += 4ull + len;
         }
         if (disk != 0 && disk != kMax16) throw Error("Multi-disk ZIP archives are not supported");
+        if (const auto reason = unsafe_name_reason(r.name); !reason.empty()) unsafe_name(r.name, reason);
         dir.entries.push_back(std::move(r));
         pos += rec_len;
     }
+    check_unique_names(dir.entries);
     return dir;
 }
 
@@ -431,7 +478,11 @@ ZipReader ZipReader::open(const std::filesystem::path& path, const ReadLimits& l
         throw Error(fmt::format("Cannot open {}", path.string()), {sys_message(err)});
     }
     int zerr = 0;
-    zip_t* za = zip_fdopen(dup_fd, ZIP_CHECKCONS, &zerr);
+    // Our own checks above cover what matters for reading (bounds, overlap,
+    // sizes, names); libzip's full consistency check would also refuse
+    // harmless differences between the local and central headers (times,
+    // version made by, extra fields) that every other reader accepts.
+    zip_t* za = zip_fdopen(dup_fd, 0, &zerr);
     if (!za) {
         ::close(dup_fd);
         zip_error_t ze;
@@ -690,6 +741,7 @@ struct ZipWriter::Impl {
     static void check_name(std::string_view name) {
         if (name.size() > kMax16)
             throw Error(fmt::format("ZIP entry name is too long ({} bytes)", name.size()));
+        if (const auto reason = unsafe_name_reason(name); !reason.empty()) unsafe_name(name, reason);
     }
 
     // Local header; sizes go into the ZIP64 field when `rec.zip64`.

@@ -83,9 +83,13 @@ std::optional<std::vector<TopBox>> walk_top_level(std::FILE* f, std::uint64_t fi
     return boxes;
 }
 
-}  // namespace
+// Real files nest moov/trak/mdia/minf/stbl five deep; anything far deeper is
+// not a movie header of ours and must not exhaust the stack.
+constexpr int kMaxBoxDepth = 16;
 
-bool shift_chunk_offsets(std::span<std::uint8_t> data, std::uint64_t shift, std::uint64_t from, std::uint64_t to) {
+bool shift_offsets_at(std::span<std::uint8_t> data, std::uint64_t shift, std::uint64_t from, std::uint64_t to,
+                      int depth) {
+    if (depth > kMaxBoxDepth) return false;
     std::size_t pos = 0;
     const std::size_t n = data.size();
     while (n - pos >= 8) {
@@ -125,11 +129,18 @@ bool shift_chunk_offsets(std::span<std::uint8_t> data, std::uint64_t shift, std:
             }
         } else if (type_is(p + 4, "moov") || type_is(p + 4, "trak") || type_is(p + 4, "mdia") ||
                    type_is(p + 4, "minf") || type_is(p + 4, "stbl")) {
-            if (!shift_chunk_offsets(std::span<std::uint8_t>(payload, payload_size), shift, from, to)) return false;
+            if (!shift_offsets_at(std::span<std::uint8_t>(payload, payload_size), shift, from, to, depth + 1))
+                return false;
         }
         pos += size;
     }
     return true;
+}
+
+}  // namespace
+
+bool shift_chunk_offsets(std::span<std::uint8_t> data, std::uint64_t shift, std::uint64_t from, std::uint64_t to) {
+    return shift_offsets_at(data, shift, from, to, 1);
 }
 
 bool copy_range(std::FILE* in, std::FILE* out, std::uint64_t offset, std::uint64_t length) {

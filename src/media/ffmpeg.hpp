@@ -27,8 +27,16 @@ struct FfprobeInfo {
     bool has_audio = false;
 };
 
+// The input options that every ffprobe and ffmpeg run on a deck's medium puts
+// before its "-i": the file protocol only, and the container demuxers the
+// in-process road accepts (for pictures, the BMP and TIFF readers), so that
+// no playlist, concat list or reference inside the file can make the tools
+// read anything else.
+std::vector<std::string> input_whitelist_arguments(MediaKind kind);
+
 // Runs ffprobe on the file; none when it cannot start or exits non-zero.
-std::optional<FfprobeInfo> probe_media(const std::filesystem::path& ffprobe, const std::filesystem::path& file);
+std::optional<FfprobeInfo> probe_media(const std::filesystem::path& ffprobe, const std::filesystem::path& file,
+                                       MediaKind kind = MediaKind::video);
 // Reduces ffprobe's "-show_streams -show_format" report to an FfprobeInfo.
 FfprobeInfo parse_ffprobe_report(std::string_view report);
 // "num/den" or a plain number as frames per second; 0 when not usable.

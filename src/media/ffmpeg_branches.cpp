@@ -39,6 +39,13 @@ std::string tool_path_arg(const stdfs::path& p) {
     return (ec ? p : abs).string();
 }
 
+// "-i <source>" with the input restrictions in front.
+void append_input(std::vector<std::string>& args, MediaKind kind, const stdfs::path& source) {
+    const auto whitelist = input_whitelist_arguments(kind);
+    args.insert(args.end(), whitelist.begin(), whitelist.end());
+    args.insert(args.end(), {"-i", tool_path_arg(source)});
+}
+
 std::uint32_t video_max_height(CompressPreset preset) {
     return static_cast<std::uint32_t>(1440 - 360 * preset_index(preset));
 }
@@ -59,12 +66,12 @@ MediaResult ffmpeg_picture_branch(const BranchInput& in) {
 
     FfprobeInfo info;
     if (in.ffprobe) {
-        if (auto probed = probe_media(*in.ffprobe, tool_path_arg(source))) info = std::move(*probed);
+        if (auto probed = probe_media(*in.ffprobe, tool_path_arg(source), MediaKind::image)) info = std::move(*probed);
     }
 
     const int p = preset_index(in.options.preset);
     const std::uint32_t max_width = static_cast<std::uint32_t>(1920 - 320 * p);
-    const std::uint64_t size = item.data.size();
+    const std::uint64_t size = item.size();
 
     bool to_jpeg = false;
     bool to_png = false;
@@ -87,8 +94,9 @@ MediaResult ffmpeg_picture_branch(const BranchInput& in) {
     const std::string out_ext = to_jpeg ? "jpg" : "png";
     const stdfs::path output = in.output_path(out_ext);
     const std::string scale = fmt::format("scale='min({},iw)':-2", max_width);
-    std::vector<std::string> args = {in.ffmpeg->string(), "-hide_banner", "-loglevel", "error",
-                                     "-y", "-i", tool_path_arg(source), "-vf", scale};
+    std::vector<std::string> args = {in.ffmpeg->string(), "-hide_banner", "-loglevel", "error", "-y"};
+    append_input(args, MediaKind::image, source);
+    args.insert(args.end(), {"-vf", scale});
     if (to_jpeg) {
         args.insert(args.end(), {"-q:v", std::string(kJpegQuality[p]), "-frames:v", "1"});
     } else {
@@ -113,10 +121,10 @@ MediaResult ffmpeg_audio_branch(const BranchInput& in) {
     const std::string bitrate(kBitrate[preset_index(in.options.preset)]);
     const stdfs::path ffmpeg = *in.ffmpeg;
     return run_tool_branch(in, "mp3", kAudioShare, [&](const stdfs::path& source, const stdfs::path& output) {
-        return process::run({ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-y", "-i",
-                             tool_path_arg(source), "-vn", "-c:a", "libmp3lame", "-b:a", bitrate,
-                             tool_path_arg(output)})
-            .ok();
+        std::vector<std::string> args = {ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-y"};
+        append_input(args, MediaKind::audio, source);
+        args.insert(args.end(), {"-vn", "-c:a", "libmp3lame", "-b:a", bitrate, tool_path_arg(output)});
+        return process::run(args).ok();
     });
 }
 
@@ -156,9 +164,9 @@ std::vector<std::string> video_encode_arguments(const FfprobeInfo& info, Compres
             bw, bh);
     }
 
-    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1",
-                                     "-y", "-i", tool_path_arg(source), "-vf", filter, "-r",
-                                     fmt::format("{:.3f}", rate), "-g", fmt::format("{}", gop)};
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y"};
+    append_input(args, MediaKind::video, source);
+    args.insert(args.end(), {"-vf", filter, "-r", fmt::format("{:.3f}", rate), "-g", fmt::format("{}", gop)});
     if (use_hevc) {
         args.insert(args.end(), {"-c:v", "libx265", "-tag:v", "hvc1", "-pix_fmt", "yuv420p", "-preset", "medium",
                                  "-crf", std::string(kCrf265[p]), "-x265-params", "log-level=error", "-movflags",
@@ -275,7 +283,7 @@ MediaResult ffmpeg_video_branch(const BranchInput& in) {
     const MediaItem& item = in.item;
     const CompressOptions& options = in.options;
     if (!in.ffmpeg) return unchanged_result(item);
-    const std::uint64_t size = item.data.size();
+    const std::uint64_t size = item.size();
     if (keeps_small_video(item, options)) return unchanged_result(item);
 
     if (!write_source_copy(in)) return unchanged_result(item);

@@ -7,6 +7,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "media/ffmpeg.hpp"
+#include "media/native/input.hpp"
 
 namespace tevlo::media {
 
@@ -154,12 +155,21 @@ FfprobeInfo parse_ffprobe_report(std::string_view report) {
     return info;
 }
 
-std::optional<FfprobeInfo> probe_media(const std::filesystem::path& ffprobe, const std::filesystem::path& file) {
+std::vector<std::string> input_whitelist_arguments(MediaKind kind) {
+    const char* demuxers = kind == MediaKind::image ? "bmp_pipe,tiff_pipe" : native::kDemuxerWhitelist;
+    return {"-protocol_whitelist", "file", "-format_whitelist", demuxers};
+}
+
+std::optional<FfprobeInfo> probe_media(const std::filesystem::path& ffprobe, const std::filesystem::path& file,
+                                       MediaKind kind) {
     try {
         process::RunOptions options;
         options.capture_stdout = true;
-        const auto r = process::run({ffprobe.string(), "-v", "error", "-show_streams", "-show_format", file.string()},
-                                    options);
+        std::vector<std::string> args = {ffprobe.string(), "-v", "error"};
+        const auto whitelist = input_whitelist_arguments(kind);
+        args.insert(args.end(), whitelist.begin(), whitelist.end());
+        args.insert(args.end(), {"-show_streams", "-show_format", file.string()});
+        const auto r = process::run(args, options);
         if (!r.ok()) return std::nullopt;
         return parse_ffprobe_report(r.out);
     } catch (const std::exception&) {
@@ -180,10 +190,12 @@ bool alpha_plane_is_opaque(const std::filesystem::path& ffmpeg, const std::files
     try {
         process::RunOptions options;
         options.capture_stdout = true;
-        const auto r = process::run({ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-i", picture.string(),
-                                     "-vf", "alphaextract", "-f", "rawvideo", "-pix_fmt", "gray", "-frames:v", "1",
-                                     "-"},
-                                    options);
+        std::vector<std::string> args = {ffmpeg.string(), "-hide_banner", "-loglevel", "error"};
+        const auto whitelist = input_whitelist_arguments(MediaKind::image);
+        args.insert(args.end(), whitelist.begin(), whitelist.end());
+        args.insert(args.end(), {"-i", picture.string(), "-vf", "alphaextract", "-f", "rawvideo", "-pix_fmt", "gray",
+                                 "-frames:v", "1", "-"});
+        const auto r = process::run(args, options);
         if (!r.ok() || r.out.empty()) return false;
         return r.out.find_first_not_of('\xff') == std::string::npos;
     } catch (const std::exception&) {

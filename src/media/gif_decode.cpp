@@ -191,6 +191,7 @@ bool GifFrameReader::next_frame() {
 
     changed_ = unite(changed, vis);
     if (impl.first) changed_ = {0, 0, width_, height_};
+    frame_work_ = static_cast<std::uint64_t>(fw) * fh + static_cast<std::uint64_t>(changed_.w) * changed_.h;
     delay_cs_ = static_cast<std::uint32_t>(std::max(gcb.DelayTime, 0));
     impl.prev_disposal = gcb.DisposalMode;
     impl.prev_rect = vis;

@@ -38,6 +38,9 @@ public:
     std::uint32_t delay_cs() const { return delay_cs_; }
     // The part of the canvas that may differ from the frame before.
     PixelRect changed() const { return changed_; }
+    // Pixels the last frame cost to decode and compose: its own declared
+    // rectangle plus the changed part of the canvas.
+    std::uint64_t frame_work() const { return frame_work_; }
 
 private:
     struct Impl;
@@ -47,6 +50,7 @@ private:
     std::vector<std::uint8_t> canvas_;
     std::uint32_t delay_cs_ = 0;
     PixelRect changed_;
+    std::uint64_t frame_work_ = 0;
 };
 
 }  // namespace tevlo::media

@@ -20,7 +20,9 @@
 
 #include "media/branches.hpp"
 #include "media/gif_decode.hpp"
+#include "media/image_codec.hpp"
 #include "media/image_resize.hpp"
+#include "media/memory_budget.hpp"
 
 namespace tevlo::media {
 
@@ -179,12 +181,29 @@ GifSlimParams gif_slim_params(CompressPreset preset) {
     }
 }
 
+std::uint64_t gif_pixel_budget(std::uint64_t gif_bytes) {
+    constexpr std::uint64_t kPerByte = 2048, kFloor = 256'000'000, kCap = 4'000'000'000;
+    if (gif_bytes >= kCap / kPerByte) return kCap;
+    return std::max(kFloor, gif_bytes * kPerByte);
+}
+
 std::optional<MediaResult> slim_animated_gif(const MediaItem& item, CompressPreset preset, std::uint32_t max_width) {
+    return slim_animated_gif(item, preset, max_width, gif_pixel_budget(item.data.size()));
+}
+
+std::optional<MediaResult> slim_animated_gif(const MediaItem& item, CompressPreset preset, std::uint32_t max_width,
+                                             std::uint64_t pixel_budget) {
     if (item.data.size() < kByteFloor) return std::nullopt;
     const std::string_view data(item.data);
 
     // Pass 1: which frames stay, and for how long. The screen size is checked
     // before the canvas is allocated.
+    // The canvas of each pass and its "restore previous" copy come out of the
+    // shared decode budget before the reader allocates them.
+    const auto header = read_picture_header(data);
+    if (!header || header->format != PictureFormat::gif) return std::nullopt;
+    const auto lease = picture_memory_budget().acquire(8 * static_cast<std::uint64_t>(header->width) * header->height);
+    if (!lease) return std::nullopt;
     auto reader = GifFrameReader::open(data, kMaxSide);
     if (!reader) return std::nullopt;
     const std::uint32_t w = reader->width(), h = reader->height();
@@ -194,7 +213,12 @@ std::optional<MediaResult> slim_animated_gif(const MediaItem& item, CompressPres
     std::vector<KeptFrame> kept;
     std::uint32_t frames_read = 0;
     std::uint32_t dropped_ms = 0;
+    // Work of the first pass, and of its frames up to the last one kept so
+    // far (what each later pass decodes again).
+    std::uint64_t work = 0, work_to_last_kept = 0;
     while (frames_read < kMaxFramesRead && reader->next_frame()) {
+        work += reader->frame_work();
+        if (work > pixel_budget) return std::nullopt;
         const std::uint32_t d = frame_delay_ms(static_cast<std::uint64_t>(reader->delay_cs()) * 10, 1);
         if (frames_read == 0) {
             kept.push_back({0, d});
@@ -205,6 +229,7 @@ std::optional<MediaResult> slim_animated_gif(const MediaItem& item, CompressPres
             kept.push_back({frames_read, d});
             dropped_ms = 0;
         }
+        if (kept.back().source_index == frames_read) work_to_last_kept = work;
         ++frames_read;
     }
     reader.reset();
@@ -228,6 +253,11 @@ std::optional<MediaResult> slim_animated_gif(const MediaItem& item, CompressPres
     const std::size_t n = kept.size();
     const std::size_t step = std::max<std::size_t>(1, n / kPaletteSamples);
     const bool hold = static_cast<std::uint64_t>(frame_bytes) * n <= kKeptFramesBudget;
+    // The palette pass, and the writing pass unless the frames are held,
+    // decode again up to the last kept frame and scan every kept frame at
+    // the target size.
+    const std::uint64_t later_pass = work_to_last_kept + static_cast<std::uint64_t>(frame_pixels) * n;
+    if (work + later_pass * (hold ? 1 : 2) > pixel_budget) return std::nullopt;
     std::vector<std::vector<std::uint8_t>> held;
     if (hold) held.reserve(n);
     bool transparent_mode = false;

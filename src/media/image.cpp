@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "media/branches.hpp"
 #include "media/gif_slim.hpp"
@@ -18,6 +19,7 @@
 #include "media/image_codec.hpp"
 #include "media/image_meta.hpp"
 #include "media/image_resize.hpp"
+#include "media/memory_budget.hpp"
 #include "core/memory.hpp"
 
 namespace tevlo::media {
@@ -84,6 +86,27 @@ std::optional<std::string> quantised_png(const Raster& rgba, const StillPictureS
     return encode_png_indexed(rgba.width, rgba.height, indices, palette, meta);
 }
 
+// PNG of exactly these RGBA pixels: indexed when there are at most 256
+// distinct colours, else RGBA.
+std::optional<std::string> lossless_png(const Raster& rgba, const PngMeta& meta) {
+    std::unordered_map<std::uint32_t, std::uint8_t> index_of;
+    std::vector<std::uint8_t> palette, indices;
+    indices.reserve(static_cast<std::size_t>(rgba.width) * rgba.height);
+    for (std::size_t i = 0; i + 3 < rgba.pixels.size(); i += 4) {
+        std::uint32_t key;
+        std::memcpy(&key, rgba.pixels.data() + i, 4);
+        auto it = index_of.find(key);
+        if (it == index_of.end()) {
+            if (index_of.size() == 256) return encode_png_rgba(rgba, meta);
+            it = index_of.emplace(key, static_cast<std::uint8_t>(index_of.size())).first;
+            palette.insert(palette.end(), rgba.pixels.begin() + static_cast<std::ptrdiff_t>(i),
+                           rgba.pixels.begin() + static_cast<std::ptrdiff_t>(i + 4));
+        }
+        indices.push_back(it->second);
+    }
+    return encode_png_indexed(rgba.width, rgba.height, indices, palette, meta);
+}
+
 bool all_grey(const Raster& r) {
     for (std::size_t i = 0; i + 2 < r.pixels.size(); i += r.channels) {
         if (r.pixels[i] != r.pixels[i + 1] || r.pixels[i] != r.pixels[i + 2]) return false;
@@ -93,6 +116,16 @@ bool all_grey(const Raster& r) {
 
 std::uint32_t png_ppm(double v) {
     return static_cast<std::uint32_t>(std::clamp(std::llround(v), 1LL, 0x7fffffffLL));
+}
+
+PngMeta png_meta_of(const std::optional<PictureDensity>& density, std::string_view icc) {
+    PngMeta m;
+    if (density) {
+        m.ppm_x = png_ppm(density->per_metre_x());
+        m.ppm_y = png_ppm(density->per_metre_y());
+    }
+    m.icc = icc;
+    return m;
 }
 
 bool all_opaque(const Raster& rgba) {
@@ -113,26 +146,34 @@ Raster crop_raster(const Raster& src, std::uint32_t x, std::uint32_t y, std::uin
     return out;
 }
 
-struct CropBox {
-    std::uint32_t x, y, w, h;
-};
-
-// The crop rectangle in pixels, or none when too little would remain.
-std::optional<CropBox> crop_box(const PictureCrop& crop, std::uint32_t width, std::uint32_t height) {
-    const std::uint64_t W = width, H = height;
-    const std::uint64_t left = crop.l * W / 100000, top = crop.t * H / 100000;
-    const std::uint64_t rcut = crop.r * W / 100000, bcut = crop.b * H / 100000;
-    const std::uint64_t right = rcut > W ? 0 : W - rcut;
-    const std::uint64_t bottom = bcut > H ? 0 : H - bcut;
-    if (right <= left + kCropMargin || bottom <= top + kCropMargin) return std::nullopt;
-    return CropBox{static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
-                   static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
+// One axis of a crop: the first kept pixel and the kept length, or none when
+// too little remains. `lead` and `trail` are the insets in 1/100000 of `size`.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> crop_span(std::uint64_t lead, std::uint64_t trail,
+                                                                 std::uint64_t size) {
+    constexpr std::int64_t kWhole = 100000;
+    if (lead + trail >= static_cast<std::uint64_t>(kWhole)) return std::nullopt;
+    const auto n = static_cast<std::int64_t>(size);
+    const std::int64_t kept = kWhole - static_cast<std::int64_t>(lead + trail);
+    // Kept length rounded half up.
+    const std::int64_t len = (n * kept + kWhole / 2) / kWhole;
+    if (len <= static_cast<std::int64_t>(kCropMargin)) return std::nullopt;
+    // The start that puts the kept pixels' centre nearest the crop's:
+    // centre = n * (kWhole + lead - trail) / (2 * kWhole), start = centre - len / 2.
+    const std::int64_t twice = n * (kWhole + static_cast<std::int64_t>(lead) - static_cast<std::int64_t>(trail)) -
+                               len * kWhole;  // start * 2 * kWhole
+    std::int64_t start = twice <= 0 ? 0 : (twice + kWhole) / (2 * kWhole);
+    start = std::min(start, n - len);
+    return std::make_pair(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(len));
 }
 
 std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLayout* layout,
                                             CompressPreset preset, std::uint32_t max_width) {
     const PictureCrop* crop = layout && layout->crop ? &*layout->crop : nullptr;
     if (!crop && item.data.size() < kByteFloor) return std::nullopt;
+    // A slide matches one of its colours exactly: only a lossless rewrite of
+    // the same pixels (cropped at most) may take its place.
+    const bool exact = layout && layout->exact_colours;
+    if (exact) max_width = kMaxSide;
 
     // The declared size decides the crop and the target before any pixels
     // are allocated; a picture out of bounds stops here.
@@ -142,19 +183,26 @@ std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLa
         return std::nullopt;
     }
     // What the picture looks like depends on more than its pixels: a JPEG
-    // turned by its EXIF orientation, or a CMYK JPEG with a colour profile,
-    // cannot be written again faithfully and stays as it is; so does a
-    // picture whose profile is neither RGB nor grey.
+    // turned by its EXIF orientation cannot be written again faithfully and
+    // stays as it is; so does a picture whose profile is neither RGB nor
+    // grey. A CMYK JPEG with a CMYK profile is turned into sRGB through that
+    // profile and written without one.
     const PictureMeta meta = read_picture_meta(item.data);
+    std::string_view cmyk_profile;
     if (header->format == PictureFormat::jpeg) {
         if (meta.orientation && *meta.orientation != 1) return std::nullopt;
-        if (meta.jpeg_components == 4 && !meta.icc.empty()) return std::nullopt;
+        if (meta.jpeg_components == 4 && !meta.icc.empty()) {
+            if (meta.icc_space() != IccSpace::cmyk) return std::nullopt;
+            cmyk_profile = meta.icc;
+        }
     }
-    const IccSpace icc_space = meta.icc_space();
-    if (!meta.icc.empty() && icc_space != IccSpace::rgb && icc_space != IccSpace::grey) return std::nullopt;
+    const std::string_view icc = cmyk_profile.empty() ? std::string_view(meta.icc) : std::string_view();
+    const IccSpace icc_space = icc.empty() ? IccSpace::rgb : icc_profile_space(icc);
+    if (icc_space != IccSpace::rgb && icc_space != IccSpace::grey) return std::nullopt;
+    if (exact && (header->format != PictureFormat::png || icc_space == IccSpace::grey)) return std::nullopt;
 
     std::optional<CropBox> box;
-    if (crop) box = crop_box(*crop, header->width, header->height);
+    if (crop) box = picture_crop_box(*crop, header->width, header->height);
     const std::uint32_t w = box ? box->w : header->width;
     const std::uint32_t h = box ? box->h : header->height;
     const bool scale = max_width < w;
@@ -163,9 +211,19 @@ std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLa
         scale ? static_cast<std::uint32_t>(std::max<std::uint64_t>(1, static_cast<std::uint64_t>(h) * max_width / w))
               : h;
 
+    // The decode and one working copy of the pixels (cut, converted or
+    // handed to the quantiser) come out of the shared budget before anything
+    // is allocated; a picture larger than the whole budget stays as it is.
+    const auto decode_bytes = decode_memory_bytes(item.data);
+    if (!decode_bytes) return std::nullopt;
+    const std::uint64_t copy_bytes = static_cast<std::uint64_t>(header->width) * header->height * 4;
+    const auto lease = picture_memory_budget().acquire(*decode_bytes + copy_bytes);
+    if (!lease) return std::nullopt;
+
     // A JPEG that will be scaled down a lot may be decoded at half scale.
     const bool reduced = scale && !box;
-    auto decoded = decode_picture(item.data, DecodeLimits{}, reduced ? target_w : 0, reduced ? target_h : 0);
+    auto decoded =
+        decode_picture(item.data, DecodeLimits{}, reduced ? target_w : 0, reduced ? target_h : 0, cmyk_profile);
     if (!decoded) return std::nullopt;
     if (decoded->full_width != header->width || decoded->full_height != header->height) return std::nullopt;
     Raster raster = std::move(decoded->raster);
@@ -193,15 +251,14 @@ std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLa
         raster = to_rgba(std::move(raster));
         palette_png = !all_opaque(raster);
     }
-    if (palette_png) {
+    if (exact) {
+        encoded = lossless_png(to_rgba(std::move(raster)), png_meta_of(density, icc));
+        if (!encoded) return std::nullopt;
+        ext = "png";
+    } else if (palette_png) {
         // A PNG with an alpha channel is written in colour.
         if (grey) return std::nullopt;
-        PngMeta png_meta;
-        if (density) {
-            png_meta.ppm_x = png_ppm(density->per_metre_x());
-            png_meta.ppm_y = png_ppm(density->per_metre_y());
-        }
-        png_meta.icc = meta.icc;
+        const PngMeta png_meta = png_meta_of(density, icc);
         encoded = quantised_png(raster, settings, png_meta);
         if (!encoded) encoded = encode_png_rgba(raster, png_meta);
         if (!encoded) return std::nullopt;
@@ -209,8 +266,8 @@ std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLa
     } else {
         encoded = encode_jpeg_rgb(to_rgb(std::move(raster)), settings.jpeg_quality, item.data.size() / 2, grey);
         if (!encoded) return std::nullopt;
-        if (density || !meta.icc.empty()) {
-            encoded = add_jpeg_meta(*encoded, density, meta.icc);
+        if (density || !icc.empty()) {
+            encoded = add_jpeg_meta(*encoded, density, icc);
             if (!encoded) return std::nullopt;
         }
         ext = "jpg";
@@ -223,6 +280,13 @@ std::optional<MediaResult> recompress_still(const MediaItem& item, const MediaLa
 }
 
 }  // namespace
+
+std::optional<CropBox> picture_crop_box(const PictureCrop& crop, std::uint32_t width, std::uint32_t height) {
+    const auto x = crop_span(crop.l, crop.r, width);
+    const auto y = crop_span(crop.t, crop.b, height);
+    if (!x || !y) return std::nullopt;
+    return CropBox{x->first, y->first, x->second, y->second};
+}
 
 StillPictureSettings still_picture_settings(CompressPreset preset) {
     switch (preset) {
@@ -250,7 +314,11 @@ std::vector<RgbaPixel> rgba_pixels_from_bytes(std::string_view bytes) {
 std::optional<MediaResult> recompress_image(const MediaItem& item, const MediaLayout* layout,
                                             const CompressOptions& options) {
     const std::uint32_t max_width = picture_max_width(options.preset, layout);
-    if (item.ext == "gif") return slim_animated_gif(item, options.preset, max_width);
+    if (item.ext == "gif") {
+        // Slimming a GIF changes its colours.
+        if (layout && layout->exact_colours) return std::nullopt;
+        return slim_animated_gif(item, options.preset, max_width);
+    }
     return recompress_still(item, layout, options.preset, max_width);
 }
 

@@ -24,6 +24,15 @@ static_assert(sizeof(RgbaPixel) == 4);
 // bytes is ignored.
 std::vector<RgbaPixel> rgba_pixels_from_bytes(std::string_view bytes);
 
+// The part of a width x height picture that a slide's crop keeps, in
+// pixels: its size and centre are the crop's, rounded to whole pixels (the
+// edges are not rounded one by one). None when 16 pixels or fewer would
+// remain in either direction.
+struct CropBox {
+    std::uint32_t x, y, w, h;
+};
+std::optional<CropBox> picture_crop_box(const PictureCrop& crop, std::uint32_t width, std::uint32_t height);
+
 // Settings of still pictures for one preset.
 struct StillPictureSettings {
     std::uint32_t base_max_width;

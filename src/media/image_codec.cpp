@@ -4,6 +4,7 @@
 
 #include "core/memory.hpp"
 
+#include <lcms2.h>
 #include <spng.h>
 #include <turbojpeg.h>
 
@@ -72,7 +73,8 @@ bool is_progressive_jpeg(std::string_view b) {
 }
 
 std::optional<DecodedPicture> decode_jpeg(std::string_view bytes, const DecodeLimits& limits,
-                                          std::uint32_t target_w, std::uint32_t target_h) {
+                                          std::uint32_t target_w, std::uint32_t target_h,
+                                          std::string_view cmyk_profile) {
     TjHandle tj(tjInitDecompress());
     if (!tj.h || bytes.size() > static_cast<std::size_t>(std::numeric_limits<unsigned long>::max())) {
         return std::nullopt;
@@ -124,6 +126,12 @@ std::optional<DecodedPicture> decode_jpeg(std::string_view bytes, const DecodeLi
             return std::nullopt;
         }
         mem::resize_fresh(r.pixels, static_cast<std::size_t>(sw) * sh * 3);
+        if (!cmyk_profile.empty()) {
+            if (!cmyk_to_srgb(cmyk_profile, cmyk_px.data(), r.pixels.data(), static_cast<std::size_t>(sw) * sh)) {
+                return std::nullopt;
+            }
+            return out;
+        }
         for (std::size_t i = 0, n = static_cast<std::size_t>(sw) * sh; i < n; ++i) {
             const unsigned c = cmyk_px[i * 4], m = cmyk_px[i * 4 + 1], y = cmyk_px[i * 4 + 2], k = cmyk_px[i * 4 + 3];
             r.pixels[i * 3] = static_cast<std::uint8_t>((c * k + 127) / 255);
@@ -236,14 +244,59 @@ std::optional<PictureHeader> read_picture_header(std::string_view bytes) {
     }
 }
 
+std::optional<std::uint64_t> decode_memory_bytes(std::string_view bytes) {
+    const auto header = read_picture_header(bytes);
+    if (!header) return std::nullopt;
+    const std::uint64_t pixels = static_cast<std::uint64_t>(header->width) * header->height;
+    if (header->format != PictureFormat::jpeg) return pixels * 4;  // RGBA at most
+    TjHandle tj(tjInitDecompress());
+    int w = 0, h = 0, subsamp = 0, colorspace = 0;
+    if (!tj.h || tjDecompressHeader3(tj.h, ubytes(bytes), static_cast<unsigned long>(bytes.size()), &w, &h, &subsamp,
+                                     &colorspace) != 0) {
+        return std::nullopt;
+    }
+    // As decode_jpeg allocates: RGB out, the CMYK samples before conversion,
+    // and a progressive stream's coefficients.
+    const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+    const std::uint64_t components = cmyk ? 4 : 3;
+    const std::uint64_t per_pixel = 3 + (cmyk ? 4 : 0) + (is_progressive_jpeg(bytes) ? 2 * components : 0);
+    return pixels * per_pixel;
+}
+
 std::optional<DecodedPicture> decode_picture(std::string_view bytes, const DecodeLimits& limits,
-                                             std::uint32_t target_width, std::uint32_t target_height) {
+                                             std::uint32_t target_width, std::uint32_t target_height,
+                                             std::string_view cmyk_profile) {
     switch (sniff_picture_format(bytes)) {
-    case PictureFormat::jpeg: return decode_jpeg(bytes, limits, target_width, target_height);
+    case PictureFormat::jpeg: return decode_jpeg(bytes, limits, target_width, target_height, cmyk_profile);
     case PictureFormat::png: return decode_png(bytes, limits);
     case PictureFormat::gif: return decode_gif_first_frame(bytes, limits);
     default: return std::nullopt;
     }
+}
+
+bool cmyk_to_srgb(std::string_view cmyk_profile, const std::uint8_t* cmyk, std::uint8_t* rgb, std::size_t count) {
+    if (cmyk_profile.size() > static_cast<std::size_t>(std::numeric_limits<cmsUInt32Number>::max())) return false;
+    struct Profile {
+        cmsHPROFILE p;
+        ~Profile() {
+            if (p) cmsCloseProfile(p);
+        }
+    };
+    const Profile in{cmsOpenProfileFromMem(cmyk_profile.data(), static_cast<cmsUInt32Number>(cmyk_profile.size()))};
+    if (!in.p || cmsGetColorSpace(in.p) != cmsSigCmykData) return false;
+    const Profile out{cmsCreate_sRGBProfile()};
+    if (!out.p) return false;
+    const cmsHTRANSFORM t =
+        cmsCreateTransform(in.p, TYPE_CMYK_8_REV, out.p, TYPE_RGB_8, INTENT_PERCEPTUAL, cmsFLAGS_NOCACHE);
+    if (!t) return false;
+    // In slices: the library counts pixels in 32 bits.
+    constexpr std::size_t kSlice = 1u << 20;
+    for (std::size_t done = 0; done < count; done += kSlice) {
+        const std::size_t n = std::min(kSlice, count - done);
+        cmsDoTransform(t, cmyk + done * 4, rgb + done * 3, static_cast<cmsUInt32Number>(n));
+    }
+    cmsDeleteTransform(t);
+    return true;
 }
 
 std::optional<std::string> encode_jpeg_rgb(const Raster& rgb, int quality, std::size_t reserve, bool grey) {
@@ -253,15 +306,18 @@ std::optional<std::string> encode_jpeg_rgb(const Raster& rgb, int quality, std::
     // A buffer of at least the reserve (half the source, typically) saves
     // reallocation while the encoder writes.
     unsigned long cap = std::max<unsigned long>(static_cast<unsigned long>(reserve), 4096);
-    unsigned char* buf = tjAlloc(static_cast<int>(std::min<unsigned long>(cap, 0x7fffffff)));
+    cap = std::min<unsigned long>(cap, 0x7fffffff);
+    unsigned char* const first = tjAlloc(static_cast<int>(cap));
+    unsigned char* buf = first;
     unsigned long size = buf ? cap : 0;
-    if (tjCompress2(tj.h, rgb.pixels.data(), static_cast<int>(rgb.width), 0, static_cast<int>(rgb.height), TJPF_RGB,
-                    &buf, &size, grey ? TJSAMP_GRAY : TJSAMP_420, quality, 0) != 0) {
-        if (buf) tjFree(buf);
-        return std::nullopt;
-    }
-    std::string out(reinterpret_cast<const char*>(buf), size);
-    tjFree(buf);
+    const int rc = tjCompress2(tj.h, rgb.pixels.data(), static_cast<int>(rgb.width), 0, static_cast<int>(rgb.height),
+                               TJPF_RGB, &buf, &size, grey ? TJSAMP_GRAY : TJSAMP_420, quality, 0);
+    // When the output outgrows the buffer, TurboJPEG moves to a buffer of its
+    // own and leaves the one it was handed to the caller.
+    if (first && buf != first) tjFree(first);
+    std::optional<std::string> out;
+    if (rc == 0 && buf) out.emplace(reinterpret_cast<const char*>(buf), size);
+    if (buf) tjFree(buf);
     return out;
 }
 

@@ -45,12 +45,25 @@ struct PictureHeader {
 };
 std::optional<PictureHeader> read_picture_header(std::string_view bytes);
 
+// The most memory that decode_picture may hold at once for this picture
+// (pixels out, plus the CMYK samples or the coefficients of a progressive
+// JPEG), from its declared size; none when the header cannot be read.
+std::optional<std::uint64_t> decode_memory_bytes(std::string_view bytes);
+
 // Decodes the picture. `target_width`/`target_height`, when set for a JPEG
 // that will be resized to that size, let the decoder work at half scale when
-// the half-size picture is still at least three times the target. None on any
-// failure or when the declared size breaks the limits.
+// the half-size picture is still at least three times the target. A CMYK
+// JPEG is turned into sRGB through `cmyk_profile` (its own ICC profile) when
+// one is given, else by the plain ink formula. None on any failure, when the
+// declared size breaks the limits, or when the profile cannot be used.
 std::optional<DecodedPicture> decode_picture(std::string_view bytes, const DecodeLimits& limits = {},
-                                             std::uint32_t target_width = 0, std::uint32_t target_height = 0);
+                                             std::uint32_t target_width = 0, std::uint32_t target_height = 0,
+                                             std::string_view cmyk_profile = {});
+
+// Converts `count` CMYK pixels as JPEG files store them (Adobe's inverted
+// form, 255 = no ink) to 8-bit sRGB through the CMYK ICC profile; false when
+// the profile cannot be read or is not a CMYK profile.
+bool cmyk_to_srgb(std::string_view cmyk_profile, const std::uint8_t* cmyk, std::uint8_t* rgb, std::size_t count);
 
 // Baseline JFIF JPEG of 8-bit RGB; none on encoder failure. `grey` writes
 // a one-component (luminance) JPEG instead.

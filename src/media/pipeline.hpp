@@ -43,6 +43,15 @@ struct MediaItem {
     std::string ext;    // lower-case text after the last '.' of label, or empty
     std::string data;   // the part's bytes
     MediaKind kind = MediaKind::other;
+    // A medium not held in memory (large decks): `data` stays empty,
+    // `stream_size` is its length and `write_to` writes its bytes to a file
+    // when a branch needs them. A changed result of such a medium comes back
+    // in a temporary file too.
+    std::uint64_t stream_size = 0;
+    std::function<void(const std::filesystem::path&)> write_to;
+
+    bool streamed() const { return static_cast<bool>(write_to); }
+    std::uint64_t size() const { return streamed() ? stream_size : data.size(); }
 };
 
 struct PictureCrop {
@@ -54,6 +63,10 @@ struct PictureCrop {
 struct MediaLayout {
     std::optional<std::uint32_t> displayed;  // largest displayed side in pixels
     std::optional<PictureCrop> crop;
+    bool keep = false;  // the package needs this medium as it is (bytes and name)
+    // A slide matches one of the picture's colours exactly (a colour made
+    // transparent): its pixels must come through unchanged.
+    bool exact_colours = false;
 };
 
 using MediaLayouts = std::unordered_map<std::string, MediaLayout>;
@@ -66,6 +79,11 @@ struct MediaResult {
     std::optional<std::pair<std::string, std::string>> cropped_picture;  // (slide part, rel id)
     bool changed = false;
     MediaKind kind = MediaKind::other;
+    // The new bytes of a streamed medium: a temporary file (data stays empty).
+    std::filesystem::path file;
+    std::uint64_t file_size = 0;
+
+    std::uint64_t size() const { return file.empty() ? data.size() : file_size; }
 };
 
 // One progress event of a slimming.

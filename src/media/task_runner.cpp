@@ -17,7 +17,7 @@ MediaResult run_media_task(const MediaTaskContext& ctx, std::uint64_t index) {
     const MediaItem& item = (*ctx.items)[index];
     const std::uint64_t ordinal = (*ctx.ordinals)[index];
     MediaProgressState& state = *ctx.progress;
-    const std::uint64_t old_size = item.data.size();
+    const std::uint64_t old_size = item.size();
     const double old_mb = text::bytes_to_mb(old_size);
 
     const std::string key = fmt::format("{:04}_{}", index, item.label);
@@ -55,7 +55,7 @@ MediaResult run_media_task(const MediaTaskContext& ctx, std::uint64_t index) {
         state.active_lines.erase(key);
     }
 
-    const std::uint64_t new_size = result.data.size();
+    const std::uint64_t new_size = result.size();
     if (old_size > new_size) state.bytes_saved.fetch_add(old_size - new_size);
     const std::uint64_t done = state.assets_done.fetch_add(1) + 1;
     switch (item.kind) {

@@ -71,11 +71,11 @@ std::string replace_extension(std::string_view path, std::string_view ext) {
 }
 
 bool keeps_small_video(const MediaItem& item, const CompressOptions& options) {
-    return item.ext == "mp4" && item.data.size() < kSmallMp4Floor && !options.use_hevc;
+    return item.ext == "mp4" && item.size() < kSmallMp4Floor && !options.use_hevc;
 }
 
 bool keeps_small_audio(const MediaItem& item) {
-    return (item.ext == "mp3" || item.ext == "m4a") && item.data.size() < kSmallAudioFloor;
+    return (item.ext == "mp3" || item.ext == "m4a") && item.size() < kSmallAudioFloor;
 }
 
 bool accept_size(std::uint64_t new_size, std::uint64_t old_size, std::uint64_t share_percent) {
@@ -129,7 +129,10 @@ void remove_temp_file(const stdfs::path& path) noexcept {
 
 bool write_source_copy(const BranchInput& in) {
     try {
-        fs::write_file(in.source_path(), in.item.data);
+        if (in.item.streamed())
+            in.item.write_to(in.source_path());
+        else
+            fs::write_file(in.source_path(), in.item.data);
         return true;
     } catch (const std::exception&) {
         // A partly written copy is of no use to anyone.
@@ -148,9 +151,16 @@ MediaResult finish_tool_branch(const BranchInput& in, bool run_ok, const stdfs::
     // An output that cannot be accepted by its size is not read into memory.
     std::error_code ec;
     const auto size = stdfs::file_size(output, ec);
-    if (ec || !accept_size(size, in.item.data.size(), share_percent)) {
+    if (ec || !accept_size(size, in.item.size(), share_percent)) {
         remove_temp_file(output);
         return unchanged_result(in.item);
+    }
+    if (in.item.streamed()) {
+        // Stays in its file; the package is written from there.
+        MediaResult r = changed_result(in.item, {}, out_ext);
+        r.file = output;
+        r.file_size = size;
+        return r;
     }
     std::string data;
     try {
@@ -160,7 +170,7 @@ MediaResult finish_tool_branch(const BranchInput& in, bool run_ok, const stdfs::
         return unchanged_result(in.item);
     }
     remove_temp_file(output);
-    if (!accept_size(data.size(), in.item.data.size(), share_percent)) return unchanged_result(in.item);
+    if (!accept_size(data.size(), in.item.size(), share_percent)) return unchanged_result(in.item);
     return changed_result(in.item, std::move(data), out_ext);
 }
 
@@ -196,7 +206,7 @@ MediaResult dispatch(const MediaItem& item, const MediaLayout* layout, std::uint
     if (ffmpeg) {
         switch (item.kind) {
             case MediaKind::image:
-                if (item.data.size() < kFfmpegPictureFloor) return unchanged_result(item);
+                if (item.size() < kFfmpegPictureFloor) return unchanged_result(item);
                 return ffmpeg_picture_branch(in);
             case MediaKind::video:
                 return ffmpeg_video_branch(in);
@@ -227,6 +237,7 @@ MediaResult recompress_media(const MediaItem& item, const MediaLayout* layout, s
                              const CompressOptions& options, const std::optional<stdfs::path>& ffmpeg,
                              const std::optional<stdfs::path>& ffprobe,
                              const ItemProgressContext& item_progress) {
+    if (layout && layout->keep) return unchanged_result(item);
     try {
         return dispatch(item, layout, ordinal, videos_total, temp_dir, options, ffmpeg, ffprobe, item_progress);
     } catch (...) {

@@ -62,7 +62,8 @@ process::RunResult run_program(const std::vector<std::string>& args, const std::
     process::RunOptions options;
     options.capture_stdout = true;
     options.capture_stderr = true;
-    options.timeout = std::chrono::milliseconds(120'000);
+    // A bound for a hung program only; a busy machine may be slow.
+    options.timeout = std::chrono::minutes(15);
     options.working_dir = cwd;
     return process::run(argv, options);
 }

@@ -15,7 +15,7 @@ std::vector<std::string> paths_of(const MediaItemsResult& r) {
 }
 
 TEST(BuildMediaItems, MergesIntoFirstInByteOrder) {
-    Map media = {{"ppt/media/image2.png", "same"},
+    MediaBytes media = {{"ppt/media/image2.png", "same"},
                  {"ppt/media/image10.png", "same"},
                  {"ppt/media/Image3.PNG", "other"},
                  {"ppt/media/Image1.png", "other"},
@@ -38,7 +38,7 @@ TEST(BuildMediaItems, MergesIntoFirstInByteOrder) {
 }
 
 TEST(BuildMediaItems, ThreeEqualPartsPointStraightAtTheFirst) {
-    Map media = {{"ppt/media/c.png", ""}, {"ppt/media/a.png", ""}, {"ppt/media/b.png", ""}};
+    MediaBytes media = {{"ppt/media/c.png", ""}, {"ppt/media/a.png", ""}, {"ppt/media/b.png", ""}};
     Map redirect;
     Set removed;
     const auto r = build_media_items(media, true, redirect, removed);
@@ -50,7 +50,7 @@ TEST(BuildMediaItems, ThreeEqualPartsPointStraightAtTheFirst) {
 }
 
 TEST(BuildMediaItems, DeduplicateOffKeepsEveryPart) {
-    Map media = {{"ppt/media/a.png", "x"}, {"ppt/media/b.png", "x"}};
+    MediaBytes media = {{"ppt/media/a.png", "x"}, {"ppt/media/b.png", "x"}};
     Map redirect;
     Set removed;
     const auto r = build_media_items(media, false, redirect, removed);
@@ -61,7 +61,7 @@ TEST(BuildMediaItems, DeduplicateOffKeepsEveryPart) {
 }
 
 TEST(BuildMediaItems, LabelsExtensionsKindsAndOrdinals) {
-    Map media = {{"ppt/media/a.png", "1"},     {"ppt/media/b.mp4", "2"},   {"ppt/media/c.emf", "3"},
+    MediaBytes media = {{"ppt/media/a.png", "1"},     {"ppt/media/b.mp4", "2"},   {"ppt/media/c.emf", "3"},
                  {"ppt/media/d.png", "4"},     {"ppt/media/e.mp3", "5"},   {"ppt/media/image", "6"},
                  {"ppt/media/image.", "7"},    {"ppt/media/IMAGE1.JPG", "8"}};
     Map redirect;
@@ -108,7 +108,7 @@ TEST(AnalysisSummaryLine, Forms) {
 // A cropped picture's medium may have its pixels cut to the crop; its twins
 // must not be pointed at those pixels.
 TEST(BuildMediaItems, CroppedMediaAreNotMerged) {
-    Map media = {{"ppt/media/a.png", "same"}, {"ppt/media/b.png", "same"}, {"ppt/media/c.png", "same"}};
+    MediaBytes media = {{"ppt/media/a.png", "same"}, {"ppt/media/b.png", "same"}, {"ppt/media/c.png", "same"}};
     MediaLayouts layouts;
     layouts["ppt/media/a.png"].crop = media::PictureCrop{"ppt/slides/slide1.xml", "rId2", 20000, 0, 0, 0};
     layouts["ppt/media/a.png"].displayed = 50;
@@ -128,7 +128,7 @@ TEST(BuildMediaItems, CroppedMediaAreNotMerged) {
 }
 
 TEST(BuildMediaItems, GroupSizeUnknownWhenAnyMemberIsUnmeasured) {
-    Map media = {{"ppt/media/a.png", "same"}, {"ppt/media/b.png", "same"}, {"ppt/media/x.png", "x"},
+    MediaBytes media = {{"ppt/media/a.png", "same"}, {"ppt/media/b.png", "same"}, {"ppt/media/x.png", "x"},
                  {"ppt/media/y.png", "x"}};
     MediaLayouts layouts;
     layouts["ppt/media/a.png"].displayed = 100;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "compress/compress.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/interrupt.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/zip.hpp"
@@ -157,6 +159,26 @@ TEST_F(DriverTest, BadInputsGiveClearErrorsAndLeaveNothingBehind) {
              return d / "entries.pptx";
          },
          "Invalid PPTX ZIP archive", "entry count", 1},
+        {"empty archive",
+         [](const stdfs::path& d) {
+             write_bytes(d / "none.pptx", zip::ZipWriter::in_memory().take_bytes());
+             return d / "none.pptx";
+         },
+         "{} is not a PowerPoint presentation", "the package is empty", 1},
+        {"no content types",
+         [](const stdfs::path& d) {
+             write_bytes(d / "noct.pptx", forge_zip({{"ppt/presentation.xml", "<p:presentation/>"}}));
+             return d / "noct.pptx";
+         },
+         "{} is not a PowerPoint presentation", "no [Content_Types].xml", 1},
+        {"another document",
+         [](const stdfs::path& d) {
+             write_bytes(d / "doc.pptx", forge_zip({{"[Content_Types].xml", "<Types/>"},
+                                                    {"word/document.xml", "<w:document/>"},
+                                                    {"ppt/media/image1.png", "png"}}));
+             return d / "doc.pptx";
+         },
+         "{} is not a PowerPoint presentation", "no ppt/presentation.xml", 1},
     };
 
     for (const auto& c : cases) {
@@ -191,36 +213,44 @@ TEST_F(DriverTest, BadInputsGiveClearErrorsAndLeaveNothingBehind) {
 }
 
 // Large packages are read by several threads; a damaged entry still fails
-// the call with the error of the first damaged entry in directory order.
+// the call with the error of the first damaged entry in directory order,
+// whether it is a part read up front or a medium read when it is needed.
 TEST_F(DriverTest, LargePackageReadInParallelReportsTheFirstDamagedEntry) {
-    std::vector<ForgedEntry> entries;
-    entries.emplace_back("[Content_Types].xml", "<Types/>");
-    for (int i = 1; i <= 8; ++i) {
-        const std::string bytes = png_like(10u << 20, static_cast<char>(i));
-        std::optional<std::uint32_t> crc;
-        if (i == 5 || i == 7) crc = zip::crc32(bytes) ^ 1u;  // damaged
-        entries.emplace_back(fmt::format("ppt/media/image{}.bin", i), bytes, 0, 0, crc);
-    }
-    const stdfs::path deck = work_ / "big.pptx";
-    write_bytes(deck, forge_zip(entries));
-    try {
-        compress_pptx(deck, work_ / "out.pptx", {}, {});
-        FAIL() << "a damaged entry must fail the call";
-    } catch (const Error& e) {
-        const std::string text = chain_text(e);
-        EXPECT_NE(text.find("image5.bin"), std::string::npos) << text;
-        EXPECT_NE(text.find("CRC"), std::string::npos) << text;
-    }
-    EXPECT_FALSE(stdfs::exists(work_ / "out.pptx"));
+    for (const std::string folder : {"ppt/embeddings/blob", "ppt/media/image"}) {
+        SCOPED_TRACE(folder);
+        stdfs::remove(work_ / "out.pptx");
+        std::vector<ForgedEntry> entries;
+        entries.emplace_back("[Content_Types].xml", "<Types/>");
+        entries.emplace_back("ppt/presentation.xml", "<p:presentation/>");
+        for (int i = 1; i <= 8; ++i) {
+            const std::string bytes = png_like(10u << 20, static_cast<char>(i));
+            std::optional<std::uint32_t> crc;
+            if (i == 5 || i == 7) crc = zip::crc32(bytes) ^ 1u;  // damaged
+            entries.emplace_back(fmt::format("{}{}.bin", folder, i), bytes, 0, 0, crc);
+        }
+        const stdfs::path deck = work_ / "big.pptx";
+        write_bytes(deck, forge_zip(entries));
+        CompressOptions keep_all;
+        keep_all.prune_orphans = false;  // nothing names the media
+        try {
+            compress_pptx(deck, work_ / "out.pptx", keep_all, {});
+            FAIL() << "a damaged entry must fail the call";
+        } catch (const Error& e) {
+            const std::string text = chain_text(e);
+            EXPECT_NE(text.find(fmt::format("{}5.bin", folder)), std::string::npos) << text;
+            EXPECT_NE(text.find("CRC"), std::string::npos) << text;
+        }
+        EXPECT_FALSE(stdfs::exists(work_ / "out.pptx"));
+        EXPECT_TRUE(temp_leftovers().empty());
 
-    // Undamaged, the same package reads whole.
-    entries[5] = ForgedEntry("ppt/media/image5.bin", png_like(10u << 20, 5));
-    entries[7] = ForgedEntry("ppt/media/image7.bin", png_like(10u << 20, 7));
-    write_bytes(deck, forge_zip(entries));
-    const auto report = compress_pptx(deck, work_ / "out.pptx", {}, {});
-    EXPECT_EQ(report.total_media_before, 8u);
-    EXPECT_EQ(report.media_before_bytes, 80ull << 20);
-    EXPECT_TRUE(temp_leftovers().empty());
+        // Undamaged, the same package reads whole.
+        entries[6] = ForgedEntry(fmt::format("{}5.bin", folder), png_like(10u << 20, 5));
+        entries[8] = ForgedEntry(fmt::format("{}7.bin", folder), png_like(10u << 20, 7));
+        write_bytes(deck, forge_zip(entries));
+        compress_pptx(deck, work_ / "out.pptx", keep_all, {});
+        EXPECT_EQ(read_package_entries(work_ / "out.pptx").size(), 10u);
+        EXPECT_TRUE(temp_leftovers().empty());
+    }
 }
 
 TEST_F(DriverTest, AnalyzeEventShowsTheInputSizeInMegabytes) {
@@ -355,20 +385,6 @@ TEST_F(DriverTest, WithoutPruningAndMergingEverythingStays) {
     for (const auto& e : in) EXPECT_EQ(out_map[e.name], e.data) << e.name;
 }
 
-TEST_F(DriverTest, EmptyArchiveGivesAnEmptyPackage) {
-    auto w = zip::ZipWriter::in_memory();
-    w.finish();
-    write_bytes(work_ / "empty.zip.pptx", w.take_bytes());
-    EventLog log;
-    const auto report = compress_pptx(work_ / "empty.zip.pptx", work_ / "slim.pptx", {}, log.callback());
-    EXPECT_EQ(report.slide_count, 0u);
-    EXPECT_EQ(report.total_media_before, 0u);
-    EXPECT_TRUE(read_package_entries(work_ / "slim.pptx").empty());
-    const auto events = log.events();
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(*events[1].log_line, "分析完成：0 页 · 0 个媒体（0 图 / 0 视频 / 0 音频）");
-}
-
 TEST_F(DriverTest, FolderEntriesBackslashesAndCaseOfMediaNames) {
     // Written by hand: folder entries, a backslash name, upper-case media paths.
     auto w = zip::ZipWriter::in_memory();
@@ -376,6 +392,7 @@ TEST_F(DriverTest, FolderEntriesBackslashesAndCaseOfMediaNames) {
     const std::string rels = R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="t" Target="../media/image1.png"/></Relationships>)";
     w.add("[Content_Types].xml", ct, {});
     w.add("ppt/", "", {});
+    w.add("ppt\\presentation.xml", "<p:presentation/>", {});
     w.add("ppt/media/", "", {});
     w.add("ppt/slides/slide1.xml", "<p:sld/>", {});
     w.add("PPT/Slides/Slide2.XML", "<p:sld/>", {});
@@ -391,9 +408,70 @@ TEST_F(DriverTest, FolderEntriesBackslashesAndCaseOfMediaNames) {
     EXPECT_EQ(report.orphans_removed, 0u);  // the relationship names it, ignoring case
     std::vector<std::string> names;
     for (const auto& e : read_package_entries(work_ / "slim.pptx")) names.push_back(e.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "ppt/slides/slide1.xml", "PPT/Slides/Slide2.XML",
+    EXPECT_EQ(names, (std::vector<std::string>{"[Content_Types].xml", "ppt/presentation.xml", "ppt/slides/slide1.xml",
+                                               "PPT/Slides/Slide2.XML",
                                                "ppt/slides/slide_rels.xml", "ppt/slides/_rels/slide1.xml.rels",
                                                "ppt/mediafile.png", "ppt/media/IMAGE1.png"}));
+}
+
+// Entries kept as they were keep the input's Deflate when it gained more
+// than 3 %, whatever their extension (the real decks show that no deck grows).
+TEST_F(DriverTest, UnchangedEntriesThatTheInputDeflatedStayDeflated) {
+    std::string plain_png = "\x89PNG\r\n\x1a\n";  // a header only: the picture branch keeps it
+    while (plain_png.size() < 200'000) plain_png += "uncompressed scan line 0000000000000000000000 ";
+    const std::string noise = png_like(100'000, 9);
+    std::string almost = noise + std::string(2'000, 'z');  // deflates by about 2 %
+    auto w = zip::ZipWriter::in_memory();
+    DeckBuilder deck;
+    deck.add_media("ppt/media/image1.png", plain_png);
+    deck.add_media("ppt/media/image2.jpg", almost);
+    deck.add_slide({{"ppt/media/image1.png"}, {"ppt/media/image2.jpg"}});
+    deck.add_part("docProps/thumbnail.jpeg", plain_png, "image/jpeg");
+    // Another tool wrote every entry deflated.
+    deck.write(work_ / "built.pptx");
+    {
+        auto built = zip::ZipReader::open(work_ / "built.pptx");
+        for (std::uint64_t i = 0; i < built.size(); ++i) w.add(built.entry(i).name, built.read(i), {});
+        write_bytes(work_ / "in.pptx", w.take_bytes());
+    }
+    compress_pptx(work_ / "in.pptx", work_ / "out.pptx", {}, {});
+    auto reader = zip::ZipReader::open(work_ / "out.pptx");
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> sizes;
+    for (std::uint64_t i = 0; i < reader.size(); ++i)
+        sizes[reader.entry(i).name] = {reader.entry(i).size, reader.entry(i).comp_size};
+    EXPECT_LT(sizes["ppt/media/image1.png"].second, sizes["ppt/media/image1.png"].first / 10);
+    EXPECT_LT(sizes["docProps/thumbnail.jpeg"].second, sizes["docProps/thumbnail.jpeg"].first / 10);
+    // Gained too little in the input: stored, as the layout says.
+    EXPECT_EQ(sizes["ppt/media/image2.jpg"].second, sizes["ppt/media/image2.jpg"].first);
+}
+
+// An interrupt while the output is being written removes the half-written
+// file (the clean-ups the signal watcher runs are called here directly).
+TEST_F(DriverTest, InterruptWhileWritingRemovesTheHalfWrittenOutput) {
+    // A large part that takes a while to deflate comes first, so the writer
+    // reports progress while more entries are still to come.
+    std::mt19937 rng(5);
+    std::string big = "<p:sld>";
+    while (big.size() < (20u << 20)) big += fmt::format("<a:t>{} {} {}</a:t>", rng(), rng() % 1000, rng() % 7);
+    DeckBuilder deck;
+    deck.add_part("docProps/big.xml", big + "</p:sld>", "application/xml");
+    deck.add_slide();
+    deck.write(work_ / "in.pptx");
+    const stdfs::path out = work_ / "out.pptx";
+    bool interrupted = false;
+    try {
+        compress_pptx(work_ / "in.pptx", out, {}, [&](compress::CompressProgress e) {
+            if (interrupted || e.stage != "repack" || e.percent <= 88) return;
+            interrupted = true;
+            EXPECT_TRUE(stdfs::exists(out));
+            interrupt::run_cleanups();
+            EXPECT_FALSE(stdfs::exists(out));
+        });
+    } catch (const Error&) {
+        // The writer may notice that its file went away.
+    }
+    if (!interrupted) GTEST_SKIP() << "the output was written before any progress was reported";
+    EXPECT_FALSE(stdfs::exists(out));
 }
 
 TEST_F(DriverTest, FailedWriteRemovesThePartialOutput) {

@@ -203,4 +203,29 @@ TEST(StripSrcRect, ReplacesListedPicturesOnly) {
 }
 
 }  // namespace
+TEST(ScanSlidePictures, ExactColourEffectMarksTheMedium) {
+    // "Set transparent colour" on a slide picture and on a layout's
+    // background picture; a plain picture and an effect-free blip beside them.
+    const std::string clr_change =
+        "<a:clrChange><a:clrFrom><a:srgbClr val=\"FFFFFF\"/></a:clrFrom><a:clrTo><a:srgbClr val=\"FFFFFF\">"
+        "<a:alpha val=\"0\"/></a:srgbClr></a:clrTo></a:clrChange>";
+    Pic exact{"rId2"}, plain{"rId3"};
+    std::string slide = slide_xml({exact, plain});
+    const std::string self_closing = "<a:blip r:embed=\"rId2\"/>";
+    slide.replace(slide.find(self_closing), self_closing.size(),
+                  "<a:blip r:embed=\"rId2\">" + clr_change + "</a:blip>");
+    const std::string layout = "<p:sldLayout><p:cSld><p:bg><p:bgPr><a:blipFill><a:blip r:embed=\"rId1\">" +
+                               clr_change + "</a:blip></a:blipFill></p:bgPr></p:bg></p:cSld></p:sldLayout>";
+    const std::vector<PackagePart> parts = {
+        {"ppt/slides/slide1.xml", slide},
+        {"ppt/slides/_rels/slide1.xml.rels", rels_xml({{"rId2", "../media/image1.png"}, {"rId3", "../media/image2.png"}})},
+        {"ppt/slideLayouts/slideLayout1.xml", layout},
+        {"ppt/slideLayouts/_rels/slideLayout1.xml.rels", rels_xml({{"rId1", "../media/image3.png"}})},
+    };
+    const auto layouts = scan_slide_pictures(parts);
+    EXPECT_TRUE(layouts.at("ppt/media/image1.png").exact_colours);
+    EXPECT_FALSE(layouts.at("ppt/media/image2.png").exact_colours);
+    EXPECT_TRUE(layouts.at("ppt/media/image3.png").exact_colours);
+}
+
 }  // namespace tevlo::compress

@@ -1,6 +1,13 @@
 // Orphan media and unused embedded fonts.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "compress/rels.hpp"
+
 #include "compress/prune.hpp"
 
 namespace tevlo::compress {
@@ -173,6 +180,59 @@ TEST(OrphanMedia, CandidatesAndSplit) {
     const auto list = collect_orphan_candidates(media, {"ppt/media/a.png"});
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].lower_path, "ppt/media/b.png");
+}
+
+// The one-pass search finds exactly what looking for each name on its own
+// finds: names inside names, shared beginnings and endings, one name in two
+// folders, a name across the end of one part and the start of the next.
+TEST(OrphanMedia, OnePassSearchMatchesTheNameByNameSearch) {
+    std::mt19937 rng(7);
+    const std::string alphabet = "ab.1&;";
+    for (int round = 0; round < 200; ++round) {
+        MediaBytes media;
+        for (int i = 0; i < 12; ++i) {
+            std::string name;
+            const std::size_t len = 1 + rng() % 4;
+            for (std::size_t k = 0; k < len; ++k) name += alphabet[rng() % alphabet.size()];
+            media.emplace(fmt::format("ppt/media/{}/{}", i % 3, name), "x");
+        }
+        PackageParts parts;
+        for (int p = 0; p < 3; ++p) {
+            std::string text;
+            const std::size_t len = rng() % 24;
+            for (std::size_t k = 0; k < len; ++k) text += alphabet[rng() % alphabet.size()];
+            parts.push_back({fmt::format("ppt/slides/slide{}.xml", p), text});
+        }
+        StringSet expected;
+        for (const auto& [path, bytes] : media) {
+            const auto c = split_media_path(path);
+            for (const auto& part : parts)
+                if (part.data.find(c.file_name) != std::string::npos ||
+                    (part.data.find('&') != std::string::npos &&
+                     decode_xml_references(part.data).find(c.file_name) != std::string::npos))
+                    expected.insert(c.lower_path);
+        }
+        StringSet referenced;
+        rescue_media_by_file_name(parts, media, referenced);
+        ASSERT_EQ(referenced, expected) << "round " << round;
+    }
+}
+
+// A thousand tiny orphans and one 16 MiB XML part: the search is one pass
+// over the part (it took seconds per thousand names when each name was
+// looked for on its own). The bound only catches that fault on a busy machine.
+TEST(OrphanMedia, ManyOrphansAndALargePartStayCheap) {
+    MediaBytes media;
+    for (int i = 0; i < 1000; ++i) media.emplace(fmt::format("ppt/media/image{}.png", i), "x");
+    std::string xml = "<p:sld>";
+    while (xml.size() < (16u << 20)) xml += "<a:t>image text image.png imagery 12345 &amp; more</a:t>";
+    xml += "image999.png</p:sld>";
+    const PackageParts parts = {{"ppt/slides/slide1.xml", xml}};
+    StringSet referenced;
+    const auto start = std::chrono::steady_clock::now();
+    rescue_media_by_file_name(parts, media, referenced);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(referenced, (StringSet{"ppt/media/image999.png"}));
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ TEST_F(RealDecks, SlimmedDecksAreWholeAndKeepTheirParts) {
             }
             EXPECT_TRUE(unzip_test_passes(out));
             EXPECT_EQ(report.compressed_bytes, stdfs::file_size(out));
+            EXPECT_LE(report.compressed_bytes, report.original_bytes) << "the slimmed deck grew";
             const auto out_entries = read_package_entries(out);
 
             // No new problem: every relationship reaches a written part, every
@@ -134,7 +135,7 @@ std::vector<int> page_counts(const std::vector<stdfs::path>& decks, const stdfs:
                                      "--convert-to", "pdf", "--outdir", outdir.string()};
     for (const auto& d : decks) argv.push_back(d.string());
     process::RunOptions run_opt;
-    run_opt.timeout = std::chrono::seconds(90);
+    run_opt.timeout = std::chrono::minutes(8);  // generous: the machine may be busy
     process::run(argv, run_opt);
     std::vector<int> out;
     for (const auto& d : decks) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -231,6 +232,58 @@ TEST(SortPartsByName, ByteOrderAndStable) {
     std::vector<std::string> names;
     for (const auto& p : parts) names.push_back(p.name + p.data);
     EXPECT_EQ(names, (std::vector<std::string>{"Bx", "a1", "a10", "a2", "b1", "b2"}));
+}
+
+// Media not held in memory: from an input entry or a temporary file, small
+// ones read whole, large ones written in pieces, with the usual methods.
+TEST(StreamedMedia, FromTheInputAndFromFilesWholeOrInPieces) {
+    fs::TempDir dir("tevlo_repack_stream_");
+    std::string noise(kWholeEntryBytes + 4096, '\0');
+    std::uint32_t x = 12345;
+    for (auto& c : noise) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    const std::string text = std::string(kWholeEntryBytes + 100, 'a');
+    fs::write_file(dir.path() / "big.out.mp4", noise);
+    fs::write_file(dir.path() / "small.out.png", "small picture");
+    // The "input package": entry 7 holds the text, entry 9 a small medium.
+    const EntryReader read_entry = [&](std::uint64_t entry, const std::function<void(std::string_view)>& sink) {
+        const std::string& bytes = entry == 7 ? text : std::string("tiny");
+        for (std::size_t at = 0; at < bytes.size(); at += 1 << 20)
+            sink(std::string_view(bytes).substr(at, 1 << 20));
+    };
+    std::vector<PackagePart> parts = {{"[Content_Types].xml", "<Types/>"}};
+    std::vector<PackagePart> media(4);
+    media[0].name = "ppt/media/media1.mp4";
+    media[0].file = dir.path() / "big.out.mp4";
+    media[0].stream_size = noise.size();
+    media[1].name = "ppt/media/image1.png";
+    media[1].file = dir.path() / "small.out.png";
+    media[1].stream_size = 13;
+    media[2].name = "ppt/media/data.bin";
+    media[2].input_entry = 7;
+    media[2].stream_size = text.size();
+    media[3].name = "ppt/media/image2.png";
+    media[3].input_entry = 9;
+    media[3].stream_size = 4;
+    RepackInput in;
+    in.output = dir.path() / "out.pptx";
+    in.package_parts = &parts;
+    in.media = &media;
+    in.read_entry = read_entry;
+    EXPECT_EQ(repack_package(in), noise.size() + 13 + text.size() + 4);
+
+    auto r = zip::ZipReader::open(in.output);
+    std::map<std::string, std::pair<std::string, std::uint64_t>> got;
+    for (std::uint64_t i = 0; i < r.size(); ++i) got[r.entry(i).name] = {r.read(i), r.entry(i).comp_size};
+    EXPECT_EQ(got["ppt/media/media1.mp4"].first, noise);
+    EXPECT_EQ(got["ppt/media/media1.mp4"].second, noise.size());  // Stored
+    EXPECT_EQ(got["ppt/media/image1.png"].first, "small picture");
+    EXPECT_EQ(got["ppt/media/data.bin"].first, text);
+    EXPECT_LT(got["ppt/media/data.bin"].second, text.size() / 100);  // Deflate
+    EXPECT_EQ(got["ppt/media/image2.png"].first, "tiny");
+    for (const auto& h : local_headers(in.output)) EXPECT_EQ(h.date, zip::kDosDate1980) << h.name;
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ struct ForgedEntry {
     std::optional<std::uint32_t> crc;
     std::optional<std::uint32_t> declared_size;  // uncompressed size in the headers
     std::optional<std::uint32_t> local_offset;   // central directory's offset of the local header
+    // Fields where the local header may differ from the central directory.
+    std::uint16_t local_time = 0;
+    std::string local_extra;
+    std::uint16_t version_made_by = 20;
 };
 
 inline void put16(std::string& s, std::uint16_t v) {
@@ -42,18 +46,19 @@ inline std::string forge_zip(const std::vector<ForgedEntry>& entries) {
         put16(out, 20);
         put16(out, e.flags);
         put16(out, e.method);
-        put16(out, 0);
+        put16(out, e.local_time);
         put16(out, 0x21);
         put32(out, crc);
         put32(out, static_cast<std::uint32_t>(e.payload.size()));
         put32(out, usize);
         put16(out, static_cast<std::uint16_t>(e.name.size()));
-        put16(out, 0);
+        put16(out, static_cast<std::uint16_t>(e.local_extra.size()));
         out += e.name;
+        out += e.local_extra;
         out += e.payload;
 
         put32(cd, 0x02014b50);
-        put16(cd, 20);
+        put16(cd, e.version_made_by);
         put16(cd, 20);
         put16(cd, e.flags);
         put16(cd, e.method);

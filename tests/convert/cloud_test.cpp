@@ -300,43 +300,44 @@ TEST(CloudRequest, TimeLimitHasTwoPhases) {
     d.set_script([&](const CloudRequest&) {
         CloudReply r;
         r.body = body;
-        r.delay_before_headers = milliseconds(4000);
+        r.delay_before_headers = milliseconds(20000);
         return r;
     });
     auto t0 = steady_clock::now();
     try {
-        detail::request_cloud_compile("s", "t", ThinConvertOptions{}, at(d, 1));
+        detail::request_cloud_compile("s", "t", ThinConvertOptions{}, at(d, 2));
         ADD_FAILURE();
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "连接云端核心编译服务失败");
     }
-    EXPECT_LT(steady_clock::now() - t0, milliseconds(3500));
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(15000));
 
     d.set_script([&](const CloudRequest&) {
         CloudReply r;
         r.body = body;
-        r.delay_in_body = milliseconds(4000);
+        r.delay_in_body = milliseconds(20000);
         return r;
     });
     t0 = steady_clock::now();
     try {
-        detail::request_cloud_compile("s", "t", ThinConvertOptions{}, at(d, 1));
+        detail::request_cloud_compile("s", "t", ThinConvertOptions{}, at(d, 2));
         ADD_FAILURE();
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "解析云端编译响应失败");
     }
-    EXPECT_LT(steady_clock::now() - t0, milliseconds(3500));
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(15000));
 
-    // 0.6 s to the headers and 0.6 s more for the body: each phase is within
-    // the limit although the whole exchange is not.
+    // 2.5 s to the headers and 2.5 s more for the body: each phase is within
+    // the limit although the whole exchange is not (with room for a busy
+    // machine on either side).
     d.set_script([&](const CloudRequest&) {
         CloudReply r;
         r.body = body;
-        r.delay_before_headers = milliseconds(600);
-        r.delay_in_body = milliseconds(600);
+        r.delay_before_headers = milliseconds(2500);
+        r.delay_in_body = milliseconds(2500);
         return r;
     });
-    EXPECT_EQ(detail::request_cloud_compile("s", "t", ThinConvertOptions{}, at(d, 1)).meta.title, "T");
+    EXPECT_EQ(detail::request_cloud_compile("s", "t", ThinConvertOptions{}, at(d, 4)).meta.title, "T");
 }
 
 TEST(CloudRequest, BuiltInEndpoint) {

@@ -70,11 +70,7 @@ TEST(Skeleton, SortsEntriesIntoPartsMediaAndLeftOut) {
         {"ppt/media/media2", "m2"},
         {"ppt/media/image1.", "dot"},
         {"ppt/media/take.2/clip", "clip"},
-        {"/ppt/media/a.png", "lead-slash"},
-        {"\\ppt\\media\\b.png", "backslashes"},
         {"ppt\\slides\\slide2.xml", "<two/>"},
-        {"\\ppt\\slides\\slide3.xml", "<three/>"},
-        {"/ppt/slides/slide4.xml", "<four/>"},
         {"PPT/MEDIA/IMAGE9.PNG", "upper"},
         {"ppt/slides/slide5.XML", "<upper/>"},
         {"ppt/media/item1.xml", "<media-xml/>"},
@@ -82,8 +78,9 @@ TEST(Skeleton, SortsEntriesIntoPartsMediaAndLeftOut) {
         {"ppt/embeddings/oleObject1.bin", "ole"},
         {"ppt/fonts/font1.fntdata", "font"},
         {"ppt/media/dup.png", "first"},
-        {"/ppt/media/dup.png", "second"},
     };
+    // Absolute names ("/ppt/...", "\\ppt\\...") and names that repeat after
+    // normalising are refused by the package reader before any of this.
     const auto deck = dir.path() / "deck.pptx";
     test::write_zip(deck, entries);
     const Built b = build_from(deck);
@@ -94,8 +91,6 @@ TEST(Skeleton, SortsEntriesIntoPartsMediaAndLeftOut) {
                                "ppt/slides/slide1.xml",
                                "ppt/slides/_rels/slide1.xml.rels",
                                "ppt/slides/slide2.xml",
-                               "/ppt/slides/slide3.xml",
-                               "ppt/slides/slide4.xml",
                                "ppt/embeddings/_rels/x.xml.rels",
                                "__tevlo_skeleton_media__.json",
                            }));
@@ -110,9 +105,8 @@ TEST(Skeleton, SortsEntriesIntoPartsMediaAndLeftOut) {
         {"ppt/media/media2", rec("bin", "m2")},
         {"ppt/media/image1.", rec("", "dot")},
         {"ppt/media/take.2/clip", rec("2/clip", "clip")},
-        {"ppt/media/a.png", rec("png", "lead-slash")},
         {"ppt/media/item1.xml", rec("xml", "<media-xml/>")},
-        {"ppt/media/dup.png", rec("png", "second")},
+        {"ppt/media/dup.png", rec("png", "first")},
     };
     EXPECT_EQ(b.manifest, expected);
     // The manifest itself is compact and lists "ext" before "sha256".
@@ -122,8 +116,7 @@ TEST(Skeleton, SortsEntriesIntoPartsMediaAndLeftOut) {
 
     const MediaEntryIndex want_index = {
         {"ppt/media/image1.PNG", 6}, {"ppt/media/media2", 7},   {"ppt/media/image1.", 8},
-        {"ppt/media/take.2/clip", 9}, {"ppt/media/a.png", 10},  {"ppt/media/item1.xml", 17},
-        {"ppt/media/dup.png", 22},
+        {"ppt/media/take.2/clip", 9}, {"ppt/media/item1.xml", 13}, {"ppt/media/dup.png", 17},
     };
     EXPECT_EQ(b.index, want_index);
     // No medium's bytes travel in the skeleton.

@@ -13,6 +13,7 @@
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/zip.hpp"
+#include "compress/zip_forge.hpp"
 
 namespace tz = tevlo::zip;
 namespace tf = tevlo::fs;
@@ -427,4 +428,63 @@ TEST_F(ZipRefusal, DamagedBytesNeverCrash) {
         }
     }
     EXPECT_GT(opened, 0);
+}
+
+TEST_F(ZipRefusal, TrailingBytesAfterTheEndRecordAreIgnored) {
+    const std::string full = small_zip(3, true);
+    for (const std::string& tail : {std::string("\n"), std::string("\r\n"), std::string(4000, 'x')}) {
+        auto r = tz::ZipReader::open(put("tail.zip", full + tail));
+        ASSERT_EQ(r.size(), 3u);
+        EXPECT_EQ(r.read(2), text_bytes(1002));
+    }
+    // An end record whose comment runs past the end of the file is a cut file.
+    std::string cut = full;
+    set_le16(cut, find_sig(cut, 0x06054b50) + 20, 10);
+    expect_error([&] { tz::ZipReader::open(put("cut.zip", cut + "abc")); }, "no end of central directory record");
+}
+
+TEST_F(ZipRefusal, HeaderFieldsThatDoNotMatterForReadingAreAccepted) {
+    // The local header's time and extra field differ from the central
+    // directory, and the version made by is unusual: every reader opens it.
+    tevlo::testing::ForgedEntry a("[Content_Types].xml", "<Types/>");
+    a.local_time = 0x6d2f;
+    a.version_made_by = 0x0a3f;
+    tevlo::testing::ForgedEntry b("ppt/presentation.xml", "<p:presentation/>");
+    b.local_extra = std::string("\x55\x54\x05\x00\x01\x12\x34\x56\x78", 9);  // extended timestamp
+    const auto path = put("dotnet.zip", tevlo::testing::forge_zip({a, b}));
+    auto r = tz::ZipReader::open(path);
+    EXPECT_EQ(r.read(0), "<Types/>");
+    EXPECT_EQ(r.read(1), "<p:presentation/>");
+}
+
+TEST_F(ZipRefusal, NamesThatCollideAfterNormalisingAreDuplicates) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ppt/presentation.xml", "ppt/presentation.xml"},
+        {"ppt/presentation.xml", "ppt\\presentation.xml"},
+        {"[Content_Types].xml", "[CONTENT_TYPES].XML"},
+        {"ppt/Media/Image1.PNG", "ppt\\media\\image1.png"},
+    };
+    for (const auto& [first, second] : cases) {
+        const auto bytes = tevlo::testing::forge_zip({{first, "one"}, {"ppt/other.xml", "x"}, {second, "two"}});
+        expect_error([&] { tz::ZipReader::open(put("dup.zip", bytes)); }, "more than once");
+    }
+    // Folder entries hold nothing and may repeat; different names are fine.
+    const auto ok = tevlo::testing::forge_zip({{"ppt/", ""}, {"ppt\\", ""}, {"ppt/a.xml", "a"}, {"ppt/b.xml", "b"}});
+    EXPECT_EQ(tz::ZipReader::open(put("ok.zip", ok)).size(), 4u);
+}
+
+TEST_F(ZipRefusal, UnsafeNamesAreRefusedByReaderAndWriter) {
+    const std::vector<std::string> unsafe = {"../../x",       "/abs/x",     "\\abs\\x", "C:/x", "c:x",
+                                             "ppt/../../x",   "ppt\\..\\x", "..",
+                                             std::string("ppt/a\0b.xml", 11)};
+    for (const auto& name : unsafe) {
+        const auto bytes = tevlo::testing::forge_zip({{"[Content_Types].xml", "<Types/>"}, {name, "evil"}});
+        expect_error([&] { tz::ZipReader::open(put("unsafe.zip", bytes)); }, "unsafe name");
+        auto w = tz::ZipWriter::in_memory();
+        expect_error([&] { w.add(name, "evil", {}); }, "unsafe name");
+        expect_error([&] { w.begin_entry(name, {}); }, "unsafe name");
+    }
+    // Dots inside names and segments are ordinary.
+    const auto fine = tevlo::testing::forge_zip({{"ppt/..media/a..b.png", "1"}, {"ppt/./x.xml", "2"}});
+    EXPECT_EQ(tz::ZipReader::open(put("fine.zip", fine)).size(), 2u);
 }

@@ -223,4 +223,23 @@ TEST(ShiftChunkOffsets, ShiftsOnlyTheGivenRange) {
     EXPECT_TRUE(shift_chunk_offsets(fits_data, 0x0F));
 }
 
+TEST(ShiftChunkOffsets, DeepNestingIsRefusedNotRecursed) {
+    // Boxes nested 30,000 deep (each "moov" holding the next): refused as
+    // malformed instead of one stack frame per level.
+    auto nested = [](std::size_t levels, const std::string& inner) {
+        std::string s;
+        s.reserve(levels * 8 + inner.size());
+        for (std::size_t i = 0; i < levels; ++i) s += be32(8 * (levels - i) + inner.size()) + "moov";
+        return s + inner;
+    };
+    const std::string deep = nested(30000, "");
+    std::vector<std::uint8_t> data(deep.begin(), deep.end());
+    EXPECT_FALSE(shift_chunk_offsets(data, 4));
+    // A real movie header's depth still works.
+    const std::string shallow = nested(2, moov_with(stco({100})));
+    std::vector<std::uint8_t> ok(shallow.begin(), shallow.end());
+    ASSERT_TRUE(shift_chunk_offsets(ok, 4));
+    EXPECT_EQ(offsets(std::string(ok.begin(), ok.end())), (std::vector<std::uint64_t>{104}));
+}
+
 }  // namespace

@@ -16,6 +16,7 @@ using tevlo::testing::media::make_with_ffmpeg;
 using Args = std::vector<std::string>;
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
+const std::string kAv = "mov,matroska,avi,asf,mpeg,mpegts,flv,wav,w64,mp3,aac,ogg,flac,aiff,caf";
 
 TEST(ParseFrameRate, Table) {
     struct Case { const char* text; double fps; };
@@ -109,20 +110,20 @@ std::string scale_filter(int a, int b) {
 TEST(VideoEncodeArguments, FullListsForBothCodecs) {
     const stdfs::path src = "/t/1_a_mov.src.mov", out = "/t/1_a_mov.out.mp4";
     EXPECT_EQ(video_encode_arguments(FfprobeInfo{}, CompressPreset::balanced, false, src, out),
-              (Args{"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y", "-i",
+              (Args{"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y", "-protocol_whitelist", "file", "-format_whitelist", kAv, "-i",
                     src.string(), "-vf", kPlainFilter, "-r", "25.000", "-g", "100", "-c:v", "libx264", "-pix_fmt",
                     "yuv420p", "-preset", "medium", "-crf", "22", "-movflags", "+faststart", "-an", out.string()}));
     EXPECT_EQ(video_encode_arguments(video_info(1280, 720, 29.97002997002997, true), CompressPreset::hq, true, src,
                                      out),
-              (Args{"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y", "-i",
+              (Args{"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y", "-protocol_whitelist", "file", "-format_whitelist", kAv, "-i",
                     src.string(), "-vf", kPlainFilter, "-r", "29.970", "-g", "120", "-c:v", "libx265", "-tag:v",
                     "hvc1", "-pix_fmt", "yuv420p", "-preset", "medium", "-crf", "21", "-x265-params",
                     "log-level=error", "-movflags", "+faststart", "-c:a", "aac", "-b:a", "128k", out.string()}));
     const auto extreme = video_encode_arguments(video_info(640, 360, 25, true), CompressPreset::extreme, false, src, out);
-    EXPECT_EQ(extreme[22], "25");
+    EXPECT_EQ(extreme[26], "25");
     EXPECT_EQ(extreme[extreme.size() - 2], "64k");
     const auto balanced265 = video_encode_arguments(video_info(640, 360, 25), CompressPreset::balanced, true, src, out);
-    EXPECT_EQ(balanced265[24], "24");
+    EXPECT_EQ(balanced265[28], "24");
 }
 
 TEST(VideoEncodeArguments, FilterAndFramePlan) {
@@ -143,9 +144,9 @@ TEST(VideoEncodeArguments, FilterAndFramePlan) {
     };
     for (const auto& c : cases) {
         const auto args = video_encode_arguments(video_info(c.w, c.h, c.fps), c.preset, false, "/s", "/o");
-        EXPECT_EQ(args[10], c.filter) << c.w << "x" << c.h;
-        EXPECT_EQ(args[12], c.rate) << c.fps;
-        EXPECT_EQ(args[14], c.gop) << c.fps;
+        EXPECT_EQ(args[14], c.filter) << c.w << "x" << c.h;
+        EXPECT_EQ(args[16], c.rate) << c.fps;
+        EXPECT_EQ(args[18], c.gop) << c.fps;
     }
 }
 
@@ -228,7 +229,7 @@ TEST_F(FakeFfmpeg, PictureArgumentLists) {
     EXPECT_TRUE(r.changed);
     EXPECT_EQ(r.new_path, "ppt/media/image2.jpg");
     ASSERT_EQ(ffmpeg_->calls(), 1);
-    EXPECT_EQ(ffmpeg_->args(1), (Args{"-hide_banner", "-loglevel", "error", "-y", "-i", src("2_image2_bmp.src.bmp"),
+    EXPECT_EQ(ffmpeg_->args(1), (Args{"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file", "-format_whitelist", "bmp_pipe,tiff_pipe", "-i", src("2_image2_bmp.src.bmp"),
                                       "-vf", "scale='min(1920,iw)':-2", "-q:v", "3", "-frames:v", "1",
                                       src("2_image2_bmp.out.jpg")}));
     EXPECT_EQ(ffprobe_->calls(), 0);
@@ -240,11 +241,12 @@ TEST_F(FakeFfmpeg, PictureArgumentLists) {
     const auto r2 = run(tif, CompressPreset::extreme, false, true, 3);
     EXPECT_EQ(r2.ext, "jpg");
     ASSERT_EQ(ffprobe_->calls(), 1);
-    EXPECT_EQ(ffprobe_->args(1), (Args{"-v", "error", "-show_streams", "-show_format", src("3_image3_tif.src.tif")}));
+    EXPECT_EQ(ffprobe_->args(1), (Args{"-v", "error", "-protocol_whitelist", "file", "-format_whitelist", "bmp_pipe,tiff_pipe", "-show_streams", "-show_format",
+                                       src("3_image3_tif.src.tif")}));
     ASSERT_EQ(ffmpeg_->calls(), 3);
-    EXPECT_EQ(ffmpeg_->args(2), (Args{"-hide_banner", "-loglevel", "error", "-i", src("3_image3_tif.src.tif"), "-vf",
+    EXPECT_EQ(ffmpeg_->args(2), (Args{"-hide_banner", "-loglevel", "error", "-protocol_whitelist", "file", "-format_whitelist", "bmp_pipe,tiff_pipe", "-i", src("3_image3_tif.src.tif"), "-vf",
                                       "alphaextract", "-f", "rawvideo", "-pix_fmt", "gray", "-frames:v", "1", "-"}));
-    EXPECT_EQ(ffmpeg_->args(3), (Args{"-hide_banner", "-loglevel", "error", "-y", "-i", src("3_image3_tif.src.tif"),
+    EXPECT_EQ(ffmpeg_->args(3), (Args{"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file", "-format_whitelist", "bmp_pipe,tiff_pipe", "-i", src("3_image3_tif.src.tif"),
                                       "-vf", "scale='min(1280,iw)':-2", "-q:v", "6", "-frames:v", "1",
                                       src("3_image3_tif.out.jpg")}));
 
@@ -254,7 +256,7 @@ TEST_F(FakeFfmpeg, PictureArgumentLists) {
     EXPECT_EQ(r3.ext, "png");
     EXPECT_EQ(r3.new_path, "ppt/media/image3.png");
     ASSERT_EQ(ffmpeg_->calls(), 5);
-    EXPECT_EQ(ffmpeg_->args(5), (Args{"-hide_banner", "-loglevel", "error", "-y", "-i", src("3_image3_tif.src.tif"),
+    EXPECT_EQ(ffmpeg_->args(5), (Args{"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file", "-format_whitelist", "bmp_pipe,tiff_pipe", "-i", src("3_image3_tif.src.tif"),
                                       "-vf", "scale='min(1920,iw)':-2", "-compression_level", "9", "-frames:v", "1",
                                       src("3_image3_tif.out.png")}));
     EXPECT_TRUE(files_in(work_).empty());
@@ -283,11 +285,11 @@ TEST_F(FakeFfmpeg, AudioArgumentLists) {
     const auto r = run(mp3, CompressPreset::balanced, false);
     EXPECT_TRUE(r.changed);
     EXPECT_EQ(r.new_path, mp3.path);
-    EXPECT_EQ(ffmpeg_->args(1), (Args{"-hide_banner", "-loglevel", "error", "-y", "-i", src("1_media1_mp3.src.mp3"),
+    EXPECT_EQ(ffmpeg_->args(1), (Args{"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file", "-format_whitelist", kAv, "-i", src("1_media1_mp3.src.mp3"),
                                       "-vn", "-c:a", "libmp3lame", "-b:a", "96k", src("1_media1_mp3.out.mp3")}));
     ffmpeg_->set_outsize(270000);  // exactly 90 %: rejected
     EXPECT_FALSE(run(mp3, CompressPreset::hq, false).changed);
-    EXPECT_EQ(ffmpeg_->args(2)[10], "128k");
+    EXPECT_EQ(ffmpeg_->args(2)[14], "128k");
     EXPECT_EQ(ffprobe_->calls(), 0);
     EXPECT_TRUE(files_in(work_).empty());
 }
@@ -310,6 +312,7 @@ TEST_F(FakeFfmpeg, VideoProbeKeepAndEncode) {
     EXPECT_EQ(r.new_path, mp4.path);
     ASSERT_EQ(ffmpeg_->calls(), 1);
     EXPECT_EQ(ffmpeg_->args(1), (Args{"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y",
+                                      "-protocol_whitelist", "file", "-format_whitelist", kAv,
                                       "-i", src("1_media1_mp4.src.mp4"), "-vf", kPlainFilter, "-r", "30.000", "-g",
                                       "120", "-c:v", "libx265", "-tag:v", "hvc1", "-pix_fmt", "yuv420p", "-preset",
                                       "medium", "-crf", "24", "-x265-params", "log-level=error", "-movflags",
@@ -331,9 +334,9 @@ TEST_F(FakeFfmpeg, VideoProbeKeepAndEncode) {
     ffmpeg_->set_outsize(1900000);
     EXPECT_FALSE(run(mov, CompressPreset::balanced, false, false).changed);
     const auto args = ffmpeg_->args(3);
-    EXPECT_EQ(args[10], kPlainFilter);
-    EXPECT_EQ(args[12], "25.000");
-    EXPECT_EQ(args[14], "100");
+    EXPECT_EQ(args[14], kPlainFilter);
+    EXPECT_EQ(args[16], "25.000");
+    EXPECT_EQ(args[18], "100");
     EXPECT_EQ(args[args.size() - 2], "-an");
     ffmpeg_->set_outsize(1899999);
     const auto accepted = run(mov, CompressPreset::balanced, false, false);
@@ -458,6 +461,33 @@ TEST_F(RealFfmpeg, AlphaPlaneTest) {
     tevlo::testing::media::spit(p, tiff_);
     EXPECT_FALSE(alpha_plane_is_opaque(*ffmpeg_, p));  // no alpha plane at all
     stdfs::remove(p);
+}
+
+TEST_F(RealFfmpeg, PlaylistsCannotReadOtherFiles) {
+    // A "video" that is an HLS playlist or a concat list naming a local file
+    // the deck does not hold: neither tool may open that file, so the medium
+    // stays exactly as it was and nothing of the file reaches the output.
+    const fs::TempDir outside("tevlo_mworker_outside_");
+    const auto secret = outside.path() / "secret.mp4";
+    tevlo::testing::media::spit(secret, video_);
+    const std::string hls = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1,\nfile://" + secret.string() +
+                            "\n#EXT-X-ENDLIST\n";
+    const std::string concat = "ffconcat version 1.0\nfile 'file:" + secret.string() + "'\n";
+    for (const auto& [path, list] : {std::pair{"ppt/media/media1.mp4", hls}, std::pair{"ppt/media/media2.mov", concat},
+                                     std::pair{"ppt/media/media3.wav", hls}}) {
+        SCOPED_TRACE(path);
+        const EnvGuard forced("TEVLO_FORCE_FFMPEG", "1");
+        const auto r = run(make_item(path, list + std::string(600000, '\n')), true);
+        EXPECT_FALSE(r.changed);
+        EXPECT_EQ(r.data.substr(0, list.size()), list);
+        EXPECT_EQ(r.data.find(video_.substr(video_.size() / 2, 64)), std::string::npos);
+    }
+    // The tools themselves refuse such a file.
+    const auto p = dir_->path() / "list.mp4";
+    tevlo::testing::media::spit(p, hls);
+    EXPECT_FALSE(probe_media(*ffprobe_, p));
+    stdfs::remove(p);
+    EXPECT_TRUE(files_in(dir_->path()).empty());
 }
 
 TEST_F(RealFfmpeg, UnreadableSourcesStayUnchanged) {

@@ -399,4 +399,34 @@ TEST(GifSlim, FrameBombStaysBounded) {
 }
 
 }  // namespace
+TEST(GifSlim, PixelBudget) {
+    EXPECT_EQ(gif_pixel_budget(0), 256'000'000u);
+    EXPECT_EQ(gif_pixel_budget(125'000), 256'000'000u);
+    EXPECT_EQ(gif_pixel_budget(1'000'000), 2'048'000'000u);
+    EXPECT_EQ(gif_pixel_budget(1'953'125), 4'000'000'000u);
+    EXPECT_EQ(gif_pixel_budget(UINT64_MAX), 4'000'000'000u);
+
+    // Ten full flat frames on a 4096 x 4096 screen: about 12 KB each, but
+    // 16.7 million pixels to decode each, in every pass. Two frames are
+    // encoded, the second copied eight times more.
+    GifPlan plan{4096, 4096, ramp_colors(), {}};
+    plan.frames = {full_frame(4096, 4096, 7, 10), full_frame(4096, 4096, 7, 10)};
+    const std::string two = encode_gif(plan);
+    const std::size_t prefix = 13 + 3 * 256;  // header, screen, global colour table
+    const std::size_t block = (two.size() - 1 - prefix) / 2;
+    ASSERT_EQ(two.compare(prefix, block, two, prefix + block, block), 0);
+    std::string bomb = two.substr(0, prefix);
+    for (int i = 0; i < 10; ++i) bomb += two.substr(prefix, block);
+    bomb += ';';
+    ASSERT_EQ(read_gif(bomb).frames.size(), 10u);
+    EXPECT_FALSE(slim(padded(bomb, 153600)).has_value());
+
+    // The budget is what keeps a GIF: a small animation that is slimmed with
+    // the budget of its size is kept with a budget too small for its passes.
+    const auto small = gif_item(padded(encode_gif(flat_animation(64, 64, {10, 10, 10, 10}))));
+    EXPECT_TRUE(slim_animated_gif(small, CompressPreset::balanced, 1600).has_value());
+    EXPECT_TRUE(slim_animated_gif(small, CompressPreset::balanced, 1600, 100000).has_value());
+    EXPECT_FALSE(slim_animated_gif(small, CompressPreset::balanced, 1600, 4 * 64 * 64).has_value());
+}
+
 }  // namespace tevlo::media

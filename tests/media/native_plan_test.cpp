@@ -133,4 +133,27 @@ TEST(NativeRuntime, StartUpRunsOnceAndOwesNothing) {
     EXPECT_GE(encoder_thread_budget(), 1);
 }
 
+TEST(NativeRuntime, ThreadShareFollowsTheEncodesThatRun) {
+    const int n = logical_processors();
+    EXPECT_EQ(n, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    // Default and three or more encodes: a third; fewer: a larger share.
+    EXPECT_EQ(encoder_thread_budget(), std::max(1, n / 3));
+    EXPECT_EQ(encoder_thread_budget(7), std::max(1, n / 3));
+    EXPECT_EQ(encoder_thread_budget(2), std::max(1, n / 2));
+    EXPECT_EQ(encoder_thread_budget(1), n);
+    EXPECT_EQ(encoder_thread_budget(0), n);
+
+    // A deck's own videos, up to the gate; more when other slimmings hold slots.
+    ASSERT_EQ(encoder_slots_in_use(), 0u);
+    EXPECT_EQ(planned_encodes(0), 1u);
+    EXPECT_EQ(planned_encodes(1), 1u);
+    EXPECT_EQ(planned_encodes(2), 2u);
+    EXPECT_EQ(planned_encodes(9), 3u);
+    {
+        EncoderSlot a = acquire_encoder_slot(), b = acquire_encoder_slot();
+        EXPECT_EQ(planned_encodes(1), 2u);
+    }
+    EXPECT_EQ(planned_encodes(1), 1u);
+}
+
 }  // namespace

@@ -75,13 +75,21 @@ MediaResult native_video_branch(const BranchInput& in) {
         const std::uint64_t bitrate = target_video_bitrate(probe->width, probe->height, max_height, probe->bitrate,
                                                            options.use_hevc, options.preset);
         const std::uint32_t audio_bitrate = audio_bitrate_for(options.preset);
-        const double size_mb = double(item.data.size()) / 1048576.0;
+        const double size_mb = double(item.size()) / 1048576.0;
         const std::string codec_label = options.use_hevc ? "H.265 硬件" : "H.264 硬件";
         set_active_line(in.item_progress, fmt::format("🎬 视频 #{}/{} ({:.1f} MB · {} 加速压缩中...)", in.ordinal,
                                                       in.videos_total, size_mb, codec_label));
         const VideoProgressLine line{&in.item_progress, in.ordinal, in.videos_total, size_mb, codec_label};
 
         EncoderSlot slot = acquire_encoder_slot();
+        // Fewer videos left to slim than the gate allows: each encode gets a
+        // larger share of the machine.
+        std::uint64_t left = in.videos_total;
+        if (const MediaProgressState* state = in.item_progress.progress) {
+            const std::uint64_t done = state->videos_done.load();
+            left = in.videos_total > done ? in.videos_total - done : 1;
+        }
+        const int threads = encoder_thread_budget(planned_encodes(left));
         const bool owes_com = init_com_and_mf();
         struct ComRelease {
             bool owes;
@@ -93,15 +101,16 @@ MediaResult native_video_branch(const BranchInput& in) {
         if (options.use_hevc) {
             ok = transcode_video_mf(source, output,
                                     VideoTarget{max_height, true, bitrate, hevc_quality_for(options.preset),
-                                                audio_bitrate},
+                                                audio_bitrate, threads},
                                     line);
             if (!ok)
                 ok = transcode_video_mf(source, output,
-                                        VideoTarget{max_height, false, retry_bitrate(bitrate), 0.0f, audio_bitrate},
+                                        VideoTarget{max_height, false, retry_bitrate(bitrate), 0.0f, audio_bitrate,
+                                                    threads},
                                         line);
         } else {
-            ok = transcode_video_mf(source, output, VideoTarget{max_height, false, bitrate, 0.0f, audio_bitrate},
-                                    line);
+            ok = transcode_video_mf(source, output,
+                                    VideoTarget{max_height, false, bitrate, 0.0f, audio_bitrate, threads}, line);
         }
     } catch (const std::exception&) {
         ok = false;

@@ -90,9 +90,15 @@ std::size_t encoder_slots_in_use() {
     return g->active;
 }
 
-int encoder_thread_budget() {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    return static_cast<int>(std::max(1u, n / static_cast<unsigned>(kEncoderSlots)));
+int logical_processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+int encoder_thread_budget(std::size_t encodes) {
+    const auto share = static_cast<int>(std::clamp<std::size_t>(encodes, 1, kEncoderSlots));
+    return std::max(1, logical_processors() / share);
+}
+
+std::size_t planned_encodes(std::size_t videos) {
+    return std::max(encoder_slots_in_use(), std::clamp<std::size_t>(videos, 1, kEncoderSlots));
 }
 
 }  // namespace tevlo::media

@@ -50,9 +50,18 @@ void release_encoder_slot();
 // Slots held right now (0 before the first acquire).
 std::size_t encoder_slots_in_use();
 
-// Threads one encoder (and its decoder) may use, so that three encodes side
-// by side share the machine instead of oversubscribing it: about a third of
-// the logical processors, at least 1.
-int encoder_thread_budget();
+// Threads one encoder (and its decoder) may use when `encodes` encodes run
+// side by side (counted up to the gate's three), so that they share the
+// machine instead of oversubscribing it: that share of the logical
+// processors, at least 1.
+int encoder_thread_budget(std::size_t encodes = kEncoderSlots);
+
+// How many encodes a slimming with `videos` videos plans for once it holds a
+// slot: as many of its videos as the gate lets run at once, or more when
+// other slimmings hold slots too.
+std::size_t planned_encodes(std::size_t videos);
+
+// The number of logical processors (at least 1).
+int logical_processors();
 
 }  // namespace tevlo::media

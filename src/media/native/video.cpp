@@ -238,7 +238,9 @@ bool transcode_video_mf(const std::filesystem::path& source, const std::filesyst
     const FrameRatePlan plan =
         plan_frame_rate(fr.num > 0 ? std::uint32_t(fr.num) : 0, fr.den > 0 ? std::uint32_t(fr.den) : 0);
 
-    const int threads = encoder_thread_budget();
+    const int budget = target.threads > 0 ? target.threads : encoder_thread_budget();
+    const bool whole_machine = budget >= logical_processors();
+    const int threads = whole_machine ? 0 : budget;  // 0: the library's own choice
     CodecPtr decoder = open_decoder(vst, threads);
     if (!decoder) return false;
 
@@ -271,7 +273,8 @@ bool transcode_video_mf(const std::filesystem::path& source, const std::filesyst
     AVDictionary* enc_opts = nullptr;
     if (target.hevc) {
         av_dict_set(&enc_opts, "preset", "fast", 0);
-        const std::string params = "log-level=none:pools=" + std::to_string(threads);
+        const std::string params =
+            whole_machine ? std::string("log-level=none") : "log-level=none:pools=" + std::to_string(threads);
         av_dict_set(&enc_opts, "x265-params", params.c_str(), 0);
     } else {
         av_dict_set(&enc_opts, "preset", "fast", 0);

@@ -21,6 +21,10 @@ struct VideoTarget {
     std::uint64_t bitrate_bps = 0;    // average video bit rate, clamped to 180000..12000000
     float quality = 0;                // HEVC constant quality 0..1 (used when 0.05 < q <= 1); 0: bit rate
     std::uint32_t audio_bitrate_bps = 96000;  // below 120000: 96 kbit/s, else 128 kbit/s
+    // Threads of the decoder and the encoder; 0: encoder_thread_budget(). All
+    // the logical processors leave the count to the codec libraries, as
+    // their own command line does.
+    int threads = 0;
 };
 
 // Output frame rate derived from the source's.

@@ -1,0 +1,93 @@
+#include "core/interrupt.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace tevlo::interrupt {
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::uint64_t next_id = 1;
+    std::map<std::uint64_t, std::function<void()>> cleanups;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // never destroyed: the watcher may outlive static destruction
+    return *r;
+}
+
+sigset_t watched_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+OnInterrupt::OnInterrupt(std::function<void()> cleanup) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    id_ = r.next_id++;
+    r.cleanups.emplace(id_, std::move(cleanup));
+}
+
+OnInterrupt::~OnInterrupt() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);  // waits for a clean-up that is running
+    r.cleanups.erase(id_);
+}
+
+RemoveOnInterrupt::RemoveOnInterrupt(std::filesystem::path path)
+    : guard_([path = std::move(path)] {
+          std::error_code ec;
+          std::filesystem::remove_all(path, ec);
+      }) {}
+
+void run_cleanups() noexcept {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (auto& [id, cleanup] : r.cleanups) {
+        try {
+            cleanup();
+        } catch (...) {
+        }
+    }
+}
+
+InterruptCleanup::InterruptCleanup() {
+    const sigset_t set = watched_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // The watcher lives until the process ends; once the mask is restored a
+    // signal reaches the other threads with its default action instead.
+    std::thread([set] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        run_cleanups();
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(sig, &dfl, nullptr);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        raise(sig);
+    }).detach();
+}
+
+InterruptCleanup::~InterruptCleanup() {
+    const sigset_t set = watched_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace tevlo::interrupt
