@@ -45,7 +45,7 @@ TEST(Assets, PageIsOneDocumentWithItsSlots) {
     auto page = find_asset("index.html")->bytes;
     EXPECT_NE(page.find("<title>__TITLE__</title>"), std::string_view::npos);
     EXPECT_NE(page.find("__TEVLO_THIN_CLIENT__"), std::string_view::npos);
-    EXPECT_NE(page.find("<script src=\"/static/zero-upload.js\"></script>"), std::string_view::npos);
+    EXPECT_NE(page.find("<script src=\"/static/zero-upload.js\" defer></script>"), std::string_view::npos);
     // The style sheet and the script are inlined when the page is built.
     EXPECT_EQ(page.find("workbench.css"), std::string_view::npos);
     EXPECT_EQ(page.find("workbench.js"), std::string_view::npos);

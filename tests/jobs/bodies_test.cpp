@@ -230,10 +230,14 @@ TEST_P(ProcessFlags, PhasesProgressOutputsAndFiles) {
     const JobId id = fresh_job_dir(dir);
     const auto input = dir / "季度 deck.pptx";
     stdfs::copy_file(test_deck("shp-picture.pptx"), input);
+    // Every slot held until the stream is open, so it sees the whole run.
+    std::vector<SemaphorePermit> slots;
+    while (auto p = state_.execution_slots.try_acquire()) slots.push_back(std::move(*p));
     start_process_job(state_, id, input, dir, f.pptx, f.html, f.pdf, compress::CompressPreset::balanced,
                       VideoFormat::hevc, "dark", true, false, true, std::nullopt, std::nullopt, false);
     auto sub = state_.jobs->subscribe(id);
     ASSERT_TRUE(sub);
+    slots.clear();
     auto r = wait_final(id, 180s);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->state, JobState::done) << r->error.value_or("");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/jobs/runtime.hpp"
+#include "server/jobs/state.hpp"
 
 namespace tevlo::server::jobs {
 namespace {
@@ -263,6 +264,26 @@ TEST(Runtime, BlockingWorkRunsOnThePoolAndResultsComeBack) {
     auto [v, threw] = f.get();
     EXPECT_EQ(v, 42);
     EXPECT_TRUE(threw);
+}
+
+TEST(Runtime, TheBlockingPoolGrowsToTheSlotsItServes) {
+    Runtime rt(1, 2);
+    rt.start();
+    auto state = make_server_state(rt, "/nonexistent", 16);
+    EXPECT_EQ(rt.blocking_thread_count(), 24u);
+    // Sixteen bodies that wait for each other all run at once.
+    std::atomic<int> inside{0};
+    std::promise<void> all_in;
+    auto all_in_future = all_in.get_future().share();
+    for (int i = 0; i < 16; ++i) {
+        asio::post(rt.blocking_pool(), [&] {
+            if (++inside == 16) all_in.set_value();
+            all_in_future.wait();
+        });
+    }
+    EXPECT_EQ(all_in_future.wait_for(30s), std::future_status::ready);
+    rt.stop();
+    rt.join();
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ const DECK = path.join(process.env.TEVLO_TESTDATA_DIR || path.join(__dirname, '.
 
 let browser, server;
 test.before(async () => { browser = await launchBrowser(); server = await startServer(); });
-test.after(async () => { await browser.close(); await server.stop(); });
+test.after(async () => { await browser?.close(); await server?.stop(); });
 
 const json = (status, body) => (route) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
 const sse = (snapshots) => (route) => route.fulfill({ status: 200, contentType: 'text/event-stream', body: sseBody(snapshots) });

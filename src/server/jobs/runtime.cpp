@@ -16,7 +16,21 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
     : io_(),
       guard_(io_.get_executor()),
       blocking_(blocking_threads ? blocking_threads : std::max<std::size_t>(8, 2 * logical_cpus())),
-      workers_wanted_(worker_threads ? worker_threads : logical_cpus()) {}
+      workers_wanted_(worker_threads ? worker_threads : logical_cpus()),
+      blocking_threads_(blocking_threads ? blocking_threads : std::max<std::size_t>(8, 2 * logical_cpus())) {}
+
+std::size_t Runtime::blocking_thread_count() const {
+    std::lock_guard lock(mutex_);
+    return blocking_threads_;
+}
+
+void Runtime::reserve_blocking_threads(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    while (blocking_threads_ < n) {
+        extra_blocking_.emplace_back([this] { blocking_.attach(); });
+        ++blocking_threads_;
+    }
+}
 
 Runtime::~Runtime() {
     stop();
@@ -38,15 +52,21 @@ void Runtime::stop() {
 
 void Runtime::join() {
     std::vector<std::thread> workers;
+    std::vector<std::thread> extra;
     {
         std::lock_guard lock(mutex_);
         workers.swap(workers_);
+        extra.swap(extra_blocking_);
     }
-    for (auto& t : workers) {
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-        else if (t.joinable()) t.detach();
-    }
+    auto join_all = [](std::vector<std::thread>& threads) {
+        for (auto& t : threads) {
+            if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+            else if (t.joinable()) t.detach();
+        }
+    };
+    join_all(workers);
     blocking_.stop();
+    join_all(extra);
     blocking_.join();
 }
 

@@ -64,6 +64,9 @@ public:
     asio::thread_pool& blocking_pool() noexcept { return blocking_; }
     asio::thread_pool::executor_type blocking_executor() noexcept { return blocking_.get_executor(); }
     std::size_t worker_count() const noexcept { return workers_wanted_; }
+    std::size_t blocking_thread_count() const;
+    // Grows the blocking pool to at least `n` threads (it never shrinks).
+    void reserve_blocking_threads(std::size_t n);
 
     // Starts the worker threads (once; later calls do nothing).
     void start();
@@ -77,8 +80,10 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     asio::thread_pool blocking_;
     std::size_t workers_wanted_;
-    std::mutex mutex_;
+    std::size_t blocking_threads_;
+    mutable std::mutex mutex_;
     std::vector<std::thread> workers_;
+    std::vector<std::thread> extra_blocking_;
     bool started_ = false;
 };
 

@@ -5,6 +5,9 @@ namespace tevlo::server::jobs {
 ServerState make_server_state(Runtime& runtime, std::filesystem::path work_dir, std::size_t max_concurrency,
                               std::string default_mode) {
     const std::size_t slots = max_concurrency == 0 ? 1 : max_concurrency;
+    // Every slot's job holds a blocking thread for its whole run (its
+    // webhook included); the rest serve other blocking calls.
+    runtime.reserve_blocking_threads(slots + 8);
     ServerState state{
         .work_dir = std::move(work_dir),
         .jobs = std::make_shared<JobStore>(),

@@ -33,7 +33,8 @@ struct ServerState {
 };
 
 // A state on `runtime`: empty store, `max_concurrency` slots (0 taken as 1),
-// a new shutdown signal, port 0.
+// a new shutdown signal, port 0. Grows the runtime's blocking pool so every
+// slot has a thread of its own and 8 are left for other blocking calls.
 ServerState make_server_state(Runtime& runtime, std::filesystem::path work_dir, std::size_t max_concurrency,
                               std::string default_mode = {});
 

@@ -6,10 +6,11 @@ const { chromium } = require('playwright-core');
 
 const CHROMIUM = process.env.TEVLO_CHROMIUM || '/usr/bin/chromium';
 
-async function launchBrowser() {
+// `marker` is an extra switch that lets a test find the browser's processes.
+async function launchBrowser({ marker } = {}) {
   return chromium.launch({
     executablePath: CHROMIUM,
-    args: ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu', '--no-first-run',
+    args: [...(marker ? [marker] : []), '--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--disable-default-apps', '--metrics-recording-only'],
   });

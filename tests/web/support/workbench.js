@@ -34,10 +34,13 @@ async function waitForPage(origin, deadlineMs) {
   }
 }
 
-// Starts the server; returns { origin, dirs, opened(), stop() }.
-async function startServer() {
-  const exe = process.env.TEVLO_EXE;
-  if (!exe) throw new Error('TEVLO_EXE is not set');
+// Starts the server; returns { origin, dirs, opened(), stop() }. With
+// `cloudDouble` the server's outgoing compile requests go to the local double
+// (TEVLO_WEB_SERVER_EXE), so that HTML5 and PDF steps can succeed; otherwise
+// it is `tevloppt serve` itself.
+async function startServer({ cloudDouble = false } = {}) {
+  const exe = cloudDouble ? process.env.TEVLO_WEB_SERVER_EXE : process.env.TEVLO_EXE;
+  if (!exe) throw new Error('TEVLO_EXE or TEVLO_WEB_SERVER_EXE is not set');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tevlo-web-server-'));
   fs.chmodSync(root, 0o700);
   const dirs = { root, work: path.join(root, 'jobs'), home: path.join(root, 'home'),
@@ -51,7 +54,8 @@ async function startServer() {
   const origin = `http://127.0.0.1:${port}`;
   const env = { ...process.env, HOME: dirs.home, XDG_DOWNLOAD_DIR: dirs.downloads,
     XDG_CONFIG_HOME: path.join(dirs.home, '.config'), PATH: `${dirs.bin}:${process.env.PATH}`, TEVLO_NO_GUI: '1' };
-  const child = spawn(exe, ['serve', '--host', '127.0.0.1', '--port', String(port), '--work-dir', dirs.work],
+  const args = ['--host', '127.0.0.1', '--port', String(port), '--work-dir', dirs.work];
+  const child = spawn(exe, cloudDouble ? args : ['serve', ...args],
     { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => { output += d; });

@@ -93,3 +93,55 @@ function deckParts({ slideTexts = ['Hello'], title = 'Deck title' } = {}) {
 }
 
 module.exports = { crc32, buildZip, readStoredZip, deckParts };
+
+// Writes a deck with one large stored medium straight to `file`, in chunks,
+// so that a test can make a gigabyte deck without holding it: the small parts
+// first, then `mediaName` of `mediaSize` bytes (a repeating pattern).
+function writeDeckWithLargeMedium(file, parts, mediaName, mediaSize) {
+  const fs = require('node:fs');
+  const fd = fs.openSync(file, 'w', 0o600);
+  try {
+    const small = buildZip(parts);
+    // Reuse the small archive's local records, then append the medium and a
+    // fresh directory.
+    const eocd = small.length - 22;
+    const cdOff = small.readUInt32LE(eocd + 16);
+    const cdSize = small.readUInt32LE(eocd + 12);
+    const count = small.readUInt16LE(eocd + 10);
+    fs.writeSync(fd, small.subarray(0, cdOff));
+    const chunk = Buffer.alloc(8 * 1048576);
+    for (let i = 0; i < chunk.length; i += 4) chunk.writeUInt32LE((i * 2654435761) >>> 0, i);
+    let crc = 0xffffffff;
+    for (let left = mediaSize; left > 0;) {
+      const n = Math.min(left, chunk.length);
+      const c = chunk.subarray(0, n);
+      for (let i = 0; i < n; i++) crc = CRC_TABLE[(crc ^ c[i]) & 0xff] ^ (crc >>> 8);
+      left -= n;
+    }
+    crc = (crc ^ 0xffffffff) >>> 0;
+    const name = Buffer.from(mediaName);
+    const lh = Buffer.alloc(30);
+    lh.writeUInt32LE(0x04034b50, 0); lh.writeUInt16LE(20, 4); lh.writeUInt32LE(crc, 14);
+    lh.writeUInt32LE(mediaSize, 18); lh.writeUInt32LE(mediaSize, 22); lh.writeUInt16LE(name.length, 26);
+    fs.writeSync(fd, Buffer.concat([lh, name]));
+    for (let left = mediaSize; left > 0;) {
+      const n = Math.min(left, chunk.length);
+      fs.writeSync(fd, chunk.subarray(0, n));
+      left -= n;
+    }
+    const ch = Buffer.alloc(46);
+    ch.writeUInt32LE(0x02014b50, 0); ch.writeUInt16LE(20, 4); ch.writeUInt16LE(20, 6); ch.writeUInt32LE(crc, 16);
+    ch.writeUInt32LE(mediaSize, 20); ch.writeUInt32LE(mediaSize, 24); ch.writeUInt16LE(name.length, 28);
+    ch.writeUInt32LE(cdOff, 42);
+    const mediaEnd = cdOff + 30 + name.length + mediaSize;
+    const cd = Buffer.concat([small.subarray(cdOff, cdOff + cdSize), ch, name]);
+    const end = Buffer.alloc(22);
+    end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(count + 1, 8); end.writeUInt16LE(count + 1, 10);
+    end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(mediaEnd, 16);
+    fs.writeSync(fd, Buffer.concat([cd, end]));
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+module.exports.writeDeckWithLargeMedium = writeDeckWithLargeMedium;

@@ -414,11 +414,18 @@ function el(tag, cls, text) {
   return e;
 }
 
+// The status line: the pulse dot while running, then the text. The dot and
+// the text node are kept between calls, so frequent updates only change text.
 function setStatus(text, running) {
   const s = $('status');
-  s.replaceChildren();
-  if (running) s.append(el('span', 'pulse-dot'));
-  s.append(document.createTextNode(text));
+  const dot = s.firstChild && s.firstChild.nodeType === 1 ? s.firstChild : null;
+  if (!!dot !== !!running) {
+    s.replaceChildren();
+    if (running) s.append(el('span', 'pulse-dot'));
+  }
+  const last = s.lastChild;
+  if (last && last.nodeType === 3) last.data = text;
+  else s.append(document.createTextNode(text));
 }
 
 function setDetail(text) { $('detail').textContent = text || ''; }
@@ -532,9 +539,13 @@ function upload(file) {
   beginPanel(2, 'upload', t.uploading + file.name + ' ...', t.fileSize + mib(file.size, 1) + ' MB');
   const xhr = new XMLHttpRequest();
   xhr.open('POST', '/api/v1/process');
+  let shown = -1;
   xhr.upload.onprogress = (ev) => {
     if (gen !== runGen || !ev.lengthComputable || !(ev.total > 0)) return;
     const p = Math.min(100, Math.round(ev.loaded * 100 / ev.total));
+    // Drawn once per percent: a large upload reports far more often.
+    if (p === shown) return;
+    shown = p;
     setBar(Math.max(2, Math.round(p * 0.05)));
     setStatus(L().uploading + file.name + ' (' + p + '%)', true);
     setDetail(mib(ev.loaded, 1) + ' MB / ' + mib(ev.total, 1) + ' MB');
@@ -774,7 +785,8 @@ function renderJob(j) {
   // Planned outputs that a finished job did not produce (a skipped PDF step).
   const present = new Set(outputs.map((o) => o && o.kind));
   const missing = j.state === 'done' ? KINDS.filter((k) => curJobPlan[k] && !present.has(k)) : [];
-  setBar(pct, running);
+  // A finished job fills the bar even when its last report said less.
+  setBar(j.state === 'done' ? 100 : pct, running);
   setPhase(j.phase || 'pptx', missing);
   const stage = String(j.stage || '');
   if (running) {
