@@ -1,3 +1,31 @@
+#include <signal.h>
+
 #include "cli/entry.hpp"
 
-int main(int argc, char** argv) { return tevlo::cli::run_main(argc, argv); }
+namespace {
+
+// Libraries of the desktop window start threads of their own while they are
+// loaded, before main (the JavaScript engine's memory scavenger). A thread
+// with SIGINT and SIGTERM open could take those signals from the thread that
+// watches for them and end the process without its clean-up; so they are
+// blocked before any library initialises (every thread started then keeps
+// them blocked), and main opens them again for its own thread.
+sigset_t initial_mask;
+
+void block_stop_signals_before_libraries(int, char**, char**) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &initial_mask);
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const block_early)(int, char**, char**) =
+    block_stop_signals_before_libraries;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    pthread_sigmask(SIG_SETMASK, &initial_mask, nullptr);
+    return tevlo::cli::run_main(argc, argv);
+}
