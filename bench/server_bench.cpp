@@ -355,7 +355,13 @@ Server start_server(const stdfs::path& dir, const std::string& name, int max_con
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // With arguments, only the named phases run: startup, upload, status,
+    // events, static.
+    const std::vector<std::string> phases(argv + 1, argv + argc);
+    auto phase = [&](std::string_view name) {
+        return phases.empty() || std::find(phases.begin(), phases.end(), name) != phases.end();
+    };
     // Room for a thousand event-stream clients (the server inherits it).
     rlimit rl{};
     ::getrlimit(RLIMIT_NOFILE, &rl);
@@ -369,7 +375,7 @@ int main() {
     row("measure", "server", "baseline", "ratio", "goal");
 
     // --- start-up and idle memory ---------------------------------------------
-    {
+    if (phase("startup")) {
         double first_ok_ms = 0;
         Server s = start_server(dir, "startup", 4, &first_ok_ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -378,9 +384,9 @@ int main() {
     }
 
     // --- 1 GiB upload and download --------------------------------------------
-    const stdfs::path big = dir / "big.bin";
-    make_file(big, 1ULL << 30);
-    {
+    if (phase("upload")) {
+        const stdfs::path big = dir / "big.bin";
+        make_file(big, 1ULL << 30);
         Server s = start_server(dir, "upload", 4);
         // Warm the page cache for both sides alike.
         raw_copy_seconds(big, dir / "warm.bin");
@@ -440,14 +446,15 @@ int main() {
                 st == 200 ? "ok" : "FAILED", "flat");
         }
         stdfs::remove_all(s.work);
+        stdfs::remove(big);
     }
-    stdfs::remove(big);
+
+    const stdfs::path tiny = dir / "tiny.pptx";
+    make_file(tiny, 100);
 
     // --- status route with 10,000 jobs ------------------------------------------
-    {
+    if (phase("status")) {
         Server s = start_server(dir, "status", 4);
-        const stdfs::path tiny = dir / "tiny.pptx";
-        make_file(tiny, 100);
         std::vector<std::string> ids;
         std::mutex m;
         std::vector<std::thread> makers;
@@ -498,7 +505,7 @@ int main() {
     }
 
     // --- 1,000 clients on one job's event stream -----------------------------------
-    {
+    if (phase("events")) {
         Server s = start_server(dir, "events", 1);
         // A job that takes a while holds the only slot; the watched job waits.
         const std::string blocker =
@@ -552,7 +559,7 @@ int main() {
     }
 
     // --- static bytes against nginx ------------------------------------------------
-    {
+    if (phase("static")) {
         Server s = start_server(dir, "static", 4);
         const stdfs::path www = dir / "www";
         stdfs::create_directories(www);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "job_fixture.hpp"
 #include "server/jobs/events.hpp"
@@ -156,6 +157,26 @@ TEST(JobUpdates, StampsElapsedSendsUnderTheLockAndIgnoresUnknownIds) {
     JobUpdateContext missing{store, "ffffffff-fff", uc.started_at};
     EXPECT_FALSE(update_job(missing, [](JobRecord& r) { r.stage = "x"; }));
     EXPECT_EQ(store->size(), 1u);
+}
+
+TEST(JobUpdates, StatusTextFollowsEveryChangeOfTheRecord) {
+    auto store = std::make_shared<JobStore>();
+    const JobId id = "0123abcd-457";
+    store->insert(plain_record(id), JobChannel::open(8));
+    auto sorted_text = [&] {
+        return job_record_to_value(*store->snapshot(id)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    ASSERT_EQ(store->status_json(id), sorted_text());
+    EXPECT_EQ(store->status_json(id), sorted_text()) << "a second read gives the same text";
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const std::string stage : {"a", "b"}) {
+        ASSERT_TRUE(store->update(id, t0, [&](JobRecord& r) { r.stage = stage; }));
+        const auto text = store->status_json(id);
+        ASSERT_TRUE(text);
+        EXPECT_NE(text->find("\"stage\":\"" + stage + "\""), std::string::npos) << *text;
+        EXPECT_EQ(*text, sorted_text());
+    }
+    EXPECT_FALSE(store->status_json("ffffffff-fff"));
 }
 
 // A body that blocks until released.

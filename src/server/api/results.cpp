@@ -61,11 +61,9 @@ std::optional<std::string> real_path(const std::filesystem::path& p) {
 }  // namespace
 
 Reply handle_job_status(const Request& request, const jobs::ServerState& state) {
-    std::optional<nlohmann::json> value;
-    state.jobs->read(std::string(request.param("id")),
-                     [&](const jobs::JobRecord& r) { value = jobs::job_record_to_value(r); });
-    if (!value) return http::error_json_reply(404, "job not found");
-    return http::json_reply(200, value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    auto text = state.jobs->status_json(std::string(request.param("id")));
+    if (!text) return http::error_json_reply(404, "job not found");
+    return http::json_reply(200, std::move(*text));
 }
 
 Reply handle_job_events(const Request& request, const jobs::ServerState& state) {

@@ -82,6 +82,7 @@ tcp::acceptor bind_listener(const asio::any_io_executor& executor, const tcp::en
 namespace {
 
 constexpr std::size_t body_buffer_size = 64 * 1024;
+constexpr std::size_t idle_buffer_size = 4 * 1024;
 constexpr std::string_view last_chunk = "0\r\n\r\n";
 constexpr std::string_view crlf = "\r\n";
 
@@ -530,8 +531,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
             co_return;
         }
         if (!keep_alive) break;
-        // An idle connection keeps only a small buffer.
-        if (buffer.size() == 0) buffer.shrink_to_fit();
+        // An idle connection keeps only a small buffer (one that held a
+        // large request or body is given back; a small one is kept for the
+        // next request).
+        if (buffer.size() == 0 && buffer.capacity() > idle_buffer_size) buffer.shrink_to_fit();
     }
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -1,5 +1,7 @@
 #include "server/jobs/store.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tevlo::server::jobs {
 
 const std::string& JobSnapshot::json() const {
@@ -54,6 +56,23 @@ bool JobStore::read(const JobId& id, const std::function<void(const JobRecord&)>
     if (it == entries_.end()) return false;
     fn(it->second.record);
     return true;
+}
+
+std::optional<std::string> JobStore::status_json(const JobId& id) const {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    const Entry& entry = it->second;
+    // Every change of the record passes through broadcast_locked, which
+    // moves the sequence on: a text written at the current sequence is
+    // still the record's.
+    std::lock_guard text_lock(entry.status_mutex);
+    if (entry.status_sequence != entry.sequence) {
+        entry.status_text = job_record_to_value(entry.record)
+                                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        entry.status_sequence = entry.sequence;
+    }
+    return entry.status_text;
 }
 
 std::optional<JobSubscription> JobStore::subscribe(const JobId& id) const {

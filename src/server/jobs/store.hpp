@@ -65,6 +65,9 @@ public:
     // Calls `fn` on the stored record under the read lock (keep it short:
     // no input or output); false for an unknown id.
     bool read(const JobId& id, const std::function<void(const JobRecord&)>& fn) const;
+    // The record as the status reply writes it (a generic JSON value, keys
+    // sorted), written once per change of the record; none for an unknown id.
+    std::optional<std::string> status_json(const JobId& id) const;
     // The current snapshot and a new receiver, under one read lock; none for
     // an unknown id.
     std::optional<JobSubscription> subscribe(const JobId& id) const;
@@ -83,6 +86,11 @@ private:
         JobRecord record;
         JobSender sender;
         std::uint64_t sequence = 0;
+        // The status text of the record at `status_sequence`; readers fill it
+        // under the read lock, so it has a lock of its own.
+        mutable std::mutex status_mutex;
+        mutable std::optional<std::uint64_t> status_sequence;
+        mutable std::string status_text;
     };
     void broadcast_locked(Entry& entry);
     mutable std::shared_mutex mutex_;
