@@ -87,8 +87,13 @@ TEST_F(ProgramTest, RoutesArgumentsToTheDropTargetOrTheParser) {
                 EXPECT_THAT(r.err, HasSubstr(c.args[c.args.size() == 2 && c.args[0] == "help" ? 1 : 0]));
                 break;
             case Route::launch:
-                // Without a display the default start and `ui` stop before any server starts.
+                // Without a display (or without the window in this build) the
+                // default start and `ui` stop before any server starts.
+#ifdef TEVLO_HAVE_DESKTOP
                 EXPECT_THAT(r.err, StartsWith("Error: Failed to create native desktop window\n"));
+#else
+                EXPECT_THAT(r.err, StartsWith("Error: this build has no desktop window"));
+#endif
                 break;
         }
     }
