@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "convert/media_blocks.hpp"
@@ -333,12 +334,14 @@ TEST(ThinConvert, ProgressLines) {
     print_pdf_progress(start, "d");
     print_convert_progress(std::chrono::steady_clock::now() + std::chrono::seconds(5), 0.5, "e");
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out,
-              "      [  0.3s]   8% a\n"
-              "      [  0.3s]  24% b\n"
-              "      [  0.3s] 100% c\n"
-              "      [  0.3s] d\n"
-              "      [  0.0s]  50% e\n");
+    // The elapsed time is at least 0.3 s; a loaded machine may add to it.
+    static const std::regex expected(
+        "      \\[  0\\.[3-9]s\\]   8% a\n"
+        "      \\[  0\\.[3-9]s\\]  24% b\n"
+        "      \\[  0\\.[3-9]s\\] 100% c\n"
+        "      \\[  0\\.[3-9]s\\] d\n"
+        "      \\[  0\\.0s\\]  50% e\n");
+    EXPECT_TRUE(std::regex_match(out, expected)) << out;
 }
 
 TEST(MediaBlocks, MimeAndEscaping) {

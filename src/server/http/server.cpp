@@ -5,11 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <list>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -541,6 +545,54 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
     stream.socket().close(ignored);
 }
 
+// Connections run on their own event loops, one thread each, handed out in
+// turn: a connection stays on one thread, so its steps never wake another
+// thread, and no loop shares its queue with the job engine.
+class ConnectionLoops {
+public:
+    explicit ConnectionLoops(std::size_t count) {
+        loops_.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            auto loop = std::make_unique<Loop>();
+            loop->thread = std::thread([l = loop.get()] { l->io.run(); });
+            loops_.push_back(std::move(loop));
+        }
+    }
+    ConnectionLoops(const ConnectionLoops&) = delete;
+    ConnectionLoops& operator=(const ConnectionLoops&) = delete;
+    ~ConnectionLoops() {
+        for (auto& l : loops_) l->io.stop();
+        for (auto& l : loops_)
+            if (l->thread.joinable()) l->thread.join();
+    }
+
+    asio::io_context::executor_type next() { return loops_[next_++ % loops_.size()]->io.get_executor(); }
+
+    // Lets each loop end once its work is done, waiting at most `limit`.
+    asio::awaitable<void> wind_down(std::chrono::milliseconds limit) {
+        for (auto& l : loops_) l->guard.reset();
+        asio::steady_timer poll(co_await asio::this_coro::executor);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until &&
+               std::any_of(loops_.begin(), loops_.end(), [](const auto& l) { return !l->io.stopped(); })) {
+            poll.expires_after(std::chrono::milliseconds(5));
+            error_code ec;
+            co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
+
+private:
+    struct Loop {
+        asio::io_context io{1};
+        asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::size_t next_ = 0;  // the accepting strand only
+};
+
+std::size_t connection_loop_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 64); }
+
 }  // namespace
 
 asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_ptr<const Router> router,
@@ -549,6 +601,7 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_pt
     auto strand = asio::make_strand(base);
     auto registry = std::make_shared<Registry>();
     auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
+    auto loops = std::make_shared<ConnectionLoops>(connection_loop_count());
 
     stop->on_stop([registry, acceptor, strand] {
         asio::post(strand, [acceptor] {
@@ -572,7 +625,7 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_pt
         [&]() -> asio::awaitable<void> {
             asio::steady_timer pause(strand);
             while (!stop->stop_requested()) {
-                tcp::socket socket(asio::make_strand(base));
+                tcp::socket socket(loops->next());
                 error_code ec;
                 co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
                 if (stop->stop_requested() || !acceptor->is_open()) break;
@@ -622,6 +675,7 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_pt
         error_code ec;
         co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    co_await loops->wind_down(std::chrono::seconds(2));
 }
 
 }  // namespace tevlo::server::http

@@ -53,7 +53,7 @@ boost::asio::ip::tcp::acceptor bind_listener(const boost::asio::any_io_executor&
 // Serves `router` on `listener` until `stop` is requested, then stops
 // accepting, lets requests in progress (event streams included) finish,
 // closes idle connections, and completes when the last connection has ended.
-// Each connection runs on its own strand of `executor`.
+// Connections run on event loops of their own, one thread each.
 boost::asio::awaitable<void> serve_until_stopped(boost::asio::ip::tcp::acceptor listener,
                                                  std::shared_ptr<const Router> router,
                                                  std::shared_ptr<StopLatch> stop, ServerLimits limits = {});
