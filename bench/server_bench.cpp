@@ -391,17 +391,31 @@ int main(int argc, char** argv) {
         // Warm the page cache for both sides alike.
         raw_copy_seconds(big, dir / "warm.bin");
         stdfs::remove(dir / "warm.bin");
-        // Each timed copy starts with no dirty pages waiting for the disk.
-        ::sync();
-        const double raw = raw_copy_seconds(big, dir / "raw.bin");
-        stdfs::remove(dir / "raw.bin");
-        ::sync();
-        const long before = rss_kib(s.child.pid);
-        reset_peak(s.child.pid);
-        const auto t0 = Clock::now();
-        const std::string reply = upload_file(s.port, "/api/v1/compress", big);
-        const double up = seconds_since(t0);
-        const long growth = peak_kib(s.child.pid) - before;
+        // Three rounds, the raw copy and the upload taking turns, each timed
+        // copy starting with no dirty pages waiting for the disk; the median
+        // of each side, so that a burst of load elsewhere on the machine
+        // does not decide the ratio.
+        std::vector<double> raws, uploads;
+        long growth = 0;
+        std::string reply;
+        for (int round = 0; round < 3; ++round) {
+            ::sync();
+            raws.push_back(raw_copy_seconds(big, dir / "raw.bin"));
+            stdfs::remove(dir / "raw.bin");
+            ::sync();
+            const long before = rss_kib(s.child.pid);
+            reset_peak(s.child.pid);
+            const auto t0 = Clock::now();
+            reply = upload_file(s.port, "/api/v1/compress", big);
+            uploads.push_back(seconds_since(t0));
+            growth = std::max(growth, peak_kib(s.child.pid) - before);
+            if (reply.find(" 202 ") == std::string::npos) break;
+        }
+        const auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        const double raw = median(raws), up = median(uploads);
         const double gib = 1024.0;
         row("upload 1 GiB deck to the 202 (MB/s) vs raw loopback copy", fmt::format("{:.0f} MB/s", gib / up),
             fmt::format("{:.0f} MB/s", gib / raw), fmt::format("{:.2f}", raw / up), ">= 0.7");

@@ -117,6 +117,28 @@ TEST(Multipart, DelimiterSplitAnywhere) {
             }
         }
     }
+    // Data full of near misses ("\n-", "\n--", the delimiter with its last
+    // byte changed) at every alignment, across the buffer edge, comes back
+    // byte for byte.
+    for (const std::string boundary : {std::string("b"), std::string(70, 'z')}) {
+        std::string near_miss = "\r\n--" + boundary;
+        near_miss.back() = 'y';
+        const std::string pieces[] = {"\n", "\n-", "\n-x", "\n--", "\r\n--", near_miss, "-\n\n--"};
+        std::string data;
+        for (std::size_t i = 0; data.size() < 262144 + 600; ++i) {
+            data.append(i % 29, 'd');
+            data += pieces[i % std::size(pieces)];
+        }
+        const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n" + data +
+                                 "\r\n--" + boundary + "--\r\n";
+        for (std::size_t step : {std::size_t(1000), std::size_t(262144), std::size_t(4093), std::size_t(17)}) {
+            MemoryBody mb(body, step);
+            auto out = read_form(mb, boundary);
+            ASSERT_EQ(out.error, "");
+            ASSERT_EQ(out.parts.size(), 1u);
+            EXPECT_TRUE(out.parts[0].data == data) << "step " << step;
+        }
+    }
     // Small bodies, one byte at a time, every split point.
     const std::string body = "--q\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--Q\r\n-q\r\n--q--";
     for (std::size_t step = 1; step < 8; ++step) {

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/text.hpp"
 
 namespace tevlo::server::http {
@@ -12,6 +16,30 @@ namespace {
 
 constexpr std::size_t buffer_size = 256 * 1024;
 constexpr std::uint64_t epilogue_limit = 64 * 1024;
+
+// Skips ahead to where a "\n--" may start: returns the first index in
+// [from, end) that is not known to start no "\n--". Every delimiter starts
+// with those three bytes, and in a deck's bytes they are rare, so most of
+// the buffer is passed over sixteen bytes at a time.
+std::size_t skip_to_dash_line(const char* base, std::size_t from, std::size_t end) {
+#if defined(__SSE2__)
+    const __m128i nl = _mm_set1_epi8('\n');
+    const __m128i dash = _mm_set1_epi8('-');
+    while (from + 18 <= end) {
+        const auto* p = reinterpret_cast<const __m128i*>(base + from);
+        const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(p), nl);
+        const __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + from + 1)), dash);
+        const __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + from + 2)), dash);
+        const int hits = _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), c));
+        if (hits) return from + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+        from += 16;
+    }
+#else
+    (void)base;
+    (void)end;
+#endif
+    return from;
+}
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -156,12 +184,13 @@ struct MultipartReader::Impl {
 
     // Where the delimiter starts in [pos, end), or end.
     // Every delimiter (and every partial one at the end of the buffer)
-    // starts at a line feed, so the search jumps from one to the next and
-    // remembers how far the buffer is known to hold none.
+    // starts at a line feed, so the search jumps from one "\n--" to the next
+    // (from one line feed to the next near the end) and remembers how far
+    // the buffer is known to hold none.
     std::size_t find_delimiter() {
         const char* base = buf.data();
         const std::size_t len = delimiter.size();
-        std::size_t from = std::max(pos, clean_until);
+        std::size_t from = skip_to_dash_line(base, std::max(pos, clean_until), end);
         while (from < end) {
             const void* nl = std::memchr(base + from, '\n', end - from);
             if (!nl) break;
@@ -171,7 +200,7 @@ struct MultipartReader::Impl {
                 return end;
             }
             if (std::memcmp(base + at, delimiter.data(), len) == 0) return at;
-            from = at + 1;
+            from = skip_to_dash_line(base, at + 1, end);
         }
         clean_until = end;
         return end;
