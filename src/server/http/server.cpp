@@ -112,8 +112,8 @@ struct Registry {
 struct Connection : std::enable_shared_from_this<Connection> {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
-    bool idle = true;  // waiting for the next request's headers (strand only)
-    bool stopping = false;  // strand only
+    bool idle = true;  // waiting for the next request's headers (the connection's loop only)
+    bool stopping = false;  // the connection's loop only
     std::list<std::weak_ptr<Connection>>::iterator self;
 };
 
@@ -306,7 +306,7 @@ asio::awaitable<bool> write_file_slice(beast::tcp_stream& stream, const FileSlic
         if (n == 0) co_return false;  // the file shrank: the promised length can't be met
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-        // Both handlers run on the connection's strand; `waiting` keeps a
+        // Both handlers run on the connection's loop; `waiting` keeps a
         // late deadline from touching the socket after the wait.
         auto waiting = std::make_shared<bool>(true);
         asio::steady_timer deadline(socket.get_executor(), limits.write_timeout);
