@@ -130,21 +130,7 @@ std::string decode_xml_references(std::string_view raw) {
     return out;
 }
 
-std::string escape_xml_attr_value(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (const char c : value) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
+std::string escape_xml_attr_value(std::string_view value) { return text::escape_markup(value, "&apos;"); }
 
 std::string percent_decode_path(std::string_view s) {
     if (s.find('%') == std::string_view::npos) return std::string(s);

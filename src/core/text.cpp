@@ -123,6 +123,22 @@ std::size_t utf8_length(std::string_view s) {
     return count;
 }
 
+std::string escape_markup(std::string_view s, std::string_view apostrophe) {
+    std::string out;
+    out.reserve(s.size());
+    for (const char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += apostrophe; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
     if (from.empty()) return std::string(s);
     std::string out;

@@ -33,6 +33,10 @@ std::size_t utf8_length(std::string_view s);
 // Replaces every occurrence of `from` (non-empty) by `to`.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
+// Markup-escapes `&`, `<`, `>` and `"`; a single quote becomes
+// `apostrophe` (kept as it is by default). Formats differ on that one.
+std::string escape_markup(std::string_view s, std::string_view apostrophe = "'");
+
 // Parses a plain decimal unsigned integer: digits only, no sign, no spaces,
 // leading zeros allowed and read as decimal. Empty or overflowing text gives none.
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view s);

@@ -30,21 +30,6 @@ constexpr ReleasePackage release_packages[] = {
      "static-pie 静态单文件，适合内网部署、CI 流水线及大规模批量转换服务器", "TevloPPT-linux-x64.zip"},
 };
 
-std::string html_escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
 // Splits at runs of Unicode white space (the ASCII ones, NEL, NBSP and the
 // other White_Space code points).
 std::vector<std::string> split_white(std::string_view line) {
@@ -239,7 +224,7 @@ std::string render_package_card(const ReleaseItem& item) {
             cut += u >= 0xF0 ? 4 : u >= 0xE0 ? 3 : u >= 0xC0 ? 2 : 1;
             ++chars;
         }
-        card += fmt::format("  <div class=\"sha\">SHA-256: <code>{}</code></div>", html_escape(d.substr(0, cut)));
+        card += fmt::format("  <div class=\"sha\">SHA-256: <code>{}</code></div>", text::escape_markup(d.substr(0, cut), "&#39;"));
     }
     card += "\n";
     if (item.available)

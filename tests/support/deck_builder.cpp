@@ -61,19 +61,7 @@ std::string ext_of(const std::string& path) {
     return dot == std::string::npos ? std::string() : name.substr(dot + 1);
 }
 
-std::string xml_escape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
+std::string xml_escape(std::string_view s) { return tevlo::text::escape_markup(s); }
 
 // Relationship target of `target_part` as seen from `source_part`: relative
 // when both sit under the same top folder, else package-absolute. Spaces are
