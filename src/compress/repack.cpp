@@ -142,15 +142,14 @@ public:
     }
     ~AheadPreparer() {
         stop_.store(true);
-        ahead_bytes_.fetch_add(0);
-        ahead_bytes_.notify_all();
+        wake_workers();
         group_.wait();
     }
 
     // The writer is done with entry k: its bytes no longer count as ahead.
     void written(std::size_t k) {
         ahead_bytes_.fetch_sub(held_[k]);
-        ahead_bytes_.notify_all();
+        wake_workers();
     }
 
     // Entry k ready to write; rethrows a failure of its preparation.
@@ -192,14 +191,23 @@ private:
     std::vector<std::exception_ptr> errors_;
     // Prepared bytes not yet written; workers wait while there are too many
     // (the writer never waits for them: it prepares an unclaimed entry itself).
+    // A waiting worker sleeps on `wakes_`, which every wake-up changes (an
+    // atomic wait returns only once the value differs from the one seen).
     void wait_for_room() {
-        for (std::uint64_t held = ahead_bytes_.load(); held > kAheadBytes && !stop_.load();
-             held = ahead_bytes_.load())
-            ahead_bytes_.wait(held);
+        for (;;) {
+            const std::uint64_t seen = wakes_.load();
+            if (stop_.load() || ahead_bytes_.load() <= kAheadBytes) return;
+            wakes_.wait(seen);
+        }
+    }
+    void wake_workers() {
+        wakes_.fetch_add(1);
+        wakes_.notify_all();
     }
 
     std::vector<std::uint64_t> held_ = std::vector<std::uint64_t>(entries_.size(), 0);
     std::atomic<std::uint64_t> ahead_bytes_{0};
+    std::atomic<std::uint64_t> wakes_{0};
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stop_{false};
     tbb::task_group group_;

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <thread>
+
+#include <tbb/task_arena.h>
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -215,6 +218,48 @@ TEST_F(RepackTest, OutputErrors) {
     fs::write_file(dir.path() / "file", "x");
     in.output = dir.path() / "file" / "out.pptx";
     EXPECT_THROW(repack_package(in), Error);
+}
+
+// The first medium fails while the media after it, prepared ahead, hold
+// more bytes than may wait: the workers waiting for room are let go and the
+// failure comes back instead of a hang.
+TEST_F(RepackTest, FailureWhileMediaWaitAheadIsReported) {
+    std::vector<PackagePart> media;
+    PackagePart broken;
+    broken.name = "ppt/media/a.png";
+    broken.input_entry = 0;
+    broken.stream_size = 1000;
+    media.push_back(std::move(broken));
+    // Twelve media read whole from one 16 MiB file: more than the room
+    // ahead holds, so the workers that prepare them end up waiting.
+    const auto medium = dir.path() / "medium.bin";
+    fs::write_file(medium, std::string(kWholeEntryBytes, 'm'));
+    for (int i = 10; i < 22; ++i) {
+        PackagePart m;
+        m.name = "ppt/media/m" + std::to_string(i) + ".png";
+        m.file = medium;
+        m.stream_size = kWholeEntryBytes;
+        media.push_back(std::move(m));
+    }
+    std::vector<PackagePart> parts;
+    const std::unordered_map<std::string, std::string> renames;
+    const std::unordered_set<std::string> none;
+    const std::unordered_map<std::string, std::vector<std::string>> crops;
+    RepackInput in;
+    in.output = dir.path() / "out.pptx";
+    in.package_parts = &parts;
+    in.media = &media;
+    in.rename_map = &renames;
+    in.new_extensions = &none;
+    in.removed_parts = &none;
+    in.crop_map = &crops;
+    in.read_entry = [](std::uint64_t, const std::function<void(std::string_view)>&) {
+        // Long enough for the other workers to fill the room ahead.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        throw Error("the input entry is damaged");
+    };
+    tbb::task_arena arena(4);
+    arena.execute([&] { EXPECT_THROW(repack_package(in), Error); });
 }
 
 TEST(StoredExtensions, PartsAndMediaDifferInOneMember) {
