@@ -21,11 +21,12 @@ using http::Method;
 using http::Reply;
 using http::Request;
 
-Reply asset_reply(std::string_view name, std::string_view content_type, std::string_view cache_control) {
+// The embedded file `name` under its own Content-Type; 404 when unknown.
+Reply asset_reply(std::string_view name, std::string_view cache_control) {
 #ifdef TEVLO_HAVE_ASSETS
     auto asset = assets::find_asset(name);
     if (!asset) return http::empty_reply(404);
-    Reply r = http::bytes_reply(200, std::string(asset->bytes), std::string(content_type));
+    Reply r = http::bytes_reply(200, std::string(asset->bytes), std::string(asset->content_type));
     if (!cache_control.empty()) r.headers.emplace_back("cache-control", std::string(cache_control));
     return r;
 #else
@@ -34,12 +35,17 @@ Reply asset_reply(std::string_view name, std::string_view content_type, std::str
 }
 
 Reply workbench_page() {
-    Reply r = asset_reply("index.html", "text/html; charset=utf-8", "");
-    if (r.status == 200) {
-        r.body = text::replace_all(r.body, "__TITLE__", product_title);
-        r.body = text::replace_all(r.body, "__TEVLO_THIN_CLIENT__", "true");
-    }
-    return r;
+    // What fills the slots never changes: the page is built on the first
+    // request and each later one gets a copy.
+    static const Reply page = [] {
+        Reply r = asset_reply("index.html", "");
+        if (r.status == 200) {
+            r.body = text::replace_all(r.body, "__TITLE__", product_title);
+            r.body = text::replace_all(r.body, "__TEVLO_THIN_CLIENT__", "true");
+        }
+        return r;
+    }();
+    return page;
 }
 
 }  // namespace
@@ -72,17 +78,15 @@ http::Router build_router(const jobs::ServerState& state) {
     };
     const std::filesystem::path work_dir = state.work_dir;
     get("/", [](Request&) { return workbench_page(); });
-    get("/favicon.ico", [](Request&) { return asset_reply("favicon.ico", "image/svg+xml", "public, max-age=86400"); });
+    get("/favicon.ico", [](Request&) { return asset_reply("favicon.ico", "public, max-age=86400"); });
     get("/downloads", [work_dir](Request&) { return downloads_page(work_dir); });
     get("/releases/{filename}", [work_dir](Request& r) { return release_file(work_dir, r.param("filename")); });
     get("/api/v1/releases", [work_dir](Request&) { return releases_json(work_dir); });
-    get("/static/zero-upload.js", [](Request&) {
-        return asset_reply("zero-upload.js", "application/javascript; charset=utf-8", "no-cache");
-    });
+    get("/static/zero-upload.js", [](Request&) { return asset_reply("zero-upload.js", "no-cache"); });
     get("/health", [state](Request&) { return handle_health(state); });
-    get("/legal/privacy", [](Request&) { return asset_reply("legal/privacy", "text/html; charset=utf-8", ""); });
-    get("/legal/terms", [](Request&) { return asset_reply("legal/terms", "text/html; charset=utf-8", ""); });
-    get("/legal/support", [](Request&) { return asset_reply("legal/support", "text/html; charset=utf-8", ""); });
+    get("/legal/privacy", [](Request&) { return asset_reply("legal/privacy", ""); });
+    get("/legal/terms", [](Request&) { return asset_reply("legal/terms", ""); });
+    get("/legal/support", [](Request&) { return asset_reply("legal/support", ""); });
     api::add_job_routes(router, state);
     api::add_local_routes(router, state);
     return router;

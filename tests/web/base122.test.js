@@ -2,11 +2,11 @@
 // The browser script's Base122 encoder gives the same bytes as the program's.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 const { ASSETS } = require('./support/static-origin');
+const { nativeEncode } = require('./support/base122');
 
 function loadEngine() {
   const sandbox = { TextEncoder, TextDecoder, Blob, Response, URL, FormData, performance, crypto: globalThis.crypto };
@@ -14,23 +14,6 @@ function loadEngine() {
   vm.createContext(sandbox);
   vm.runInContext(fs.readFileSync(path.join(ASSETS, 'zero-upload.js'), 'utf8'), sandbox);
   return sandbox.TevloZeroUpload;
-}
-
-function nativeEncode(inputs) {
-  const frames = [];
-  for (const b of inputs) {
-    const len = Buffer.alloc(4);
-    len.writeUInt32LE(b.length);
-    frames.push(len, b);
-  }
-  const out = execFileSync(process.env.TEVLO_BASE122_TOOL, { input: Buffer.concat(frames), maxBuffer: 1 << 30 });
-  const res = [];
-  for (let at = 0; at < out.length;) {
-    const n = out.readUInt32LE(at);
-    res.push(out.subarray(at + 4, at + 4 + n));
-    at += 4 + n;
-  }
-  return res;
 }
 
 function seeded(n, seed) {

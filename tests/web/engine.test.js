@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { nativeEncode } = require('./support/base122');
 const { launchBrowser } = require('./support/browser');
 const { buildZip, deckParts } = require('./support/zip');
 const { convertInBrowser, scriptBlocks, unpack, decodeBase122 } = require('./support/engine-page');
@@ -143,7 +144,7 @@ test('a packed reply is restored in its own shape, and refused in any other when
   const ownShape = (req) => {
     const texts = [...req.skeleton.map((e) => e.data.toString('utf8')).join('').matchAll(TOKEN)].map((m) => m[0]);
     const gz = require('node:zlib').gzipSync(Buffer.from(JSON.stringify({ slides: texts })));
-    const out = execBase122(gz);
+    const out = nativeEncode([gz])[0].toString('utf8');
     return { json: { head_prefix: '<html>', packed_script_tag:
       `<script type="application/octet-stream" id="__tevlo_packed__" data-enc="b122" data-gz="1" data-len="${gz.length}">${out}</script>\n`,
       fonts_html: '', asset_slots: [], body_suffix: '</html>', meta: { slide_count: 1 } } };
@@ -165,14 +166,6 @@ test('a packed reply is restored in its own shape, and refused in any other when
   assert.equal(plain.compile[0].parts.find((p) => p.name === 'redacted').data.toString(), '0');
   assert.ok(plain.compile[0].skeleton.some((e) => e.data.toString().includes('Confidential')));
 });
-
-// The program's own encoder, for the reply built above.
-function execBase122(bytes) {
-  const len = Buffer.alloc(4);
-  len.writeUInt32LE(bytes.length);
-  const out = execFileSync(process.env.TEVLO_BASE122_TOOL, { input: Buffer.concat([len, bytes]) });
-  return out.subarray(4).toString('utf8');
-}
 
 test('damaged and hostile decks fail with a clear message', async () => {
   const big = pattern(17 * MiB, 4);

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser } = require('./support/browser');
-const { startServer, openWorkbench, sseBody, sleep } = require('./support/workbench');
+const { startServer, openWorkbench, json, sseBody, sleep } = require('./support/workbench');
 
 const LANGS = ['zh-Hans', 'en', 'zh-Hant', 'ja', 'ko', 'de', 'fr', 'es'];
 const DECK = path.join(process.env.TEVLO_TESTDATA_DIR || path.join(__dirname, '..', 'data'), 'minimal.pptx');
@@ -16,7 +16,6 @@ let browser, server;
 test.before(async () => { browser = await launchBrowser(); server = await startServer(); });
 test.after(async () => { await browser?.close(); await server?.stop(); });
 
-const json = (status, body) => (route) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
 const sse = (snapshots) => (route) => route.fulfill({ status: 200, contentType: 'text/event-stream', body: sseBody(snapshots) });
 
 function snapshot(over) {

@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { launchBrowser, guardedContext } = require('./support/browser');
 const { serveEngineOrigin } = require('./support/static-origin');
+const { compileHandler } = require('./support/engine-page');
 const { sampleTree, watchPeak, growthSince } = require('./support/memory');
 const { deckParts, writeDeckWithLargeMedium } = require('./support/zip');
 const { startServer, openWorkbench } = require('./support/workbench');
@@ -34,13 +35,10 @@ test('a zero-upload run with a 1 GiB medium stays within 256 MiB of renderer gro
   const browser = await launchBrowser({ marker });
   t.after(() => browser.close());
   const { context, foreign } = await guardedContext(browser, origin);
-  let requestBytes = 0;
-  await serveEngineOrigin(context, origin, { '/api/v1/cloud/compile': async (route) => {
-    requestBytes = route.request().postDataBuffer().length;
-    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({
-      head_prefix: '<html><body>', manifest: {}, slides: [], fonts_html: '', body_suffix: '</body></html>',
-      asset_slots: [{ zip_path: 'ppt/media/video1.mp4', asset_key: 'v', ext: 'mp4' }], meta: { slide_count: 1 } }) });
-  } });
+  const compiles = [];
+  await serveEngineOrigin(context, origin, { '/api/v1/cloud/compile': compileHandler(compiles, () => ({ json: {
+    head_prefix: '<html><body>', manifest: {}, slides: [], fonts_html: '', body_suffix: '</body></html>',
+    asset_slots: [{ zip_path: 'ppt/media/video1.mp4', asset_key: 'v', ext: 'mp4' }], meta: { slide_count: 1 } } })) });
   const page = await context.newPage();
   await page.goto(origin + '/');
   await page.setInputFiles('#f', deckPath);
@@ -52,6 +50,7 @@ test('a zero-upload run with a 1 GiB medium stays within 256 MiB of renderer gro
     return { outputBytes: res.outputBytes, elapsedMs: res.elapsedMs };
   });
   const peak = watch.stop();
+  const requestBytes = compiles.length ? compiles[compiles.length - 1].bodyBytes : 0;
   const growth = peak.byKind.renderer - base.byKind.renderer;
   console.log(`zero-upload 1 GiB medium: renderer ${mib(base.byKind.renderer)} -> peak ${mib(peak.byKind.renderer)} MiB ` +
     `(growth ${mib(growth)} MiB), all processes peak ${mib(peak.total)} MiB, output ${mib(r.outputBytes)} MiB ` +
@@ -63,7 +62,7 @@ test('a zero-upload run with a 1 GiB medium stays within 256 MiB of renderer gro
   await context.close();
 });
 
-test('a 1 GiB upload to the server stays within 32 MiB of browser growth', { skip: process.env.TEVLO_WEB_SERVER !== '1' && 'the server does not serve the page in this build' }, async (t) => {
+test('a 1 GiB upload to the server stays within 32 MiB of browser growth', async (t) => {
   const browser = await launchBrowser({ marker });
   t.after(() => browser.close());
   const server = await startServer();

@@ -5,10 +5,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { launchBrowser } = require('./support/browser');
-const { startServer, openWorkbench, sleep } = require('./support/workbench');
+const { startServer, openWorkbench, json, sseBody, sleep } = require('./support/workbench');
 const { buildZip, deckParts } = require('./support/zip');
-const { tmpFile } = require('./support/engine-page');
-const { parseMultipart } = require('./support/multipart');
+const { compileHandler, tmpFile } = require('./support/engine-page');
 
 const TITLE = 'Brimsel — PPT 极速瘦身 · 单文件 HTML5 · 高清 PDF';
 const DATA = process.env.TEVLO_TESTDATA_DIR || path.join(__dirname, '..', 'data');
@@ -118,15 +117,10 @@ test('zero-upload with a compile service: result row, revoked URLs, leaving warn
     { name: 'ppt/media/clip.mp4', data: Buffer.alloc(300000, 7) }]));
   t.after(deck.cleanup);
   const compiles = [];
-  const compile = async (route) => {
-    const req = route.request();
-    const parts = parseMultipart(req.postDataBuffer(), await req.headerValue('content-type'));
-    compiles.push(parts);
-    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({
-      head_prefix: '<html><body>', manifest: {}, slides: [], fonts_html: '',
-      asset_slots: [{ zip_path: 'ppt/media/clip.mp4', asset_key: 'k', ext: 'mp4' }], body_suffix: '</body></html>',
-      meta: { slide_count: 1 } }) });
-  };
+  const compile = compileHandler(compiles, () => ({ json: {
+    head_prefix: '<html><body>', manifest: {}, slides: [], fonts_html: '',
+    asset_slots: [{ zip_path: 'ppt/media/clip.mp4', asset_key: 'k', ext: 'mp4' }], body_suffix: '</body></html>',
+    meta: { slide_count: 1 } } }));
   const w = await openWorkbench(browser, server, { query: '?lang=de', routes: [[/^\/api\/v1\/cloud\/compile$/, compile]] });
   await w.page.check('#zeroUploadChk');
   await w.page.setInputFiles('#fileInput', deck.path);
@@ -135,8 +129,8 @@ test('zero-upload with a compile service: result row, revoked URLs, leaving warn
   assert.match(first, /^blob:/);
   assert.equal(await w.page.getAttribute('#result a >> nth=1', 'download'), 'Lesson_Brimsel.html');
   assert.match(await w.page.locator('#detail').textContent(), /脱敏还原 0 处文本/);
-  assert.equal(compiles[0].find((p) => p.name === 'redacted').data.toString(), '1');
-  assert.ok(!compiles[0][0].data.includes(Buffer.alloc(300000, 7).subarray(0, 1000)), 'medium bytes were sent');
+  assert.equal(compiles[0].parts.find((p) => p.name === 'redacted').data.toString(), '1');
+  assert.ok(!compiles[0].parts[0].data.includes(Buffer.alloc(300000, 7).subarray(0, 1000)), 'medium bytes were sent');
   const html = await w.page.evaluate(async (u) => (await fetch(u)).text(), first);
   assert.ok(html.startsWith('<html><body>') && html.includes('data-tq="k"'));
 
@@ -157,12 +151,12 @@ test('zero-upload with a compile service: result row, revoked URLs, leaving warn
 
 test('a reload during a run re-attaches to the job', async () => {
   let attached = 0;
+  const kept = { id: 'kept', state: 'running', phase: 'html', stage: 'building', progress: 60 };
   const w = await openWorkbench(browser, server, { query: '?lang=en', routes: [
-    [/^\/api\/v1\/demo/, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '{"job_id":"kept"}' })],
-    [/^\/api\/v1\/jobs\/kept\/events$/, (r) => { attached += 1; return r.fulfill({ status: 200, contentType: 'text/event-stream',
-      body: `event: progress\ndata: ${JSON.stringify({ id: 'kept', state: 'running', phase: 'html', stage: 'building', progress: 60 })}\n\n` }); }],
-    [/^\/api\/v1\/jobs\/kept$/, (r) => r.fulfill({ status: 200, contentType: 'application/json',
-      body: JSON.stringify({ id: 'kept', state: 'running', phase: 'html', stage: 'building', progress: 60 }) })],
+    [/^\/api\/v1\/demo/, json(200, { job_id: 'kept' })],
+    [/^\/api\/v1\/jobs\/kept\/events$/, (r) => { attached += 1;
+      return r.fulfill({ status: 200, contentType: 'text/event-stream', body: sseBody([kept]) }); }],
+    [/^\/api\/v1\/jobs\/kept$/, json(200, kept)],
   ] });
   await w.page.click('#demoBtn');
   await w.page.waitForFunction(() => document.getElementById('status').textContent.includes('building'));

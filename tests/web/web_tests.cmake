@@ -25,28 +25,13 @@ function(tevlo_web_test name file)
   add_test(NAME web.${name} COMMAND ${TEVLO_NODE} --test --test-reporter=spec ${TEVLO_WEB_DIR}/${file}
     WORKING_DIRECTORY ${TEVLO_WEB_DIR})
   set_tests_properties(web.${name} PROPERTIES FIXTURES_REQUIRED web_node TIMEOUT 900 ${ARGN}
-    ENVIRONMENT "TEVLO_BASE122_TOOL=$<TARGET_FILE:base122_tool>;TEVLO_EXE=$<TARGET_FILE:tevloppt>;TEVLO_WEB_SERVER_EXE=$<TARGET_FILE:web_server>;TEVLO_TESTDATA_DIR=${CMAKE_SOURCE_DIR}/tests/data;TEVLO_WEB_SERVER=${tevlo_serves_page}")
+    ENVIRONMENT "TEVLO_BASE122_TOOL=$<TARGET_FILE:base122_tool>;TEVLO_EXE=$<TARGET_FILE:tevloppt>;TEVLO_WEB_SERVER_EXE=$<TARGET_FILE:web_server>;TEVLO_TESTDATA_DIR=${CMAKE_SOURCE_DIR}/tests/data")
 endfunction()
-
-# The page's tests need the server to serve it: registered once the server
-# shell embeds the assets.
-file(GLOB tevlo_server_sources ${CMAKE_SOURCE_DIR}/src/server/*.cpp)
-set(tevlo_serves_page 0)
-foreach(src IN LISTS tevlo_server_sources)
-  file(STRINGS ${src} uses REGEX "find_asset")
-  if(uses)
-    set(tevlo_serves_page 1)
-  endif()
-endforeach()
 
 tevlo_web_test(base122 base122.test.js)
 tevlo_web_test(engine engine.test.js)
 # Gigabyte runs: kept apart from the other tests so they do not share the machine.
 tevlo_web_test(memory memory.test.js RUN_SERIAL TRUE)
-if(tevlo_serves_page)
-  tevlo_web_test(page page.test.js)
-  tevlo_web_test(faults faults.test.js)
-  tevlo_web_test(flow flow.test.js)
-else()
-  message(STATUS "Workbench page tests off: the server does not serve the embedded page yet")
-endif()
+tevlo_web_test(page page.test.js)
+tevlo_web_test(faults faults.test.js)
+tevlo_web_test(flow flow.test.js)

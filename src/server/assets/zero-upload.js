@@ -297,7 +297,8 @@
     var sample = Math.min(entry.compSize, SAMPLE_BYTES);
     var dataEnd = dataStart + entry.compSize;
     var head = await readRange(file, dataStart, dataStart + sample);
-    var tail = await readRange(file, Math.max(dataStart, dataEnd - sample), dataEnd);
+    // A medium no longer than the sample is its own tail.
+    var tail = entry.compSize <= SAMPLE_BYTES ? head : await readRange(file, dataEnd - sample, dataEnd);
     var prefix = utf8.encode(String(entry.uncompSize) + ':' + (entry.crc >>> 0).toString(16) + ':');
     var buf = new Uint8Array(prefix.length + head.length + tail.length);
     buf.set(prefix, 0); buf.set(head, prefix.length); buf.set(tail, prefix.length + head.length);
@@ -347,7 +348,7 @@
 
   function redactXmlTextBytes(bytes, state, re) {
     var text = utf8Decoder.decode(bytes);
-    var out = text.replace(re || RUN_RE, function (m, o1, t1, c1, o2, t2, c2) {
+    var out = text.replace(re, function (m, o1, t1, c1, o2, t2, c2) {
       var open = o1 !== undefined ? o1 : o2, inner = o1 !== undefined ? t1 : t2, close = o1 !== undefined ? c1 : c2;
       if (/^\s*$/.test(inner)) return m;
       state.counter += 1;
@@ -525,7 +526,7 @@
         if (start + e.compSize > file.size) throw new Error('ZIP 条目数据不完整: ' + e.name);
         fp = await fastStreamFingerprint(file, e, start);
         rec = { kind: 'streamed', dataStart: start, length: e.compSize, ext: ext, mime: mimeForExt(ext) };
-      } else if (keepWhole && (e.uncompSize > LAZY_THRESHOLD || raster)) {
+      } else if (keepWhole && e.uncompSize > LAZY_THRESHOLD) {
         fp = await sha256Hex(utf8.encode(e.name + ':' + e.uncompSize + ':' + e.crc));
         rec = { kind: 'lazy', entry: e, ext: ext, mime: mimeForExt(ext) };
       } else {

@@ -105,4 +105,4 @@ async function convertInBrowser(browser, deckBytes, { fileName = 'Deck.pptx', or
   }
 }
 
-module.exports = { convertInBrowser, decodeBase122, scriptBlocks, unpack, tmpFile };
+module.exports = { convertInBrowser, compileHandler, decodeBase122, scriptBlocks, unpack, tmpFile };

@@ -101,10 +101,13 @@ async function openWorkbench(browser, server, { query = '', locale = 'en-US', in
   return { context, page, foreign, requests, errors, dialogs };
 }
 
+// A route handler answering with `body` as JSON and the given status.
+const json = (status, body) => (route) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
+
 // A server-sent event stream holding the given job snapshots as "progress"
 // events, for a route handler.
 function sseBody(snapshots) {
   return snapshots.map((s) => `event: progress\ndata: ${JSON.stringify(s)}\n\n`).join('');
 }
 
-module.exports = { startServer, openWorkbench, sseBody, freePort, sleep };
+module.exports = { startServer, openWorkbench, json, sseBody, freePort, sleep };

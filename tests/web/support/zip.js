@@ -1,6 +1,7 @@
 'use strict';
 // Writes ZIP files (decks) for the tests: stored or deflated entries, an
 // optional archive comment, and ways to damage them.
+const fs = require('node:fs');
 const zlib = require('node:zlib');
 
 const CRC_TABLE = (() => {
@@ -13,10 +14,41 @@ const CRC_TABLE = (() => {
   return t;
 })();
 
-function crc32(buf) {
-  let c = 0xffffffff;
+// The CRC-32 of `buf`; `crc` is that of the bytes before it, to go on over
+// data given in pieces.
+function crc32(buf, crc = 0) {
+  let c = crc ^ 0xffffffff;
   for (let i = 0; i < buf.length; i++) c = CRC_TABLE[(c ^ buf[i]) & 0xff] ^ (c >>> 8);
   return (c ^ 0xffffffff) >>> 0;
+}
+
+// The headers of an entry h = { name (Buffer), flags, method, crc, compSize,
+// size }, each followed by the name.
+function localHeader(h) {
+  const b = Buffer.alloc(30);
+  b.writeUInt32LE(0x04034b50, 0); b.writeUInt16LE(20, 4); b.writeUInt16LE(h.flags, 6);
+  b.writeUInt16LE(h.method, 8); b.writeUInt32LE(h.crc, 14);
+  b.writeUInt32LE(h.compSize, 18); b.writeUInt32LE(h.size, 22); b.writeUInt16LE(h.name.length, 26);
+  return Buffer.concat([b, h.name]);
+}
+
+// `offset`: where the entry's local header starts.
+function centralHeader(h, offset) {
+  const b = Buffer.alloc(46);
+  b.writeUInt32LE(0x02014b50, 0); b.writeUInt16LE(20, 4); b.writeUInt16LE(20, 6);
+  b.writeUInt16LE(h.flags, 8); b.writeUInt16LE(h.method, 10); b.writeUInt32LE(h.crc, 16);
+  b.writeUInt32LE(h.compSize, 20); b.writeUInt32LE(h.size, 24); b.writeUInt16LE(h.name.length, 28);
+  b.writeUInt32LE(offset, 42);
+  return Buffer.concat([b, h.name]);
+}
+
+// The end record of `count` entries whose directory of `cdSize` bytes starts
+// at `cdOffset`, and the archive comment.
+function endRecord(count, cdSize, cdOffset, comment = Buffer.alloc(0)) {
+  const b = Buffer.alloc(22);
+  b.writeUInt32LE(0x06054b50, 0); b.writeUInt16LE(count, 8); b.writeUInt16LE(count, 10);
+  b.writeUInt32LE(cdSize, 12); b.writeUInt32LE(cdOffset, 16); b.writeUInt16LE(comment.length, 20);
+  return Buffer.concat([b, comment]);
 }
 
 // entries: [{ name, data (Buffer|string), deflate?: bool, crc?: number,
@@ -27,29 +59,19 @@ function buildZip(entries, { comment = Buffer.alloc(0) } = {}) {
   const centrals = [];
   let offset = 0;
   for (const e of entries) {
-    const name = Buffer.from(e.name, 'utf8');
     const raw = Buffer.isBuffer(e.data) ? e.data : Buffer.from(e.data, 'utf8');
     const data = e.deflate ? zlib.deflateRawSync(raw) : raw;
-    const crc = e.crc !== undefined ? e.crc : crc32(raw);
-    const usize = e.uncompSize !== undefined ? e.uncompSize : raw.length;
-    const lh = Buffer.alloc(30);
-    lh.writeUInt32LE(0x04034b50, 0); lh.writeUInt16LE(20, 4); lh.writeUInt16LE(0x0800, 6);
-    lh.writeUInt16LE(e.deflate ? 8 : 0, 8); lh.writeUInt32LE(crc, 14);
-    lh.writeUInt32LE(data.length, 18); lh.writeUInt32LE(usize, 22); lh.writeUInt16LE(name.length, 26);
-    locals.push(lh, name, data);
-    const ch = Buffer.alloc(46);
-    ch.writeUInt32LE(0x02014b50, 0); ch.writeUInt16LE(20, 4); ch.writeUInt16LE(20, 6);
-    ch.writeUInt16LE(0x0800, 8); ch.writeUInt16LE(e.deflate ? 8 : 0, 10); ch.writeUInt32LE(crc, 16);
-    ch.writeUInt32LE(data.length, 20); ch.writeUInt32LE(usize, 24); ch.writeUInt16LE(name.length, 28);
-    ch.writeUInt32LE(offset, 42);
-    centrals.push(ch, name);
-    offset += 30 + name.length + data.length;
+    const h = {
+      name: Buffer.from(e.name, 'utf8'), flags: 0x0800, method: e.deflate ? 8 : 0,
+      crc: e.crc !== undefined ? e.crc : crc32(raw), compSize: data.length,
+      size: e.uncompSize !== undefined ? e.uncompSize : raw.length
+    };
+    locals.push(localHeader(h), data);
+    centrals.push(centralHeader(h, offset));
+    offset += 30 + h.name.length + data.length;
   }
   const cd = Buffer.concat(centrals);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(entries.length, 8); end.writeUInt16LE(entries.length, 10);
-  end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(offset, 16); end.writeUInt16LE(comment.length, 20);
-  return Buffer.concat([...locals, cd, end, comment]);
+  return Buffer.concat([...locals, cd, endRecord(entries.length, cd.length, offset, comment)]);
 }
 
 // Reads a stored-only ZIP (the skeleton the browser sends): entries in order,
@@ -92,13 +114,10 @@ function deckParts({ slideTexts = ['Hello'], title = 'Deck title' } = {}) {
   ];
 }
 
-module.exports = { crc32, buildZip, readStoredZip, deckParts };
-
 // Writes a deck with one large stored medium straight to `file`, in chunks,
 // so that a test can make a gigabyte deck without holding it: the small parts
 // first, then `mediaName` of `mediaSize` bytes (a repeating pattern).
 function writeDeckWithLargeMedium(file, parts, mediaName, mediaSize) {
-  const fs = require('node:fs');
   const fd = fs.openSync(file, 'w', 0o600);
   try {
     const small = buildZip(parts);
@@ -111,37 +130,25 @@ function writeDeckWithLargeMedium(file, parts, mediaName, mediaSize) {
     fs.writeSync(fd, small.subarray(0, cdOff));
     const chunk = Buffer.alloc(8 * 1048576);
     for (let i = 0; i < chunk.length; i += 4) chunk.writeUInt32LE((i * 2654435761) >>> 0, i);
-    let crc = 0xffffffff;
+    let crc = 0;
     for (let left = mediaSize; left > 0;) {
       const n = Math.min(left, chunk.length);
-      const c = chunk.subarray(0, n);
-      for (let i = 0; i < n; i++) crc = CRC_TABLE[(crc ^ c[i]) & 0xff] ^ (crc >>> 8);
+      crc = crc32(chunk.subarray(0, n), crc);
       left -= n;
     }
-    crc = (crc ^ 0xffffffff) >>> 0;
-    const name = Buffer.from(mediaName);
-    const lh = Buffer.alloc(30);
-    lh.writeUInt32LE(0x04034b50, 0); lh.writeUInt16LE(20, 4); lh.writeUInt32LE(crc, 14);
-    lh.writeUInt32LE(mediaSize, 18); lh.writeUInt32LE(mediaSize, 22); lh.writeUInt16LE(name.length, 26);
-    fs.writeSync(fd, Buffer.concat([lh, name]));
+    const medium = { name: Buffer.from(mediaName), flags: 0, method: 0, crc, compSize: mediaSize, size: mediaSize };
+    fs.writeSync(fd, localHeader(medium));
     for (let left = mediaSize; left > 0;) {
       const n = Math.min(left, chunk.length);
       fs.writeSync(fd, chunk.subarray(0, n));
       left -= n;
     }
-    const ch = Buffer.alloc(46);
-    ch.writeUInt32LE(0x02014b50, 0); ch.writeUInt16LE(20, 4); ch.writeUInt16LE(20, 6); ch.writeUInt32LE(crc, 16);
-    ch.writeUInt32LE(mediaSize, 20); ch.writeUInt32LE(mediaSize, 24); ch.writeUInt16LE(name.length, 28);
-    ch.writeUInt32LE(cdOff, 42);
-    const mediaEnd = cdOff + 30 + name.length + mediaSize;
-    const cd = Buffer.concat([small.subarray(cdOff, cdOff + cdSize), ch, name]);
-    const end = Buffer.alloc(22);
-    end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(count + 1, 8); end.writeUInt16LE(count + 1, 10);
-    end.writeUInt32LE(cd.length, 12); end.writeUInt32LE(mediaEnd, 16);
-    fs.writeSync(fd, Buffer.concat([cd, end]));
+    const mediaEnd = cdOff + 30 + medium.name.length + mediaSize;
+    const cd = Buffer.concat([small.subarray(cdOff, cdOff + cdSize), centralHeader(medium, cdOff)]);
+    fs.writeSync(fd, Buffer.concat([cd, endRecord(count + 1, cd.length, mediaEnd)]));
   } finally {
     fs.closeSync(fd);
   }
 }
 
-module.exports.writeDeckWithLargeMedium = writeDeckWithLargeMedium;
+module.exports = { crc32, buildZip, readStoredZip, deckParts, writeDeckWithLargeMedium };

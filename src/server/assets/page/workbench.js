@@ -494,7 +494,7 @@ function beginPanel(barPct, phase, statusText, detailText) {
 
 function runFailed(text) {
   stopTicker();
-  setBar(parseFloat($('bar').style.width) || 0, false);
+  $('bar').classList.remove('running');
   setStatus(text, false);
 }
 
@@ -512,15 +512,23 @@ function readJson(text) {
 
 // ---- starting runs
 
-function upload(file) {
-  if (!isDesktop && $('zeroUploadChk').checked) { runZeroUpload(file); return; }
-  const plan = { pptx: $('outPptx').checked, html: $('outHtml').checked, pdf: $('outPdf').checked };
-  if (!plan.pptx && !plan.html && !plan.pdf) { alert(L().alertFmt); return; }
+// Leaves the previous run and its result, then shows the panel for a run
+// with these outputs; returns the new run's generation.
+function beginRun(plan, barPct, phase, statusText, detailText) {
   stopFollowing();
   releaseBlob();
   storageSet('sessionStorage', JOB_KEY, null);
   curJobPlan = plan;
-  const gen = runGen;
+  beginPanel(barPct, phase, statusText, detailText);
+  return runGen;
+}
+
+function upload(file) {
+  if (!isDesktop && $('zeroUploadChk').checked) { runZeroUpload(file); return; }
+  const plan = { pptx: $('outPptx').checked, html: $('outHtml').checked, pdf: $('outPdf').checked };
+  if (!plan.pptx && !plan.html && !plan.pdf) { alert(L().alertFmt); return; }
+  const t = L();
+  const gen = beginRun(plan, 2, 'upload', t.uploading + file.name + ' ...', t.fileSize + mib(file.size, 1) + ' MB');
   const fd = new FormData();
   fd.append('file', file, file.name);
   fd.append('out_pptx', String(plan.pptx));
@@ -535,8 +543,6 @@ function upload(file) {
   const wm = $('watermark').value.trim();
   if (wm) fd.append('watermark', wm);
 
-  const t = L();
-  beginPanel(2, 'upload', t.uploading + file.name + ' ...', t.fileSize + mib(file.size, 1) + ' MB');
   const xhr = new XMLHttpRequest();
   xhr.open('POST', '/api/v1/process');
   let shown = -1;
@@ -564,13 +570,8 @@ function upload(file) {
 }
 
 async function runDemo() {
-  stopFollowing();
-  releaseBlob();
-  storageSet('sessionStorage', JOB_KEY, null);
-  curJobPlan = { pptx: true, html: true, pdf: true };
-  const gen = runGen;
   const t = L();
-  beginPanel(6, 'pptx', t.demoLoading, t.demoDetail);
+  const gen = beginRun({ pptx: true, html: true, pdf: true }, 6, 'pptx', t.demoLoading, t.demoDetail);
   try {
     const resp = await fetch('/api/v1/demo?lang=' + encodeURIComponent(curLang), { method: 'POST' });
     const reply = await resp.json();
@@ -583,12 +584,8 @@ async function runDemo() {
 }
 
 async function runZeroUpload(file) {
-  stopFollowing();
-  releaseBlob();
-  storageSet('sessionStorage', JOB_KEY, null);
-  curJobPlan = { pptx: false, html: true, pdf: false };
-  const gen = runGen;
-  beginPanel(4, 'html', '🛡️ 正在浏览器本地零上传处理...', '原始大小 ' + mib(file.size, 2) + ' MB · 音视频与图片绝不上传服务器');
+  const gen = beginRun({ pptx: false, html: true, pdf: false }, 4, 'html', '🛡️ 正在浏览器本地零上传处理...',
+    '原始大小 ' + mib(file.size, 2) + ' MB · 音视频与图片绝不上传服务器');
   try {
     if (!window.TevloZeroUpload) throw new Error('零上传引擎未能加载');
     const r = await window.TevloZeroUpload.runZeroUploadHtml5(file, {
@@ -841,28 +838,30 @@ async function postJson(url) {
   return { resp, reply: reply && typeof reply === 'object' ? reply : {} };
 }
 
-async function desktopSaveAll(id, btn) {
+// Posts to a save route with `busyText` on the button, then shows what
+// `outcome(resp, reply)` makes of the answer (the old text if the request fails).
+async function desktopPost(btn, busyText, url, outcome) {
   const before = btn.textContent;
-  btn.textContent = L().savingAll;
+  btn.textContent = busyText;
   try {
-    const { resp, reply } = await postJson(jobUrl(id) + '/save-all');
-    if (resp.ok && reply.ok === true && Number(reply.count) > 0) btn.textContent = L().savedAll(reply.count);
-    else if (resp.ok && reply.ok === true) btn.textContent = L().failed + ': ' + L().saveNone;
-    else btn.textContent = L().failed + ': ' + (reply.error || resp.status);
+    const { resp, reply } = await postJson(url);
+    btn.textContent = outcome(resp, reply);
   } catch (e) {
     btn.textContent = before;
   }
 }
 
-async function desktopSaveKind(id, kind, btn) {
-  const before = btn.textContent;
-  btn.textContent = L().saving;
-  try {
-    const { resp, reply } = await postJson(jobUrl(id) + '/save/' + encodeURIComponent(kind));
-    btn.textContent = resp.ok && reply.ok === true ? L().saved : L().failed + (reply.error ? ': ' + reply.error : '');
-  } catch (e) {
-    btn.textContent = before;
-  }
+function desktopSaveAll(id, btn) {
+  return desktopPost(btn, L().savingAll, jobUrl(id) + '/save-all', (resp, reply) => {
+    if (resp.ok && reply.ok === true && Number(reply.count) > 0) return L().savedAll(reply.count);
+    if (resp.ok && reply.ok === true) return L().failed + ': ' + L().saveNone;
+    return L().failed + ': ' + (reply.error || resp.status);
+  });
+}
+
+function desktopSaveKind(id, kind, btn) {
+  return desktopPost(btn, L().saving, jobUrl(id) + '/save/' + encodeURIComponent(kind), (resp, reply) =>
+    resp.ok && reply.ok === true ? L().saved : L().failed + (reply.error ? ': ' + reply.error : ''));
 }
 
 async function desktopOpenKind(id, kind, btn) {
