@@ -28,6 +28,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/text.hpp"
 #include "core/zip.hpp"
 
@@ -54,12 +55,8 @@ zip::ReadLimits deck_read_limits(std::uint64_t file_size) {
     std::uint64_t by_size = file_size > limits.max_total_bytes / 100 ? limits.max_total_bytes : file_size * 100;
     by_size = std::max(by_size, kFloor);
     limits.max_total_bytes = std::min(limits.max_total_bytes, by_size);
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page_size > 0) {
-        const std::uint64_t ram = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-        limits.max_total_bytes = std::min(limits.max_total_bytes, std::max(kFloor, ram / 4 * 3));
-    }
+    if (const auto memory = mem::physical_memory())
+        limits.max_total_bytes = std::min(limits.max_total_bytes, std::max(kFloor, memory->bytes() / 4 * 3));
     limits.max_entry_bytes = std::min(limits.max_entry_bytes, limits.max_total_bytes);
     return limits;
 }
