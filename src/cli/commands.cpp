@@ -68,8 +68,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(now - start).count();
 }
 
-std::string default_stem() { return "presentation"; }
-
 std::string input_stem(const stdfs::path& input) { return fs::input_stem(input); }
 
 stdfs::path input_folder(const stdfs::path& input) {

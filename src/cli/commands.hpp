@@ -15,11 +15,9 @@ using Clock = std::chrono::steady_clock;
 // Seconds since `start` as a double; 0 when the clock reads earlier.
 double seconds_since(Clock::time_point start);
 
-// "presentation": the stem of an input path that has none.
-std::string default_stem();
 // The file name without the part from its last "." (the whole name when it
 // has no "." or only a leading one; ".." has none), as lossy text, else
-// default_stem().
+// "presentation".
 std::string input_stem(const std::filesystem::path& input);
 // The input's parent folder; "." when it has none.
 std::filesystem::path input_folder(const std::filesystem::path& input);

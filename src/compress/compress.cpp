@@ -28,6 +28,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/interrupt.hpp"
+#include "core/memory.hpp"
 #include "core/text.hpp"
 #include "core/zip.hpp"
 
@@ -54,12 +55,8 @@ zip::ReadLimits deck_read_limits(std::uint64_t file_size) {
     std::uint64_t by_size = file_size > limits.max_total_bytes / 100 ? limits.max_total_bytes : file_size * 100;
     by_size = std::max(by_size, kFloor);
     limits.max_total_bytes = std::min(limits.max_total_bytes, by_size);
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page_size = ::sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page_size > 0) {
-        const std::uint64_t ram = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-        limits.max_total_bytes = std::min(limits.max_total_bytes, std::max(kFloor, ram / 4 * 3));
-    }
+    if (const auto memory = mem::physical_memory())
+        limits.max_total_bytes = std::min(limits.max_total_bytes, std::max(kFloor, memory->bytes() / 4 * 3));
     limits.max_entry_bytes = std::min(limits.max_entry_bytes, limits.max_total_bytes);
     return limits;
 }
@@ -385,16 +382,13 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     // 5. Split into parts and media.
     PackageParts package_parts = std::move(pkg.parts);
     MediaBytes media_bytes;
-    std::unordered_map<std::string, std::string> media_paths;  // lowercased -> stored
-    StringSet well_deflated_media;                               // lowercased
-    std::unordered_map<std::string, std::uint64_t> media_sizes;  // lowercased -> bytes
+    // Lowercased name -> the input medium (names are unique in either case).
+    std::unordered_map<std::string, InputMedium> input_media;
     for (auto& m : pkg.media) {
-        std::string lower = text::ascii_lower(m.name);
-        if (m.well_deflated) well_deflated_media.insert(lower);
-        media_sizes[lower] = m.size;
         report.media_before_bytes += m.size;
-        media_paths[std::move(lower)] = m.name;
-        media_bytes[std::move(m.name)] = MediaPayload(m.entry, m.size);
+        media_bytes[m.name] = MediaPayload(m.entry, m.size);
+        std::string lower = text::ascii_lower(m.name);
+        input_media.emplace(std::move(lower), std::move(m));
     }
     pkg.media.clear();
     report.total_media_before = media_bytes.size();
@@ -408,7 +402,7 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
             const auto resolved = resolve_rel_target(part.name, target);
             if (!resolved) continue;
             std::string lower = text::ascii_lower(*resolved);
-            if (media_paths.count(lower)) referenced_media.insert(std::move(lower));
+            if (input_media.count(lower)) referenced_media.insert(std::move(lower));
         }
     }
 
@@ -425,13 +419,13 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     // and not renamed.
     StringSet pinned_media;
     for (auto& lower : targets_named_by_unreadable_rels(package_parts))
-        if (media_paths.count(lower)) pinned_media.insert(std::move(lower));
+        if (input_media.count(lower)) pinned_media.insert(std::move(lower));
 
     // 8. Picture layout.
     MediaLayouts layouts = scan_slide_pictures(package_parts);
     // Sounds that the format stores as WAV stay WAV under their own name.
     for (auto& lower : media_named_as_wav_sounds(package_parts))
-        if (media_paths.count(lower)) layouts[std::move(lower)].keep = true;
+        if (input_media.count(lower)) layouts[std::move(lower)].keep = true;
 
     // 9. Duplicates and media items.
     std::unordered_map<std::string, std::string> redirect_map;
@@ -458,8 +452,6 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     stage_input.layouts = &layouts;
     stage_input.options = &options;
     stage_input.callback = [&progress](CompressProgress e) { emit(progress, std::move(e)); };
-    stage_input.item_entries = &items.item_entries;
-    stage_input.read_entry = read_entry;
     // The temporary folder lasts until the package is written: recompressed
     // media of large decks are written from their files there.
     const fs::TempDir temp = make_slimming_temp_dir();
@@ -471,19 +463,9 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     // and keep its compression when it gained something (an uncompressed
     // PNG, say). An unchanged medium keeps its path, which no other result
     // takes.
-    std::unordered_map<std::string, std::uint64_t> unchanged_entries;  // lowercased -> input entry
-    StringSet keep_deflate;
-    {
-        std::unordered_map<std::string, std::uint64_t> entry_of;
-        for (std::size_t i = 0; i < items.items.size(); ++i)
-            if (items.item_entries[i]) entry_of[text::ascii_lower(items.items[i].path)] = *items.item_entries[i];
-        for (const auto& r : results) {
-            if (r.changed || r.new_path != r.orig_path) continue;
-            std::string lower = text::ascii_lower(r.orig_path);
-            if (const auto it = entry_of.find(lower); it != entry_of.end()) unchanged_entries[lower] = it->second;
-            if (well_deflated_media.count(lower)) keep_deflate.insert(std::move(lower));
-        }
-    }
+    StringSet unchanged_media;  // lowercased
+    for (const auto& r : results)
+        if (!r.changed && r.new_path == r.orig_path) unchanged_media.insert(text::ascii_lower(r.orig_path));
     const std::uint64_t assets_total = items.items.size();
     items.items.clear();
     items.items.shrink_to_fit();
@@ -496,11 +478,12 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     report.total_media_after = named.total_media_after;
     for (auto& m : named.media) {
         const std::string lower = text::ascii_lower(m.name);
-        m.keep_deflate = keep_deflate.count(lower) != 0;
-        if (const auto it = unchanged_entries.find(lower); it != unchanged_entries.end()) {
-            m.input_entry = it->second;
-            m.stream_size = media_sizes.at(lower);
-        }
+        if (!unchanged_media.count(lower)) continue;
+        const auto it = input_media.find(lower);
+        if (it == input_media.end()) continue;
+        m.keep_deflate = it->second.well_deflated;
+        m.input_entry = it->second.entry;
+        m.stream_size = it->second.size;
     }
 
     // 12. Repacking. A failure removes the partly written output.

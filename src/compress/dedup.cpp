@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "core/fs.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 
@@ -35,9 +34,7 @@ MediaItem make_item(std::string path, MediaPayload payload, const EntryReader* r
     item.path = std::move(path);
     if (payload.entry && read_entry) {
         item.stream_size = payload.size;
-        item.write_to = [reader = *read_entry, entry = *payload.entry](const std::filesystem::path& file) {
-            fs::write_file_from(file, [&](const std::function<void(std::string_view)>& put) { reader(entry, put); });
-        };
+        item.source = [reader = *read_entry, entry = *payload.entry](const auto& sink) { reader(entry, sink); };
     } else {
         item.data = std::move(payload.bytes);
     }
@@ -153,7 +150,6 @@ MediaItemsResult build_media_items(MediaBytes& media_bytes, bool deduplicate,
                 }
             }
         }
-        out.item_entries.push_back(read_entry ? data.entry : std::nullopt);
         out.items.push_back(make_item(std::move(path), std::move(data), read_entry));
     }
     media_bytes.clear();

@@ -18,7 +18,6 @@ using media::MediaLayouts;
 
 struct MediaItemsResult {
     std::vector<MediaItem> items;                 // in path byte order
-    std::vector<std::optional<std::uint64_t>> item_entries;  // input entry of each streamed item
     std::vector<std::uint64_t> kind_ordinals;     // 1-based per kind; 0 for other
     std::uint64_t images_total = 0, videos_total = 0, audios_total = 0;
     std::uint64_t duplicates_merged = 0;
@@ -26,9 +25,10 @@ struct MediaItemsResult {
 };
 
 // Builds the items from `media_bytes`, which is left empty. Media held as
-// input entries become streamed items that `read_entry` reads when needed
-// (for a digest here, into a file in the media stage). With `deduplicate` merged parts go into `redirect_map` (lowercased
-// path -> survivor's stored path) and `removed_parts`.
+// input entries become streamed items whose source `read_entry` reads when
+// needed (for a digest here, into a file or into memory in the media stage).
+// With `deduplicate` merged parts go into `redirect_map` (lowercased path ->
+// survivor's stored path) and `removed_parts`.
 //
 // When `layouts` is given it is kept true for the merged media: a medium
 // whose picture carries a crop is never merged (its pixels may be cut to the

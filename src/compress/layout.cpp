@@ -163,16 +163,9 @@ std::unordered_set<std::string> exact_colour_media(const std::vector<PackagePart
         if (by_name.empty()) {
             for (const auto& p : parts) by_name.emplace(text::ascii_lower(p.name), &p);
         }
-        const auto slash = part.name.rfind('/');
-        const std::string dir = slash == std::string::npos ? std::string() : part.name.substr(0, slash + 1);
-        const std::string rels_name = dir + "_rels/" + part.name.substr(dir.size()) + ".rels";
-        const auto rels_part = by_name.find(text::ascii_lower(rels_name));
+        const auto rels_part = by_name.find(text::ascii_lower(rels_part_name(part.name)));
         if (rels_part == by_name.end() || !text::is_valid_utf8(rels_part->second->data)) continue;
-        std::unordered_map<std::string, std::string> targets;
-        for (auto& rel : parse_rels(rels_part->second->data)) {
-            if (const auto resolved = resolve_rel_target(rels_part->second->name, rel.target))
-                targets[std::move(rel.id)] = text::ascii_lower(*resolved);
-        }
+        const auto targets = rel_targets_by_id(rels_part->second->name, rels_part->second->data);
         const std::string_view xml = part.data;
         for_each_tag(xml, kBlip, [&](std::size_t start, std::string_view tag) {
             const char next = tag.size() > kBlip.size() ? tag[kBlip.size()] : '>';

@@ -112,15 +112,13 @@ std::vector<MediaResult> run_media_stage(const MediaStageInput& input) {
                 MediaResult& result = results[k];
                 MediaItem& item = items[order[k]];
                 const bool streamed = item.streamed();
-                if (streamed && item.kind == MediaKind::image && input.item_entries && input.read_entry) {
+                if (streamed && item.kind == MediaKind::image) {
                     // Pictures are worked on in memory, one at a time per task.
-                    if (const auto entry = (*input.item_entries)[order[k]]) {
-                        std::string bytes;
-                        bytes.reserve(item.stream_size);
-                        input.read_entry(*entry, [&](std::string_view c) { bytes.append(c); });
-                        item.data = std::move(bytes);
-                        item.write_to = nullptr;
-                    }
+                    std::string bytes;
+                    bytes.reserve(item.stream_size);
+                    item.source([&](std::string_view c) { bytes.append(c); });
+                    item.data = std::move(bytes);
+                    item.source = nullptr;
                 }
                 result = media::run_media_task(ctx, order[k]);
                 const bool unchanged = !result.changed && result.new_path == result.orig_path;

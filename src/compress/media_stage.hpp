@@ -46,12 +46,9 @@ struct MediaStageInput {
     const MediaLayouts* layouts = nullptr;
     const CompressOptions* options = nullptr;
     ProgressCallback callback;
-    // Streamed items: the input entry of each (none for items in memory) and
-    // how to read it. A streamed picture is read into memory for its own task
-    // only; an unchanged streamed medium comes back without bytes (the
-    // package copies it from the input).
-    const std::vector<std::optional<std::uint64_t>>* item_entries = nullptr;
-    EntryReader read_entry;
+    // A streamed picture is read into memory for its own task only; an
+    // unchanged streamed medium comes back without bytes (the package copies
+    // it from the input).
     // The folder for temporary files, owned by the caller, who keeps it until
     // the results' files are written; none: the stage makes its own.
     std::optional<std::filesystem::path> temp_dir;

@@ -263,12 +263,8 @@ std::pair<std::uint64_t, std::uint64_t> prune_unused_embedded_fonts(PackageParts
 
     // 2. Relationship id -> lowercased target of the presentation's relationships.
     std::unordered_map<std::string, std::string> rel_targets;
-    if (pres_rels && text::is_valid_utf8(pres_rels->data)) {
-        for (const auto& rel : parse_rels(pres_rels->data)) {
-            if (auto resolved = resolve_rel_target(pres_rels->name, rel.target))
-                rel_targets[rel.id] = text::ascii_lower(*resolved);
-        }
-    }
+    if (pres_rels && text::is_valid_utf8(pres_rels->data))
+        rel_targets = rel_targets_by_id(pres_rels->name, pres_rels->data);
 
     // 3. Font blocks of the presentation part.
     StringSet kept_fonts;

@@ -221,4 +221,26 @@ std::vector<RelationshipRef> parse_rels(std::string_view rels_text) {
     return out;
 }
 
+std::string rels_part_name(std::string_view part_name) {
+    const auto slash = part_name.rfind('/');
+    const std::size_t file = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string out;
+    out.reserve(part_name.size() + 11);
+    out.append(part_name.substr(0, file));
+    out.append("_rels/");
+    out.append(part_name.substr(file));
+    out.append(".rels");
+    return out;
+}
+
+std::unordered_map<std::string, std::string> rel_targets_by_id(std::string_view rels_name,
+                                                               std::string_view rels_text) {
+    std::unordered_map<std::string, std::string> targets;
+    for (auto& rel : parse_rels(rels_text)) {
+        if (const auto resolved = resolve_rel_target(rels_name, rel.target))
+            targets[std::move(rel.id)] = text::ascii_lower(*resolved);
+    }
+    return targets;
+}
+
 }  // namespace tevlo::compress

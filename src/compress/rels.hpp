@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tevlo::compress {
@@ -98,5 +99,14 @@ std::vector<std::string> list_internal_targets(std::string_view rels_text);
 
 // (Id, Target) of the internal relationships that have both, in document order.
 std::vector<RelationshipRef> parse_rels(std::string_view rels_text);
+
+// The relationship part of a part: "dir/_rels/name.rels" for "dir/name"
+// (case kept).
+std::string rels_part_name(std::string_view part_name);
+
+// Id as written -> lowercased resolved target of the internal relationships
+// of the relationship part `rels_name`; a repeated Id keeps its last target.
+std::unordered_map<std::string, std::string> rel_targets_by_id(std::string_view rels_name,
+                                                               std::string_view rels_text);
 
 }  // namespace tevlo::compress

@@ -45,21 +45,15 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view name) 
 // that media read ahead of the writer do not pile up in memory.
 constexpr std::uint64_t kAheadBytes = 96ull << 20;
 
-// One entry on its way to the archive.
-struct Entry {
-    std::string name;
-    std::string data;          // the bytes to write, until prepared
+// One entry on its way to the archive: the part or medium (its `data` held
+// until prepared) and how it is written.
+struct Entry : PackagePart {
+    Entry(PackagePart&& part, bool from_parts) : PackagePart(std::move(part)), is_part(from_parts) {}
+
     bool is_part = true;       // from the package parts (else a medium)
-    bool keep_deflate = false;
-    std::optional<std::uint64_t> input_entry;  // the bytes are this input entry...
-    std::filesystem::path file;                // ...or this file
-    std::uint64_t stream_size = 0;
     bool in_pieces = false;    // too large to hold: written piece by piece
     zip::EntryOptions options;
     zip::PreparedEntry prepared;
-
-    bool streamed() const { return input_entry.has_value() || !file.empty(); }
-    std::uint64_t size() const { return streamed() ? stream_size : data.size(); }
 };
 
 // Hands the bytes of a streamed entry to `sink` in pieces.
@@ -282,19 +276,8 @@ std::uint64_t repack_package(const RepackInput& in) {
     sort_parts_by_name(media);
     std::vector<Entry> entries;
     entries.reserve(parts.size() + media.size());
-    const auto entry_of = [](PackagePart& p, bool is_part) {
-        Entry e;
-        e.name = std::move(p.name);
-        e.data = std::move(p.data);
-        e.is_part = is_part;
-        e.keep_deflate = p.keep_deflate;
-        e.input_entry = p.input_entry;
-        e.file = std::move(p.file);
-        e.stream_size = p.stream_size;
-        return e;
-    };
-    for (auto& p : parts) entries.push_back(entry_of(p, true));
-    for (auto& m : media) entries.push_back(entry_of(m, false));
+    for (auto& p : parts) entries.emplace_back(std::move(p), true);
+    for (auto& m : media) entries.emplace_back(std::move(m), false);
     parts.clear();
     media.clear();
     const std::uint64_t n = entries.size();

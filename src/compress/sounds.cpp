@@ -14,14 +14,6 @@ namespace {
 // Local names of the elements whose r:embed names a WAV sound.
 constexpr std::array<std::string_view, 3> kWavElements = {"snd", "sndTgt", "wavAudioFile"};
 
-// The relationship part of `part`: "dir/_rels/name.rels", lowercased.
-std::string rels_name_of(std::string_view lower_part) {
-    const auto slash = lower_part.rfind('/');
-    const std::string_view dir = slash == std::string_view::npos ? std::string_view() : lower_part.substr(0, slash + 1);
-    const std::string_view file = slash == std::string_view::npos ? lower_part : lower_part.substr(slash + 1);
-    return std::string(dir) + "_rels/" + std::string(file) + ".rels";
-}
-
 // The r:embed ids of the WAV sound elements in `xml` (any namespace prefix).
 std::vector<std::string> wav_sound_ids(std::string_view xml) {
     std::vector<std::string> ids;
@@ -55,7 +47,7 @@ std::unordered_set<std::string> media_named_as_wav_sounds(const PackageParts& pa
             continue;
         const auto ids = wav_sound_ids(part.data);
         if (ids.empty()) continue;
-        const auto rels = rels_parts.find(rels_name_of(lower));
+        const auto rels = rels_parts.find(rels_part_name(lower));
         if (rels == rels_parts.end() || !text::is_valid_utf8(rels->second->data)) continue;
         for (const auto& rel : parse_rels(rels->second->data)) {
             bool named = false;

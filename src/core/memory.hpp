@@ -1,9 +1,22 @@
 #pragma once
-// Large buffers that are filled right after they are made.
+// The machine's memory, and large buffers that are filled right after they
+// are made.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace tevlo::mem {
+
+// The physical memory of the machine, in pages of `page_size` bytes.
+struct PhysicalMemory {
+    std::uint64_t pages = 0;
+    std::uint64_t page_size = 0;
+    std::uint64_t bytes() const { return pages * page_size; }
+};
+
+// None when the system does not tell.
+std::optional<PhysicalMemory> physical_memory();
 
 // Asks for transparent huge pages over the whole 2 MiB pages inside
 // [data, data + size). Where the system hands out huge pages only on request,

@@ -34,6 +34,14 @@ struct FfprobeInfo {
 // read anything else.
 std::vector<std::string> input_whitelist_arguments(MediaKind kind);
 
+// A path as the tools are given it: absolute, so that nothing in it can be
+// read as a protocol prefix or an option.
+std::string tool_path_arg(const std::filesystem::path& p);
+
+// Appends "-i <source>" (as `tool_path_arg` gives it) with the input
+// restrictions in front.
+void append_input(std::vector<std::string>& args, MediaKind kind, const std::filesystem::path& source);
+
 // Runs ffprobe on the file; none when it cannot start or exits non-zero.
 std::optional<FfprobeInfo> probe_media(const std::filesystem::path& ffprobe, const std::filesystem::path& file,
                                        MediaKind kind = MediaKind::video);

@@ -31,21 +31,6 @@ int preset_index(CompressPreset preset) {
     return p < 0 ? 0 : (p > 2 ? 2 : p);
 }
 
-// Paths handed to ffmpeg are absolute so that nothing in them can be read as
-// a protocol prefix or an option.
-std::string tool_path_arg(const stdfs::path& p) {
-    std::error_code ec;
-    auto abs = stdfs::absolute(p, ec);
-    return (ec ? p : abs).string();
-}
-
-// "-i <source>" with the input restrictions in front.
-void append_input(std::vector<std::string>& args, MediaKind kind, const stdfs::path& source) {
-    const auto whitelist = input_whitelist_arguments(kind);
-    args.insert(args.end(), whitelist.begin(), whitelist.end());
-    args.insert(args.end(), {"-i", tool_path_arg(source)});
-}
-
 std::uint32_t video_max_height(CompressPreset preset) {
     return static_cast<std::uint32_t>(1440 - 360 * preset_index(preset));
 }

@@ -160,6 +160,18 @@ std::vector<std::string> input_whitelist_arguments(MediaKind kind) {
     return {"-protocol_whitelist", "file", "-format_whitelist", demuxers};
 }
 
+std::string tool_path_arg(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(p, ec);
+    return (ec ? p : abs).string();
+}
+
+void append_input(std::vector<std::string>& args, MediaKind kind, const std::filesystem::path& source) {
+    const auto whitelist = input_whitelist_arguments(kind);
+    args.insert(args.end(), whitelist.begin(), whitelist.end());
+    args.insert(args.end(), {"-i", tool_path_arg(source)});
+}
+
 std::optional<FfprobeInfo> probe_media(const std::filesystem::path& ffprobe, const std::filesystem::path& file,
                                        MediaKind kind) {
     try {
@@ -191,10 +203,8 @@ bool alpha_plane_is_opaque(const std::filesystem::path& ffmpeg, const std::files
         process::RunOptions options;
         options.capture_stdout = true;
         std::vector<std::string> args = {ffmpeg.string(), "-hide_banner", "-loglevel", "error"};
-        const auto whitelist = input_whitelist_arguments(MediaKind::image);
-        args.insert(args.end(), whitelist.begin(), whitelist.end());
-        args.insert(args.end(), {"-i", picture.string(), "-vf", "alphaextract", "-f", "rawvideo", "-pix_fmt", "gray",
-                                 "-frames:v", "1", "-"});
+        append_input(args, MediaKind::image, picture);
+        args.insert(args.end(), {"-vf", "alphaextract", "-f", "rawvideo", "-pix_fmt", "gray", "-frames:v", "1", "-"});
         const auto r = process::run(args, options);
         if (!r.ok() || r.out.empty()) return false;
         return r.out.find_first_not_of('\xff') == std::string::npos;

@@ -1,8 +1,8 @@
 #include "media/memory_budget.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
+
+#include "core/memory.hpp"
 
 namespace tevlo::media {
 
@@ -49,11 +49,9 @@ void MemoryBudget::set_capacity(std::uint64_t capacity) {
 
 std::uint64_t default_picture_memory_budget() {
     constexpr std::uint64_t kMax = 2ull << 30, kUnknown = 512ull << 20;
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return kUnknown;
-    const std::uint64_t quarter = static_cast<std::uint64_t>(pages) / 4 * static_cast<std::uint64_t>(page);
-    return std::min(quarter, kMax);
+    const auto memory = mem::physical_memory();
+    if (!memory) return kUnknown;
+    return std::min(memory->pages / 4 * memory->page_size, kMax);
 }
 
 MemoryBudget& picture_memory_budget() {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -44,13 +45,13 @@ struct MediaItem {
     std::string data;   // the part's bytes
     MediaKind kind = MediaKind::other;
     // A medium not held in memory (large decks): `data` stays empty,
-    // `stream_size` is its length and `write_to` writes its bytes to a file
-    // when a branch needs them. A changed result of such a medium comes back
-    // in a temporary file too.
+    // `stream_size` is its length and `source` hands its bytes to the sink it
+    // is given, in pieces, when a branch needs them (in a file, or in memory).
+    // A changed result of such a medium comes back in a temporary file too.
     std::uint64_t stream_size = 0;
-    std::function<void(const std::filesystem::path&)> write_to;
+    std::function<void(const std::function<void(std::string_view)>& sink)> source;
 
-    bool streamed() const { return static_cast<bool>(write_to); }
+    bool streamed() const { return static_cast<bool>(source); }
     std::uint64_t size() const { return streamed() ? stream_size : data.size(); }
 };
 

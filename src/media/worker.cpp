@@ -130,7 +130,7 @@ void remove_temp_file(const stdfs::path& path) noexcept {
 bool write_source_copy(const BranchInput& in) {
     try {
         if (in.item.streamed())
-            in.item.write_to(in.source_path());
+            fs::write_file_from(in.source_path(), in.item.source);
         else
             fs::write_file(in.source_path(), in.item.data);
         return true;

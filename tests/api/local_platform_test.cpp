@@ -23,7 +23,7 @@
 namespace tevlo::platform {
 namespace {
 
-using server::api::test::EnvVar;
+using server::api::test::ScopedEnv;
 using server::api::test::TestHome;
 
 TEST(DownloadsDir, FollowsUserDirsThenHome) {
@@ -53,25 +53,25 @@ TEST(DownloadsDir, FollowsUserDirsThenHome) {
     fs::TempDir config("tevlo-local-config-");
     fs::write_file(config.path() / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/FromConfig\"\n");
     {
-        EnvVar xdg("XDG_CONFIG_HOME", config.path().string());
+        ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
         EXPECT_EQ(downloads_dir(), h / "FromConfig");
     }
     {
-        EnvVar xdg("XDG_CONFIG_HOME", "");
+        ScopedEnv xdg("XDG_CONFIG_HOME", "");
         EXPECT_EQ(downloads_dir(), h / "Downloads");
     }
     // USERPROFILE wins over HOME; empty counts as unset.
     {
-        EnvVar profile("USERPROFILE", config.path().string());
+        ScopedEnv profile("USERPROFILE", config.path().string());
         EXPECT_EQ(downloads_dir(), config.path() / "Downloads");
     }
     {
-        EnvVar profile("USERPROFILE", "");
+        ScopedEnv profile("USERPROFILE", "");
         EXPECT_EQ(downloads_dir(), h / "Downloads");
     }
     // Without HOME the password database gives the home; never the temp folder.
     {
-        EnvVar no_home("HOME", "");
+        ScopedEnv no_home("HOME", "");
         const auto d = downloads_dir();
         EXPECT_EQ(d.filename(), "Downloads");
         EXPECT_NE(d.parent_path(), fs::temp_root());

@@ -1,28 +1,18 @@
 #pragma once
-// Environment pieces of the local-route tests: variables set for a scope, a
-// test home with a download folder, and a stand-in desktop opener.
+// Environment pieces of the local-route tests: a test home with a download
+// folder, and a stand-in desktop opener.
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/fs.hpp"
+#include "support/recording_programs.hpp"
+#include "support/scratch.hpp"
 
 namespace tevlo::server::api::test {
 
-// Sets (or, with none, unsets) an environment variable for its lifetime.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value);
-    ~EnvVar();
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using tevlo::testing::ScopedEnv;
 
 // A private HOME whose user-dirs.dirs names "$HOME/Dl" as the download folder.
 class TestHome {
@@ -33,25 +23,23 @@ public:
 
 private:
     fs::TempDir dir_;
-    EnvVar home_;
-    EnvVar profile_;
-    EnvVar config_;
+    ScopedEnv home_;
+    ScopedEnv profile_;
+    ScopedEnv config_;
 };
 
-// An xdg-open first on PATH that records the argument vector of each call
-// (arguments separated by NUL bytes, one file per call).
+// An xdg-open first on PATH that records the argument vector of each call.
 class RecordingOpener {
 public:
-    RecordingOpener();
     // Argument vectors of the calls so far, waiting up to `wait` for at least
     // `count` of them.
     std::vector<std::vector<std::string>> calls(std::size_t count = 1,
-                                                std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) const;
-    const std::filesystem::path& dir() const { return dir_.path(); }
+                                                std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) const {
+        return programs_.calls("xdg-open", count, wait);
+    }
 
 private:
-    fs::TempDir dir_;
-    EnvVar path_;
+    tevlo::testing::RecordingPrograms programs_{{"xdg-open"}};
 };
 
 }  // namespace tevlo::server::api::test

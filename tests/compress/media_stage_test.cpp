@@ -10,9 +10,12 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "support/scratch.hpp"
 
 namespace tevlo::compress {
 namespace {
+
+using tevlo::testing::ScopedEnv;
 
 MediaItem item(std::string label, std::size_t size, MediaKind kind) {
     MediaItem m;
@@ -23,28 +26,6 @@ MediaItem item(std::string label, std::size_t size, MediaKind kind) {
     m.kind = kind;
     return m;
 }
-
-// Sets an environment variable for one scope and restores it after.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(MediaWorkOrder, VideoAudioPicturesThenOtherLargerFirst) {
     const std::vector<MediaItem> items = {
@@ -63,12 +44,12 @@ TEST(MediaPercent, RoundsHalfAwayAndStaysWithin15To85) {
 }
 
 TEST(ForceFfmpeg, OnlyExactlyOne) {
-    const std::pair<const char*, bool> cases[] = {{"1", true},     {nullptr, false}, {"", false},
-                                                  {"01", false},   {"true", false},  {"1 ", false},
-                                                  {" 1", false},   {"\xff", false}};
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"1", true},     {std::nullopt, false}, {"", false},    {"01", false},
+        {"true", false}, {"1 ", false},         {" 1", false},  {"\xff", false}};
     for (const auto& [value, forced] : cases) {
         ScopedEnv env("TEVLO_FORCE_FFMPEG", value);
-        EXPECT_EQ(force_ffmpeg_from_env(), forced) << (value ? value : "(unset)");
+        EXPECT_EQ(force_ffmpeg_from_env(), forced) << value.value_or("(unset)");
     }
 }
 

@@ -119,5 +119,32 @@ TEST(RelationshipScans, InternalTargetsAndPairs) {
     EXPECT_TRUE(parse_rels("").empty());
 }
 
+TEST(RelsPartName, Cases) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ppt/slides/slide1.xml", "ppt/slides/_rels/slide1.xml.rels"},
+        {"PPT/Slides/Slide1.XML", "PPT/Slides/_rels/Slide1.XML.rels"},  // case kept
+        {"ppt/presentation.xml", "ppt/_rels/presentation.xml.rels"},
+        {"root.xml", "_rels/root.xml.rels"},
+        {"", "_rels/.rels"},
+        {"dir/", "dir/_rels/.rels"},
+    };
+    for (const auto& [part, want] : cases) EXPECT_EQ(rels_part_name(part), want) << part;
+}
+
+TEST(RelTargetsById, ResolvesLowercasesAndKeepsTheLastOfARepeatedId) {
+    const std::string rels =
+        R"(<Relationships><Relationship Id="rId1" Type="t" Target="../media/Image1.PNG"/>)"
+        R"(<Relationship Id="rId2" Type="t" Target="/ppt/fonts/font1.fntdata"/>)"
+        R"(<Relationship Id="rId3" Type="t" Target="http://x" TargetMode="External"/>)"
+        R"(<Relationship Id="rId4" Type="t" Target="#slide2"/>)"
+        R"(<Relationship Id="rId&#53;" Type="t" Target="a%20b.png"/>)"
+        R"(<Relationship Id="rId2" Type="t" Target="../media/again.png"/></Relationships>)";
+    EXPECT_EQ(rel_targets_by_id("ppt/slides/_rels/slide1.xml.rels", rels),
+              (std::unordered_map<std::string, std::string>{{"rId1", "ppt/media/image1.png"},
+                                                            {"rId2", "ppt/media/again.png"},
+                                                            {"rId&#53;", "ppt/slides/a b.png"}}));
+    EXPECT_TRUE(rel_targets_by_id("ppt/_rels/presentation.xml.rels", "").empty());
+}
+
 }  // namespace
 }  // namespace tevlo::compress

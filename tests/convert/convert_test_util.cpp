@@ -1,9 +1,7 @@
 #include "convert_test_util.hpp"
 
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 
 #include "core/sha256.hpp"
@@ -130,13 +128,6 @@ std::vector<std::pair<std::string, std::string>> read_zip_entries(const std::fil
 }
 
 std::string sha256_hex_of(std::string_view bytes) { return tevlo::sha256_hex(bytes); }
-
-std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string random_bytes(std::size_t n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);

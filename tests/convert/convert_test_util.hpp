@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/zip.hpp"
+#include "support/scratch.hpp"
 
 namespace tevlo::convert::test {
 
@@ -51,8 +52,7 @@ std::vector<std::pair<std::string, std::string>> read_zip_entries(const std::fil
 
 std::string sha256_hex_of(std::string_view bytes);
 
-// Reads the whole file.
-std::string slurp(const std::filesystem::path& path);
+using tevlo::testing::slurp;
 
 // Deterministic pseudo-random bytes.
 std::string random_bytes(std::size_t n, std::uint64_t seed);

@@ -13,27 +13,12 @@
 #include "core/process.hpp"
 #include "support/cloud_double.hpp"
 #include "support/deck_builder.hpp"
+#include "support/scratch.hpp"
 
 namespace tevlo::convert {
 namespace {
 
-// Sets an environment variable for the scope (or unsets it) and restores it.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~EnvGuard() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using tevlo::testing::ScopedEnv;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -81,13 +66,13 @@ private:
 TEST(PdfExport, FindsTheBrowserNamedByTheEnvironment) {
     FakeBrowser fake;
     {
-        EnvGuard env("TEVLO_CHROME_PATH", ("  " + fake.path().string() + "\t").c_str());
+        ScopedEnv env("TEVLO_CHROME_PATH", ("  " + fake.path().string() + "\t").c_str());
         EXPECT_EQ(find_local_browser(), fake.path());
     }
     fs::TempDir dir("tevlo_pdf_test_");
     for (const std::string& value : {"\"" + fake.path().string() + "\"", dir.path().string(),
                                      (dir.path() / "missing").string(), std::string("   ")}) {
-        EnvGuard env("TEVLO_CHROME_PATH", value.c_str());
+        ScopedEnv env("TEVLO_CHROME_PATH", value.c_str());
         const auto found = find_local_browser();
         EXPECT_NE(found, fake.path()) << value;
         if (found) {
@@ -105,9 +90,9 @@ TEST(PdfExport, PageUrlIsPercentEncoded) {
 
 TEST(PdfExport, RunsTheBrowserWithExactlyTheseArguments) {
     FakeBrowser fake;
-    EnvGuard env("TEVLO_CHROME_PATH", fake.path().c_str());
-    EnvGuard log("TEVLO_TEST_BROWSER_LOG", fake.log().c_str());
-    EnvGuard mode("TEVLO_TEST_BROWSER_MODE", "ok");
+    ScopedEnv env("TEVLO_CHROME_PATH", fake.path().c_str());
+    ScopedEnv log("TEVLO_TEST_BROWSER_LOG", fake.log().c_str());
+    ScopedEnv mode("TEVLO_TEST_BROWSER_MODE", "ok");
     fs::TempDir dir("tevlo_pdf_test_");
     const auto folder = dir.path() / "Q3 #1 ?100%";
     std::filesystem::create_directories(folder);
@@ -137,8 +122,8 @@ TEST(PdfExport, RunsTheBrowserWithExactlyTheseArguments) {
 
 TEST(PdfExport, OnlyAFreshPdfCountsAsSuccess) {
     FakeBrowser fake;
-    EnvGuard env("TEVLO_CHROME_PATH", fake.path().c_str());
-    EnvGuard log("TEVLO_TEST_BROWSER_LOG", fake.log().c_str());
+    ScopedEnv env("TEVLO_CHROME_PATH", fake.path().c_str());
+    ScopedEnv log("TEVLO_TEST_BROWSER_LOG", fake.log().c_str());
     fs::TempDir dir("tevlo_pdf_test_");
     const auto html = dir.path() / "print.html";
     fs::write_file(html, "<html></html>");
@@ -147,7 +132,7 @@ TEST(PdfExport, OnlyAFreshPdfCountsAsSuccess) {
     // A PDF left by an earlier run does not pass for this run's result.
     fs::write_file(pdf, "%PDF earlier run");
     {
-        EnvGuard mode("TEVLO_TEST_BROWSER_MODE", "silent");
+        ScopedEnv mode("TEVLO_TEST_BROWSER_MODE", "silent");
         try {
             print_html_to_pdf(html, pdf);
             ADD_FAILURE();
@@ -159,7 +144,7 @@ TEST(PdfExport, OnlyAFreshPdfCountsAsSuccess) {
     }
     // A failing exit code fails even when a file was written.
     {
-        EnvGuard mode("TEVLO_TEST_BROWSER_MODE", "fail");
+        ScopedEnv mode("TEVLO_TEST_BROWSER_MODE", "fail");
         try {
             print_html_to_pdf(html, pdf);
             ADD_FAILURE();
@@ -174,7 +159,7 @@ TEST(PdfExport, BrowserThatCannotStart) {
     const auto not_exec = dir.path() / "browser";
     fs::write_file(not_exec, "not a program");
     ::chmod(not_exec.c_str(), 0644);
-    EnvGuard env("TEVLO_CHROME_PATH", not_exec.c_str());
+    ScopedEnv env("TEVLO_CHROME_PATH", not_exec.c_str());
     const auto html = dir.path() / "print.html";
     fs::write_file(html, "<html></html>");
     try {
@@ -189,7 +174,7 @@ TEST(PdfExport, BrowserThatCannotStart) {
 // A converted print page printed by the local Chromium.
 TEST(PdfExport, ChromiumPrintsAConvertedPage) {
     if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";
-    EnvGuard env("TEVLO_CHROME_PATH", "/usr/bin/chromium");
+    ScopedEnv env("TEVLO_CHROME_PATH", "/usr/bin/chromium");
     testing::CloudDouble d;
     testing::UseCloudDouble use(d);
     fs::TempDir dir("tevlo_pdf_test_");

@@ -266,38 +266,6 @@ std::vector<std::string> probe_argv(const std::string& url, const std::vector<st
     return argv;
 }
 
-FakePrograms::FakePrograms(const std::vector<std::string>& names) {
-    for (const auto& name : names) {
-        const auto script = dir_ / name;
-        spit(script, "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo '--end--'; } >> '" +
-                         (dir_ / (name + ".calls")).string() + "'\n");
-        ::chmod(script.c_str(), 0755);
-    }
-    path_.emplace("PATH", dir_.path().string() + ":/usr/bin:/bin");
-}
-
-std::vector<std::vector<std::string>> FakePrograms::calls_now(const std::string& name) {
-    std::vector<std::vector<std::string>> calls;
-    std::istringstream in(slurp(dir_ / (name + ".calls")));
-    std::vector<std::string> call;
-    for (std::string line; std::getline(in, line);) {
-        if (line == "--end--") {
-            calls.push_back(std::move(call));
-            call.clear();
-        } else {
-            call.push_back(line);
-        }
-    }
-    return calls;
-}
-
-std::optional<std::vector<std::vector<std::string>>> FakePrograms::calls(const std::string& name, std::size_t n,
-                                                                        std::chrono::milliseconds wait) {
-    std::vector<std::vector<std::string>> got;
-    if (!wait_until([&] { return (got = calls_now(name)).size() >= n; }, wait)) return std::nullopt;
-    return got;
-}
-
 namespace {
 
 // Windows come and go while the tests look at them: an error about a window

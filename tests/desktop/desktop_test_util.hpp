@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/process.hpp"
+#include "support/recording_programs.hpp"
 #include "support/scratch.hpp"
 
 namespace tevlo::desktop::test {
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 // Generous bounds: the machine may be loaded.
 inline constexpr auto kLoadBound = 30s;
 
+using tevlo::testing::RecordingPrograms;
 using tevlo::testing::ScopedEnv;
 using tevlo::testing::ScratchDir;
 using tevlo::testing::slurp;
@@ -107,22 +109,6 @@ private:
 
 // The probe program with the given page and options.
 std::vector<std::string> probe_argv(const std::string& url, const std::vector<std::string>& options = {});
-
-// Programs first on PATH that record each call's arguments, one per line, in
-// <dir>/<name>.calls (an empty line after each call).
-class FakePrograms {
-public:
-    explicit FakePrograms(const std::vector<std::string>& names);
-    // The recorded calls of `name` once at least `n` have come; none after `wait`.
-    std::optional<std::vector<std::vector<std::string>>> calls(const std::string& name, std::size_t n = 1,
-                                                              std::chrono::milliseconds wait = 10s);
-    std::vector<std::vector<std::string>> calls_now(const std::string& name);
-    const std::filesystem::path& bin() const { return dir_.path(); }
-
-private:
-    ScratchDir dir_;
-    std::optional<ScopedEnv> path_;
-};
 
 // What an X client sees of a top-level window.
 struct WindowFacts {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "server/server.hpp"
+#include "support/http_client.hpp"
 #include "desktop_test_util.hpp"
 
 namespace tevlo::desktop {
@@ -21,19 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const std::string kTitle(server::product_title);
-
-// A port that nothing listens on at the moment.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // The status line of a GET on loopback; empty when nothing answers.
 std::string get_status(std::uint16_t port, const std::string& path) {
@@ -65,8 +53,8 @@ protected:
     ScopedEnv tmpdir{"TMPDIR", scratch.path().string()};
     ScopedEnv no_a11y{"NO_AT_BRIDGE", "1"};
     ScopedEnv no_gui{"TEVLO_NO_GUI", std::nullopt};
-    FakePrograms fakes{{"xdg-open", "gdbus"}};
-    std::uint16_t port = free_port();
+    RecordingPrograms fakes{{"xdg-open", "gdbus"}};
+    std::uint16_t port = tevlo::test::free_port();
     stdfs::path work = scratch / "jobs";
     stdfs::path pid_file = work / ".tevlo-server.pid";
 

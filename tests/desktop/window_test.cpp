@@ -53,7 +53,7 @@ protected:
     ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch / "no-bus").string()};
     ScopedEnv language{"LANGUAGE", std::nullopt};
     ScopedEnv lc_all{"LC_ALL", "C.UTF-8"};
-    FakePrograms fakes{{"xdg-open", "gdbus"}};
+    RecordingPrograms fakes{{"xdg-open", "gdbus"}};
     TinyServer server;
 
     void SetUp() override {
@@ -140,8 +140,8 @@ TEST_F(WindowTest, NewWindowRequestsGoToTheBrowserOnlyForWebAddresses) {
     click(w.id, 100, 100);  // file:///etc/hostname
     click(w.id, 100, 600);  // the web address
     const auto calls = fakes.calls("xdg-open");
-    ASSERT_TRUE(calls);
-    EXPECT_THAT(*calls, ElementsAre(ElementsAre(server.url("/elsewhere"))));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_THAT(calls, ElementsAre(ElementsAre(server.url("/elsewhere"))));
     EXPECT_EQ(server.count("/elsewhere"), 0u);
     EXPECT_EQ(find_windows(kTitle).size(), 1u);
     EXPECT_EQ(count_mapped_windows(), 1u);
@@ -168,10 +168,10 @@ TEST_F(WindowTest, DownloadsLandUnderAFreeNameAndOnlyFinishedOnesAreShown) {
                        " document.body.appendChild(a); a.click(); }"
                        "get('/cut'); setTimeout(() => get('/report'), 1500); 'ok'"});
     const auto calls = fakes.calls("gdbus");
-    ASSERT_TRUE(calls);
-    ASSERT_EQ(calls->size(), 1u);
+    ASSERT_FALSE(calls.empty());
+    ASSERT_EQ(calls.size(), 1u);
     const stdfs::path saved = downloads / "report (1).pptx";
-    EXPECT_THAT(calls->front(), ::testing::Contains("['file://" + downloads.string() + "/report%20%281%29.pptx']"));
+    EXPECT_THAT(calls.front(), ::testing::Contains("['file://" + downloads.string() + "/report%20%281%29.pptx']"));
     EXPECT_EQ(slurp(saved), bytes);
     EXPECT_EQ(slurp(downloads / "report.pptx"), "already here");
     EXPECT_TRUE(server.count("/cut") == 1u);
@@ -187,8 +187,8 @@ TEST_F(WindowTest, ANamelessDownloadIsSavedAsTheProductOutput) {
     server.route("/?nameless", reply("application/octet-stream", "nameless"));
     auto child = open({"--eval", "location.href = '/?nameless'; 'ok'"});
     const auto calls = fakes.calls("gdbus");
-    ASSERT_TRUE(calls);
-    EXPECT_THAT(calls->front(), ::testing::Contains(HasSubstr("/Brimsel_output']")));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_THAT(calls.front(), ::testing::Contains(HasSubstr("/Brimsel_output']")));
     EXPECT_EQ(slurp(scratch / "home" / "Downloads" / "Brimsel_output"), "nameless");
     send_delete_window(window().id);
     expect_clean_end(*child, "user_closed");

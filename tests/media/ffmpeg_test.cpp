@@ -8,7 +8,7 @@
 namespace tevlo::media {
 namespace {
 
-using tevlo::testing::media::EnvGuard;
+using tevlo::testing::media::ScopedEnv;
 using tevlo::testing::media::FakeTool;
 using tevlo::testing::media::files_in;
 using tevlo::testing::media::make_item;
@@ -476,7 +476,7 @@ TEST_F(RealFfmpeg, PlaylistsCannotReadOtherFiles) {
     for (const auto& [path, list] : {std::pair{"ppt/media/media1.mp4", hls}, std::pair{"ppt/media/media2.mov", concat},
                                      std::pair{"ppt/media/media3.wav", hls}}) {
         SCOPED_TRACE(path);
-        const EnvGuard forced("TEVLO_FORCE_FFMPEG", "1");
+        const ScopedEnv forced("TEVLO_FORCE_FFMPEG", "1");
         const auto r = run(make_item(path, list + std::string(600000, '\n')), true);
         EXPECT_FALSE(r.changed);
         EXPECT_EQ(r.data.substr(0, list.size()), list);

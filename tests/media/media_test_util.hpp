@@ -6,51 +6,22 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "media/pipeline.hpp"
+#include "support/scratch.hpp"
 
 namespace tevlo::testing::media {
 
 namespace stdfs = std::filesystem;
 
-// Sets (or clears) an environment variable for the lifetime of the guard.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = std::string(old);
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~EnvGuard() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-inline std::string slurp(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const stdfs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using tevlo::testing::ScopedEnv;
+using tevlo::testing::slurp;
+using tevlo::testing::spit;
 
 inline std::vector<std::string> files_in(const stdfs::path& dir) {
     std::vector<std::string> names;

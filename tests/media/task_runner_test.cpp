@@ -7,7 +7,7 @@
 namespace tevlo::media {
 namespace {
 
-using tevlo::testing::media::EnvGuard;
+using tevlo::testing::media::ScopedEnv;
 using tevlo::testing::media::FakeTool;
 using tevlo::testing::media::make_item;
 using namespace std::chrono_literals;
@@ -61,7 +61,7 @@ struct Stage {
 };
 
 TEST(RunMediaTask, StartLinesByKindAndSize) {
-    EnvGuard force("TEVLO_FORCE_FFMPEG", "1");  // no tools: nothing is re-encoded
+    ScopedEnv force("TEVLO_FORCE_FFMPEG", "1");  // no tools: nothing is re-encoded
     Stage stage({make_item("ppt/media/image1.bmp", std::string(2097152, 'p')),
                  make_item("ppt/media/image2.bmp", std::string(2097153, 'p')),
                  make_item("ppt/media/media1.mp3", std::string(300000, 'a')),
@@ -97,7 +97,7 @@ TEST(RunMediaTask, StartLinesByKindAndSize) {
 }
 
 TEST(RunMediaTask, ForcedReportsNearTheEnd) {
-    EnvGuard force("TEVLO_FORCE_FFMPEG", "1");
+    ScopedEnv force("TEVLO_FORCE_FFMPEG", "1");
     std::vector<MediaItem> items;
     for (int i = 0; i < 30; ++i) items.push_back(make_item("ppt/media/x" + std::to_string(i) + ".emf", "o"));
     Stage stage(std::move(items));

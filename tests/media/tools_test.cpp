@@ -8,7 +8,7 @@
 namespace tevlo::media {
 namespace {
 
-using tevlo::testing::media::EnvGuard;
+using tevlo::testing::media::ScopedEnv;
 using tevlo::testing::media::spit;
 namespace stdfs = std::filesystem;
 
@@ -24,7 +24,7 @@ TEST(LocateTool, ExplicitPathThenToolFolder) {
     make_program(tools / "ffmpeg", 0);
     make_program(tools / "ffprobe", 0);
     make_program(dir.path() / "own" / "my-ffmpeg", 0);
-    EnvGuard env("TEVLO_FFMPEG_DIR", tools.c_str());
+    ScopedEnv env("TEVLO_FFMPEG_DIR", tools.c_str());
 
     EXPECT_EQ(locate_tool(dir.path() / "own" / "my-ffmpeg", "ffmpeg"), dir.path() / "own" / "my-ffmpeg");
     // A folder or a missing file as explicit path is passed over silently.
@@ -41,7 +41,7 @@ TEST(LocateTool, EmptyToolFolderMeansTheCurrentFolder) {
     make_program(dir.path() / "ffprobe", 0);
     const auto old_cwd = stdfs::current_path();
     stdfs::current_path(dir.path());
-    EnvGuard env("TEVLO_FFMPEG_DIR", "");
+    ScopedEnv env("TEVLO_FFMPEG_DIR", "");
     const auto found = locate_tool(std::nullopt, "ffprobe");
     stdfs::current_path(old_cwd);
     ASSERT_TRUE(found);
@@ -55,8 +55,8 @@ TEST(LocateTool, VersionProbeOnPath) {
     make_program(dir.path() / "bin" / "tevlo-good-tool", 0);
     make_program(dir.path() / "bin" / "tevlo-bad-tool", 1);
     const std::string path = (dir.path() / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-    EnvGuard env_path("PATH", path.c_str());
-    EnvGuard env_dir("TEVLO_FFMPEG_DIR", nullptr);
+    ScopedEnv env_path("PATH", path.c_str());
+    ScopedEnv env_dir("TEVLO_FFMPEG_DIR", std::nullopt);
     // Found by the program search: returned as the bare name.
     EXPECT_EQ(locate_tool(std::nullopt, "tevlo-good-tool"), stdfs::path("tevlo-good-tool"));
     // Present but failing "-version": not found.
@@ -69,7 +69,7 @@ TEST(LocateTool, FoldersBesideTheExecutable) {
     // that nothing else uses are placed there.
     const auto exe_dir = fs::executable_dir();
     const std::string name = "tevlo-beside-" + std::to_string(fs::current_pid());
-    EnvGuard env_dir("TEVLO_FFMPEG_DIR", nullptr);
+    ScopedEnv env_dir("TEVLO_FFMPEG_DIR", std::nullopt);
     const stdfs::path cases[] = {exe_dir / "bin" / name, exe_dir / "ffmpeg" / name, exe_dir / name};
     for (const auto& p : cases) {
         make_program(p, 1);  // would fail "-version": found only by its place

@@ -7,7 +7,7 @@
 namespace tevlo::media {
 namespace {
 
-using tevlo::testing::media::EnvGuard;
+using tevlo::testing::media::ScopedEnv;
 using tevlo::testing::media::FakeTool;
 using tevlo::testing::media::files_in;
 using tevlo::testing::media::make_item;
@@ -125,7 +125,7 @@ protected:
 };
 
 TEST_F(Dispatch, InMemoryPicturesNeverReachFfmpeg) {
-    EnvGuard force("TEVLO_FORCE_FFMPEG", "1");
+    ScopedEnv force("TEVLO_FORCE_FFMPEG", "1");
     for (const char* name : {"a.png", "b.jpg", "c.jpeg", "d.gif"}) {
         const auto item = make_item(std::string("ppt/media/") + name, std::string(40000, 'z'));
         for (bool with : {true, false}) {
@@ -140,7 +140,7 @@ TEST_F(Dispatch, InMemoryPicturesNeverReachFfmpeg) {
 }
 
 TEST_F(Dispatch, PictureByteFloorAndNoFfmpeg) {
-    EnvGuard force("TEVLO_FORCE_FFMPEG", nullptr);
+    ScopedEnv force("TEVLO_FORCE_FFMPEG", std::nullopt);
     ffmpeg_->set_outsize(100);
     const auto small = make_item("ppt/media/image1.tif", std::string(30719, 'z'));
     EXPECT_FALSE(run(small, true).changed);
@@ -229,15 +229,15 @@ TEST_F(Dispatch, ForcedWithoutFfmpegKeepsVideoAndAudio) {
     const auto mov = make_item("ppt/media/media2.mov", std::string(600000, 'v'));
 
     {
-        EnvGuard force("TEVLO_FORCE_FFMPEG", "1");
+        ScopedEnv force("TEVLO_FORCE_FFMPEG", "1");
         EXPECT_FALSE(run(wav, false).changed);
         EXPECT_FALSE(run(mov, false).changed);
         EXPECT_TRUE(files_in(work_->path()).empty());
     }
     // Any other value (or none) hands them to the in-process back end.
-    const char* values[] = {nullptr, "true", "0", " 1", "1 ", "01", "", "\xff"};
-    for (const char* v : values) {
-        EnvGuard force("TEVLO_FORCE_FFMPEG", v);
+    const std::optional<std::string> values[] = {std::nullopt, "true", "0", " 1", "1 ", "01", "", "\xff"};
+    for (const auto& v : values) {
+        ScopedEnv force("TEVLO_FORCE_FFMPEG", v);
         CompressOptions options;
         MediaProgressState state;
         const ItemProgressContext ctx{&state, "k"};
@@ -245,7 +245,7 @@ TEST_F(Dispatch, ForcedWithoutFfmpegKeepsVideoAndAudio) {
         const BranchInput in{wav, 1, 1, work_->path(), options, none, none, ctx, temp_base_name(1, wav.label)};
         const auto expected = native_audio_branch(in);
         const auto got = run(wav, false);
-        EXPECT_EQ(got.changed, expected.changed) << (v ? v : "(unset)");
+        EXPECT_EQ(got.changed, expected.changed) << v.value_or("(unset)");
         EXPECT_EQ(got.new_path, expected.new_path);
         EXPECT_EQ(got.data.size(), expected.data.size());
     }

@@ -4,19 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/fs.hpp"
-
 namespace tevlo::testing {
-
-ScratchDir::ScratchDir() {
-    fs::TempDir dir("tevlo_test_");
-    path_ = dir.release();
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;

@@ -5,20 +5,18 @@
 #include <optional>
 #include <string>
 
+#include "core/fs.hpp"
+
 namespace tevlo::testing {
 
 // A fresh private folder under the system temporary folder, removed afterwards.
 class ScratchDir {
 public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    const std::filesystem::path& path() const { return dir_.path(); }
+    std::filesystem::path operator/(const std::string& name) const { return dir_.path() / name; }
 
 private:
-    std::filesystem::path path_;
+    tevlo::fs::TempDir dir_{"tevlo_test_"};
 };
 
 // Sets (or, with none, unsets) an environment variable for its lifetime.
