@@ -49,13 +49,6 @@ std::string normalize_part_path(std::string_view path) {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string trim_target(std::string_view s) {
     if (text::is_valid_utf8(s)) return text::trim_unicode_space(s);
     // Not UTF-8 (callers normally rule this out): trim ASCII white space only.
@@ -80,7 +73,7 @@ std::optional<std::uint32_t> numeric_reference(std::string_view body) {
     if (digits.empty()) return std::nullopt;
     std::uint32_t cp = 0;
     for (const char c : digits) {
-        const int d = hex ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        const int d = hex ? text::hex_digit_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
         if (d < 0) return std::nullopt;
         cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
         if (cp > 0x10FFFF) return std::nullopt;
@@ -138,8 +131,8 @@ std::string percent_decode_path(std::string_view s) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size()) {
-            const int hi = hex_value(s[i + 1]);
-            const int lo = hex_value(s[i + 2]);
+            const int hi = text::hex_digit_value(s[i + 1]);
+            const int lo = text::hex_digit_value(s[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;

@@ -116,6 +116,12 @@ std::string trim_unicode_space(std::string_view s) {
     return std::string(s.substr(first, end - first));
 }
 
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 std::size_t utf8_length(std::string_view s) {
     std::size_t count = 0;
     for (unsigned char c : s)
@@ -182,6 +188,13 @@ std::string hex_lower(std::string_view bytes) {
         out[2 * i + 1] = kDigits[c & 0x0F];
     }
     return out;
+}
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 std::string lossy_utf8(std::string_view s) {

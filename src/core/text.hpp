@@ -24,6 +24,9 @@ std::string lossy_utf8(std::string_view bytes);
 // Removes Unicode White_Space code points from both ends of valid UTF-8 text.
 std::string trim_unicode_space(std::string_view s);
 
+// Removes spaces and tabs (and nothing else) from both ends.
+std::string_view trim_ows(std::string_view s);
+
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, std::uint32_t cp);
 
@@ -46,5 +49,8 @@ double bytes_to_mb(std::uint64_t bytes);
 
 // Lower-case hexadecimal of raw bytes.
 std::string hex_lower(std::string_view bytes);
+
+// The value of one hexadecimal digit (either case); -1 for any other byte.
+int hex_digit_value(char c);
 
 }  // namespace tevlo::text

@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
-#include "server/api/job_api.hpp"
+#include "platform/downloads.hpp"
 #include "server/server.hpp"
 
 namespace tevlo::server {
@@ -24,10 +24,11 @@ void prepare_work_dir(const std::filesystem::path& work_dir) {
     if (work_dir.has_parent_path()) std::filesystem::create_directories(work_dir.parent_path(), ec);
     if (::mkdir(work_dir.c_str(), 0700) != 0 && errno != EEXIST)
         throw Error(fmt::format("cannot create the work directory {}", work_dir.string()),
-                    {api::os_error_text(errno)});
+                    {platform::os_error_text(errno)});
     struct stat st {};
     if (::lstat(work_dir.c_str(), &st) != 0)
-        throw Error(fmt::format("cannot read the work directory {}", work_dir.string()), {api::os_error_text(errno)});
+        throw Error(fmt::format("cannot read the work directory {}", work_dir.string()),
+                    {platform::os_error_text(errno)});
     if (!S_ISDIR(st.st_mode))
         throw Error(fmt::format("the work directory {} is not a directory (a link or another file is there)",
                                 work_dir.string()));

@@ -16,6 +16,12 @@ protected:
         EXPECT_EQ(r->status, 202);
         return job_id_of(*r);
     }
+    // A process job asked for the slimmed deck only.
+    std::optional<HttpResponse> upload_process_pptx() {
+        return upload("/api/v1/process", {{"file", "deck.pptx", test_deck_bytes("minimal.pptx")},
+                                          {"out_html", std::nullopt, "false"},
+                                          {"out_pdf", std::nullopt, "false"}});
+    }
 };
 
 TEST(Downloads, DispositionNames) {
@@ -119,9 +125,7 @@ TEST_F(Results, DownloadsOfAFinishedJob) {
 }
 
 TEST_F(Results, ProcessOutputsByKind) {
-    auto r = upload("/api/v1/process", {{"file", "deck.pptx", test_deck_bytes("minimal.pptx")},
-                                        {"out_html", std::nullopt, "false"},
-                                        {"out_pdf", std::nullopt, "false"}});
+    auto r = upload_process_pptx();
     ASSERT_EQ(r->status, 202);
     const std::string id = job_id_of(*r);
     auto rec = wait_final(id);
@@ -183,6 +187,58 @@ TEST_F(Results, PreviewServesJobFilesSafely) {
     }
     EXPECT_EQ(http_request(port_, "DELETE", "/preview/" + id + "/x.html")->header("allow"), "GET,HEAD");
     slot.reset();
+}
+
+// Inline is decided on the real path: a job's own outputs (by their recorded
+// path, or the folder names it writes) are shown; copies, files of folders
+// without a job and files in the work folder itself are downloads.
+TEST_F(Results, PreviewInlineOnlyForWhatAJobWrote) {
+    auto r = upload_process_pptx();
+    ASSERT_EQ(r->status, 202);
+    const std::string process_id = job_id_of(*r);
+    const std::string compress_id = compress_job();
+    auto process = wait_final(process_id);
+    auto compress = wait_final(compress_id);
+    ASSERT_TRUE(process && compress);
+    ASSERT_FALSE(process->outputs.empty());
+    const auto below_work = [&](const std::string& p) {
+        return std::filesystem::relative(p, work_).generic_string();
+    };
+    const std::string output = below_work(process->outputs[0].file_path);
+    const std::string compressed = below_work(compress->output_dir);
+    ASSERT_TRUE(output.starts_with(process_id + "/")) << output;
+    ASSERT_TRUE(compressed.starts_with(compress_id + "/")) << compressed;
+
+    std::filesystem::copy_file(work_ / output, work_ / process_id / "copy.pptx");
+    ::symlink(process->outputs[0].file_path.c_str(), (work_ / process_id / "alias.pptx").c_str());
+    tevlo::fs::write_file(work_ / process_id / "output.pdf", "%PDF");
+    std::filesystem::create_directories(work_ / "not-a-job" / "published");
+    tevlo::fs::write_file(work_ / "not-a-job" / "published" / "index.html", "p");
+    tevlo::fs::write_file(work_ / "stray.html", "s");
+
+    struct Case {
+        std::string path;
+        bool shown;
+    } cases[] = {
+        {output, true},
+        {compressed, true},
+        {process_id + "/alias.pptx", true},
+        {process_id + "/output.pdf", true},
+        {process_id + "/copy.pptx", false},
+        {"not-a-job/published/index.html", false},
+        {"stray.html", false},
+    };
+    const auto encoded = [](const std::string& path) {
+        std::string out;
+        for (const auto& component : std::filesystem::path(path))
+            out += "/" + tevlo::server::http::percent_encode_filename(component.string());
+        return out;
+    };
+    for (const auto& c : cases) {
+        auto page = get("/preview" + encoded(c.path));
+        ASSERT_EQ(page->status, 200) << c.path;
+        EXPECT_EQ(!page->header("content-disposition"), c.shown) << c.path;
+    }
 }
 
 }  // namespace

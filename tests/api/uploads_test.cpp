@@ -56,6 +56,19 @@ TEST(UploadNames, OptionTextParsers) {
     EXPECT_EQ(parse_theme("Light"), std::nullopt);
 }
 
+TEST(UploadNames, HevcChoiceOfEverySpelling) {
+    using tevlo::server::api::parse_hevc_choice;
+    struct Case {
+        const char* text;
+        std::optional<bool> hevc;
+    } cases[] = {
+        {"mp4", false},         {"avc", false},     {"h264", false},        {"h.264", false},
+        {"hevc", true},         {"h265", true},     {"h.265", true},        {"webm", std::nullopt},
+        {"HEVC", std::nullopt}, {"", std::nullopt}, {"h265 ", std::nullopt}, {"vp9", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_hevc_choice(c.text), c.hevc) << '"' << c.text << '"';
+}
+
 class Uploads : public ApiFixture {};
 
 TEST_F(Uploads, RepliesOfTheFourRoutes) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "core/sha256.hpp"
 #include "core/text.hpp"
@@ -53,6 +54,36 @@ TEST(Utf8, TrimUnicodeWhiteSpace) {
     // Inner space stays; non-space multibyte at the ends stays whole.
     EXPECT_EQ(tt::trim_unicode_space(" \xE4\xB8\xAD \xE6\x96\x87 "), "\xE4\xB8\xAD \xE6\x96\x87");
     EXPECT_EQ(tt::utf8_length("a\xE4\xB8\xAD\xF0\x9F\x98\x80"), 3u);
+}
+
+TEST(Ascii, TrimOwsTakesOnlySpacesAndTabs) {
+    struct Case {
+        std::string_view text;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t ", ""},
+        {"chunked", "chunked"},
+        {"\t chunked \t", "chunked"},
+        {"a b\tc", "a b\tc"},                // inner space and tab stay
+        {"\r\nx\n", "\r\nx\n"},              // line breaks are not trimmed
+        {"\v\fx", "\v\fx"},                  // nor other ASCII white space
+        {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // nor U+00A0
+    };
+    for (const auto& c : cases) EXPECT_EQ(tt::trim_ows(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(Ascii, HexDigitValueTable) {
+    struct Case {
+        char c;
+        int value;
+    };
+    const Case cases[] = {
+        {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+        {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {' ', -1}, {'\0', -1}, {'\xFF', -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tt::hex_digit_value(c.c), c.value) << "0x" << std::hex << (c.c & 0xFF);
 }
 
 TEST(DecimalParser, Table) {

@@ -26,6 +26,7 @@ public:
         co_return n;
     }
     bool complete() const override { return pos_ == bytes_.size(); }
+    std::size_t taken() const { return pos_; }
 
 private:
     std::string bytes_;
@@ -179,6 +180,51 @@ TEST(Multipart, FramingVariants) {
             EXPECT_EQ(out.parts[i].info.name, c.parts[i].first);
             EXPECT_EQ(out.parts[i].data, c.parts[i].second);
         }
+    }
+}
+
+// After the closing delimiter the reader drops a short epilogue so that the
+// body ends; a long one is left unread once 64 KiB of it have gone.
+TEST(Multipart, EpilogueIsDroppedUpToItsLimit) {
+    constexpr std::size_t step = 1000;
+    const std::string form = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--b--\r\n";
+    struct Case {
+        std::size_t epilogue;
+        bool complete;
+    } cases[] = {{0, true}, {8, true}, {60 * 1024, true}, {1 << 20, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.epilogue);
+        MemoryBody mb(form + std::string(c.epilogue, 'e'), step);
+        auto out = read_form(mb, "b");
+        EXPECT_EQ(out.error, "");
+        ASSERT_EQ(out.parts.size(), 1u);
+        EXPECT_EQ(out.parts[0].data, "1");
+        EXPECT_EQ(mb.complete(), c.complete);
+        EXPECT_LE(mb.taken(), form.size() + 64 * 1024 + 2 * step);
+    }
+}
+
+TEST(BodySource, DiscardStopsOncePastTheLimit) {
+    struct Case {
+        std::size_t size, step, scratch;
+        std::uint64_t limit;
+        bool ended;
+        std::size_t taken;
+    } cases[] = {
+        {0, 10, 16, 100, true, 0},
+        {100, 10, 16, 100, true, 100},    // exactly the limit
+        {101, 10, 16, 100, false, 101},   // the last read passes it
+        {1000, 10, 16, 100, false, 110},  // stops after the read that passed it
+        {1000, 64, 16, 100, false, 112},  // pieces no larger than the scratch buffer
+        {50, 10, 16, 0, false, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.size << " bytes, limit " << c.limit);
+        MemoryBody mb(std::string(c.size, 'x'), c.step);
+        std::vector<char> scratch(c.scratch);
+        const bool ended = run([&]() { return discard_body(mb, c.limit, scratch); });
+        EXPECT_EQ(ended, c.ended);
+        EXPECT_EQ(mb.taken(), c.taken);
     }
 }
 

@@ -72,16 +72,14 @@ http::Reply too_many_jobs_reply() {
 
 // --- Job folders and names -------------------------------------------------------
 
-std::string os_error_text(int err) { return platform::os_error_text(err); }
-
 NewJobDir create_job_dir(const std::filesystem::path& work_dir) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         NewJobDir dir{jobs::new_job_id(), {}};
         dir.path = work_dir / dir.id;
         if (::mkdir(dir.path.c_str(), 0700) == 0) return dir;
-        if (errno != EEXIST) throw Error(os_error_text(errno));
+        if (errno != EEXIST) throw Error(platform::os_error_text(errno));
     }
-    throw Error(os_error_text(EEXIST));
+    throw Error(platform::os_error_text(EEXIST));
 }
 
 std::string upload_file_name(std::optional<std::string_view> client_name) {
@@ -127,9 +125,9 @@ std::optional<convert::VideoFormat> parse_video_format(std::string_view t) {
 }
 
 std::optional<bool> parse_hevc_choice(std::string_view t) {
-    if (t == "mp4" || t == "avc" || t == "h264" || t == "h.264") return false;
-    if (t == "hevc" || t == "h265" || t == "h.265") return true;
-    return std::nullopt;
+    const auto format = parse_video_format(t);
+    if (!format || *format == convert::VideoFormat::webm) return std::nullopt;
+    return *format == convert::VideoFormat::hevc;
 }
 
 }  // namespace tevlo::server::api

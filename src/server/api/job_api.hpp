@@ -77,9 +77,6 @@ struct NewJobDir {
 };
 NewJobDir create_job_dir(const std::filesystem::path& work_dir);
 
-// The operating system's message for `err`, then " (os error N)".
-std::string os_error_text(int err);
-
 // The stored name of an uploaded deck: the last component of the client's
 // name read as a Windows path; "input.pptx" for none, "..", an empty name, a
 // name holding NUL, longer than 255 bytes, or one a job writes itself

@@ -34,9 +34,7 @@ bool is_json_content_type(std::string_view value) {
         const auto u = static_cast<unsigned char>(c);
         if (!(u == '\t' || (u >= 0x20 && u < 0x7F))) return false;
     }
-    std::string_view essence = value.substr(0, value.find(';'));
-    while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
-    while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
+    const std::string_view essence = text::trim_ows(value.substr(0, value.find(';')));
     const auto slash = essence.find('/');
     if (slash == std::string_view::npos || slash == 0 || slash + 1 == essence.size()) return false;
     const std::string type = text::ascii_lower(essence.substr(0, slash));

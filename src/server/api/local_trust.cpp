@@ -38,12 +38,6 @@ bool host_is_local(std::string_view host, std::uint16_t port) {
     return ::inet_pton(AF_INET, literal.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
-std::string trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return std::string(s);
-}
-
 http::Reply forbidden(std::string_view reason) {
     return local_reply(http::error_json_reply(403, reason));
 }
@@ -62,8 +56,8 @@ std::optional<http::Reply> refuse_foreign_caller(const http::Request& request, L
 
     std::vector<std::string> hosts, origins;
     for (const auto& [name, value] : request.headers) {
-        if (text::iequals_ascii(name, "host")) hosts.push_back(trim_ows(value));
-        if (text::iequals_ascii(name, "origin")) origins.push_back(trim_ows(value));
+        if (text::iequals_ascii(name, "host")) hosts.emplace_back(text::trim_ows(value));
+        if (text::iequals_ascii(name, "origin")) origins.emplace_back(text::trim_ows(value));
     }
     if (hosts.size() != 1 || !host_is_local(hosts.front(), request.local_port))
         return forbidden("Forbidden: the Host header must name this server on a loopback address");

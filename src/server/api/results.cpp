@@ -1,7 +1,6 @@
 // Following and fetching jobs: status, events, downloads, the preview tree;
 // and the cloud compile stub.
-#include <climits>
-#include <cstdlib>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -50,12 +49,6 @@ Reply file_download(const std::filesystem::path& path, std::string_view content_
     r.headers.emplace_back("content-type", std::string(content_type));
     r.headers.emplace_back("content-disposition", http::attachment_disposition(name));
     return r;
-}
-
-std::optional<std::string> real_path(const std::filesystem::path& p) {
-    char buf[PATH_MAX];
-    if (!::realpath(p.c_str(), buf)) return std::nullopt;
-    return std::string(buf);
 }
 
 }  // namespace
@@ -137,30 +130,25 @@ Reply handle_preview(const Request& request, const jobs::ServerState& state) {
     options.root = state.work_dir;
     // Only what a job wrote itself is shown in the browser; anything else in
     // a job folder (an uploaded deck named x.html, say) is a download.
-    options.inline_allowed = [&state](const std::filesystem::path& real) {
-        const auto root = real_path(state.work_dir);
-        if (!root) return false;
-        const std::string& s = real.native();
-        if (s.size() <= root->size() + 1 || s.compare(0, root->size(), *root) != 0 || s[root->size()] != '/')
-            return false;
-        const std::string rest = s.substr(root->size() + 1);
-        const std::size_t slash = rest.find('/');
-        if (slash == std::string::npos) return false;
-        const std::string id = rest.substr(0, slash);
-        const std::string inner = rest.substr(slash + 1);
-        bool allowed = false;
+    options.inline_allowed = [&state](const std::string& real, std::string_view below_root) {
+        const std::size_t slash = below_root.find('/');
+        if (slash == std::string_view::npos) return false;
+        const std::string id(below_root.substr(0, slash));
+        const std::string_view inner = below_root.substr(slash + 1);
+        const bool job_folder_output = inner.starts_with("published/") || inner == "output.pdf";
+        // The paths are copied out under the store's lock and resolved after it.
+        bool known = false;
+        std::vector<std::string> written;
         state.jobs->read(id, [&](const jobs::JobRecord& r) {
-            if (inner.starts_with("published/") || inner == "output.pdf") {
-                allowed = true;
-                return;
-            }
-            for (const auto& o : r.outputs)
-                if (real_path(o.file_path) == s) allowed = true;
-            if ((r.job_type == jobs::JobKind::pdf || r.job_type == jobs::JobKind::compress) &&
-                real_path(r.output_dir) == s)
-                allowed = true;
+            known = true;
+            if (job_folder_output) return;
+            for (const auto& o : r.outputs) written.push_back(o.file_path);
+            if (r.job_type == jobs::JobKind::pdf || r.job_type == jobs::JobKind::compress)
+                written.push_back(r.output_dir);
         });
-        return allowed;
+        if (!known) return false;
+        return job_folder_output ||
+               std::ranges::any_of(written, [&](const std::string& p) { return http::real_path(p) == real; });
     };
     Reply r = http::serve_static_tree(request, options);
     r.headers.emplace_back("x-content-type-options", "nosniff");

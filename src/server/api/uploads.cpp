@@ -11,6 +11,7 @@
 #include "compress/compress.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "platform/downloads.hpp"
 #include "server/api/job_api.hpp"
 #include "server/http/multipart.hpp"
 #include "server/jobs/starters.hpp"
@@ -71,7 +72,7 @@ struct PlayerFields {
 asio::awaitable<std::optional<Reply>> save_upload_field(http::MultipartReader& reader,
                                                        const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) co_return http::error_json_reply(500, os_error_text(errno));
+    if (fd < 0) co_return http::error_json_reply(500, platform::os_error_text(errno));
     http::FileHandle file(fd);
     while (true) {
         std::span<const char> piece;
@@ -88,7 +89,7 @@ asio::awaitable<std::optional<Reply>> save_upload_field(http::MultipartReader& r
             const ssize_t n = ::write(fd, piece.data() + off, piece.size() - off);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                co_return http::error_json_reply(500, os_error_text(errno));
+                co_return http::error_json_reply(500, platform::os_error_text(errno));
             }
             off += static_cast<std::size_t>(n);
         }

@@ -41,12 +41,6 @@ std::size_t skip_to_dash_line(const char* base, std::size_t from, std::size_t en
     return from;
 }
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Splits "type; a=b; c=\"d;e\"" into the type and its parameters (names
 // lower-cased). A backslash escapes only a double quote, so Windows paths in
 // file names keep their backslashes.
@@ -67,14 +61,14 @@ HeaderValue parse_header_value(std::string_view s) {
         while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
     };
     const std::size_t semi = s.find(';');
-    out.value = std::string(trim_ows(s.substr(0, semi)));
+    out.value = std::string(text::trim_ows(s.substr(0, semi)));
     if (semi == std::string_view::npos) return out;
     i = semi + 1;
     while (i < s.size()) {
         skip_ows();
         const std::size_t name_start = i;
         while (i < s.size() && s[i] != '=' && s[i] != ';') ++i;
-        std::string name = text::ascii_lower(trim_ows(s.substr(name_start, i - name_start)));
+        std::string name = text::ascii_lower(text::trim_ows(s.substr(name_start, i - name_start)));
         std::string value;
         if (i < s.size() && s[i] == '=') {
             ++i;
@@ -91,7 +85,7 @@ HeaderValue parse_header_value(std::string_view s) {
             } else {
                 const std::size_t v_start = i;
                 while (i < s.size() && s[i] != ';') ++i;
-                value = std::string(trim_ows(s.substr(v_start, i - v_start)));
+                value = std::string(text::trim_ows(s.substr(v_start, i - v_start)));
             }
         }
         if (i < s.size() && s[i] == ';') ++i;
@@ -294,19 +288,14 @@ struct MultipartReader::Impl {
             pos = end;
             // Drop a short epilogue so that the body is read to its end.
             if (!eof) {
-                std::uint64_t dropped = 0;
-                while (dropped <= epilogue_limit) {
-                    const std::size_t n = co_await body.read_some(std::span<char>(buf.data(), buf.size()));
-                    if (n == 0) break;
-                    dropped += n;
-                }
+                co_await discard_body(body, epilogue_limit, buf);
                 eof = body.complete();
             }
             co_return std::nullopt;
         }
         std::size_t budget = limits.max_header_bytes;
         std::string first = co_await read_line(budget);
-        if (!trim_ows(first).empty()) throw MultipartError("malformed delimiter line");
+        if (!text::trim_ows(first).empty()) throw MultipartError("malformed delimiter line");
         if (++parts > limits.max_parts) throw MultipartError("too many parts");
         PartInfo info;
         while (true) {
@@ -314,8 +303,8 @@ struct MultipartReader::Impl {
             if (line.empty()) break;
             const std::size_t colon = line.find(':');
             if (colon == std::string::npos) throw MultipartError("malformed part header");
-            const std::string_view name = trim_ows(std::string_view(line).substr(0, colon));
-            const std::string_view value = trim_ows(std::string_view(line).substr(colon + 1));
+            const std::string_view name = text::trim_ows(std::string_view(line).substr(0, colon));
+            const std::string_view value = text::trim_ows(std::string_view(line).substr(colon + 1));
             if (text::iequals_ascii(name, "content-disposition")) {
                 const HeaderValue v = parse_header_value(value);
                 if (const std::string* n = v.param("name")) info.name = *n;

@@ -38,16 +38,16 @@ public:
     virtual bool complete() const = 0;
 };
 
-// Reads and drops the rest of the body, at most `limit` bytes; true when the
-// body ended within the limit. Throws BodyError.
-boost::asio::awaitable<bool> discard_body(BodySource& body, std::uint64_t limit);
+// Reads the rest of the body into `scratch` (not empty) and drops it, until
+// the body ends or more than `limit` bytes have gone; true when the body
+// ended within the limit. Throws BodyError.
+boost::asio::awaitable<bool> discard_body(BodySource& body, std::uint64_t limit, std::span<char> scratch);
 
 struct Request {
     std::string method;  // as sent, e.g. "GET"
     std::string target;  // as sent: path and query
     std::string path;    // the target up to '?', still percent-encoded
     std::string query;   // the text after the first '?'; empty without one
-    bool has_query = false;
     Fields headers;  // names as sent, in order
     boost::asio::ip::tcp::endpoint peer;
     std::uint16_t local_port = 0;
@@ -63,6 +63,8 @@ struct Request {
     // The decoded parameter; empty when the route has none of that name.
     std::string_view param(std::string_view name) const;
     bool is_head() const { return method == "HEAD"; }
+    // The target has a '?' (the query may still be empty).
+    bool has_query() const { return target.size() > path.size(); }
 };
 
 }  // namespace tevlo::server::http

@@ -40,12 +40,8 @@ std::vector<std::string_view> split_path(std::string_view path) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// What a cross-origin reply varies by, on the preflight answer as on others.
+constexpr std::string_view cors_vary = "origin, access-control-request-method, access-control-request-headers";
 
 }  // namespace
 
@@ -58,8 +54,8 @@ std::optional<std::string> percent_decode(std::string_view s) {
             continue;
         }
         if (i + 2 >= s.size()) return std::nullopt;
-        const int hi = hex_value(s[i + 1]);
-        const int lo = hex_value(s[i + 2]);
+        const int hi = text::hex_digit_value(s[i + 1]);
+        const int lo = text::hex_digit_value(s[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -70,14 +66,13 @@ std::optional<std::string> percent_decode(std::string_view s) {
 void add_cors_headers(Reply& reply) {
     reply.headers.emplace_back("access-control-allow-origin", "*");
     reply.headers.emplace_back("access-control-expose-headers", "*");
-    constexpr std::string_view vary = "origin, access-control-request-method, access-control-request-headers";
     for (auto& [name, value] : reply.headers) {
         if (text::iequals_ascii(name, "vary")) {
-            value = value.empty() ? std::string(vary) : value + ", " + std::string(vary);
+            value = value.empty() ? std::string(cors_vary) : value + ", " + std::string(cors_vary);
             return;
         }
     }
-    reply.headers.emplace_back("vary", std::string(vary));
+    reply.headers.emplace_back("vary", std::string(cors_vary));
 }
 
 struct Router::Impl {
@@ -109,7 +104,7 @@ boost::asio::awaitable<Reply> Router::dispatch(Request& request) const {
     if (request.method == "OPTIONS") {
         Reply r = empty_reply(200);
         r.headers.emplace_back("access-control-allow-origin", "*");
-        r.headers.emplace_back("vary", "origin, access-control-request-method, access-control-request-headers");
+        r.headers.emplace_back("vary", std::string(cors_vary));
         r.headers.emplace_back("access-control-allow-methods", "*");
         r.headers.emplace_back("access-control-allow-headers", "*");
         co_return r;
@@ -185,11 +180,10 @@ std::string_view Request::param(std::string_view name) const {
     return {};
 }
 
-boost::asio::awaitable<bool> discard_body(BodySource& body, std::uint64_t limit) {
-    char buf[16384];
+boost::asio::awaitable<bool> discard_body(BodySource& body, std::uint64_t limit, std::span<char> scratch) {
     std::uint64_t total = 0;
     while (true) {
-        const std::size_t n = co_await body.read_some(std::span<char>(buf, sizeof buf));
+        const std::size_t n = co_await body.read_some(scratch);
         if (n == 0) co_return true;
         total += n;
         if (total > limit) co_return false;

@@ -105,7 +105,6 @@ struct Connection;
 struct Registry {
     std::mutex mutex;
     std::list<std::weak_ptr<Connection>> connections;
-    std::size_t live = 0;
     bool stopping = false;
 };
 
@@ -429,10 +428,7 @@ bool transfer_encoding_ok(const bhttp::request_parser<bhttp::buffer_body>& parse
     const auto& req = parser.get();
     auto it = req.find(bhttp::field::transfer_encoding);
     if (it == req.end()) return true;
-    std::string_view v(it->value().data(), it->value().size());
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return text::iequals_ascii(v, "chunked");
+    return text::iequals_ascii(text::trim_ows(std::string_view(it->value().data(), it->value().size())), "chunked");
 }
 
 asio::awaitable<void> send_plain_and_close(beast::tcp_stream& stream, unsigned status, std::string_view text,
@@ -478,10 +474,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
         request.target = std::string(msg.target());
         const std::size_t q = request.target.find('?');
         request.path = request.target.substr(0, q);
-        if (q != std::string::npos) {
-            request.query = request.target.substr(q + 1);
-            request.has_query = true;
-        }
+        if (q != std::string::npos) request.query = request.target.substr(q + 1);
         request.headers.reserve(16);
         for (const auto& f : msg)
             request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -643,7 +636,6 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_pt
                     if (registry->stopping) continue;
                     registry->connections.push_front(conn);
                     conn->self = registry->connections.begin();
-                    ++registry->live;
                 }
                 auto ex = conn->stream.get_executor();
                 asio::co_spawn(
@@ -655,7 +647,6 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_pt
                         }
                         std::lock_guard lock(registry->mutex);
                         registry->connections.erase(conn->self);
-                        --registry->live;
                     },
                     asio::detached);
             }
@@ -669,7 +660,7 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_pt
     while (true) {
         {
             std::lock_guard lock(registry->mutex);
-            if (registry->live == 0) break;
+            if (registry->connections.empty()) break;
         }
         poll.expires_after(std::chrono::milliseconds(20));
         error_code ec;

@@ -57,16 +57,17 @@ constexpr TypeEntry media_types[] = {
     {"wasm", "application/wasm"},
 };
 
-std::optional<std::string> real_path(const std::string& path) {
-    char buf[PATH_MAX];
-    if (!::realpath(path.c_str(), buf)) return std::nullopt;
-    return std::string(buf);
-}
-
 bool inside(const std::string& real, const std::string& root) {
     if (real == root) return true;
     if (root == "/") return true;
     return real.size() > root.size() && real.compare(0, root.size(), root) == 0 && real[root.size()] == '/';
+}
+
+// The part of `real` after `root` and its slash; empty for the root itself.
+// `real` is inside `root`.
+std::string_view below(const std::string& real, const std::string& root) {
+    if (real.size() <= root.size()) return {};
+    return std::string_view(real).substr(root == "/" ? 1 : root.size() + 1);
 }
 
 bool names_drive(std::string_view c) {
@@ -82,22 +83,17 @@ enum class RangeResult { one, many, bad };
 
 // "bytes=a-b", "bytes=a-", "bytes=-n", comma-separated.
 RangeResult parse_ranges(std::string_view header, std::uint64_t size, ByteRange& out) {
-    auto trim = [](std::string_view s) {
-        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-        return s;
-    };
-    header = trim(header);
+    header = text::trim_ows(header);
     if (!header.starts_with("bytes=")) return RangeResult::bad;
     header.remove_prefix(6);
     std::vector<ByteRange> ranges;
     while (true) {
         const std::size_t comma = header.find(',');
-        std::string_view spec = trim(header.substr(0, comma));
+        std::string_view spec = text::trim_ows(header.substr(0, comma));
         const std::size_t dash = spec.find('-');
         if (dash == std::string_view::npos) return RangeResult::bad;
-        const std::string_view a = trim(spec.substr(0, dash));
-        const std::string_view b = trim(spec.substr(dash + 1));
+        const std::string_view a = text::trim_ows(spec.substr(0, dash));
+        const std::string_view b = text::trim_ows(spec.substr(dash + 1));
         ByteRange r{};
         if (a.empty()) {
             auto n = text::parse_decimal_u64(b);
@@ -128,6 +124,12 @@ RangeResult parse_ranges(std::string_view header, std::uint64_t size, ByteRange&
 }
 
 }  // namespace
+
+std::optional<std::string> real_path(const std::filesystem::path& path) {
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf)) return std::nullopt;
+    return std::string(buf);
+}
 
 std::string_view content_type_for(std::string_view file_name) {
     const std::size_t slash = file_name.find_last_of('/');
@@ -249,7 +251,7 @@ Reply serve_static_tree(const Request& request, const StaticTreeOptions& options
         if (request.path.empty() || request.path.back() != '/') {
             Reply r = empty_reply(307);
             std::string location = request.path + "/";
-            if (request.has_query) location += "?" + request.query;
+            if (request.has_query()) location += "?" + request.query;
             r.headers.emplace_back("location", std::move(location));
             return r;
         }
@@ -299,7 +301,7 @@ Reply serve_static_tree(const Request& request, const StaticTreeOptions& options
     r.headers.emplace_back("content-type", std::string(content_type_for(*real)));
     r.headers.emplace_back("accept-ranges", "bytes");
     r.headers.emplace_back("last-modified", http_date(mtime));
-    if (options.inline_allowed && !options.inline_allowed(std::filesystem::path(*real))) {
+    if (options.inline_allowed && !options.inline_allowed(*real, below(*real, *real_root))) {
         const std::size_t slash = real->rfind('/');
         r.headers.emplace_back("content-disposition", attachment_disposition(real->substr(slash + 1)));
     }

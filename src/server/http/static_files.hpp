@@ -21,14 +21,20 @@ namespace tevlo::server::http {
 struct StaticTreeOptions {
     std::filesystem::path root;
     // Decides, for a file found under the root, whether it is served inline;
-    // others go out as attachments. Unset: everything inline.
-    std::function<bool(const std::filesystem::path& real_path)> inline_allowed;
+    // others go out as attachments. Called with the file's real path and the
+    // same path relative to the root's real path ("job/published/index.html").
+    // Unset: everything inline.
+    std::function<bool(const std::string& real, std::string_view below_root)> inline_allowed;
 };
 
 // The handler of a mounted tree (see Router::mount): Request::mount_path is
 // the file path below the root. Links are followed only while the real path
 // stays inside the root; anything else is 404.
 Reply serve_static_tree(const Request& request, const StaticTreeOptions& options);
+
+// The absolute path with every link, "." and ".." resolved (realpath); none
+// when that fails, errno telling why.
+std::optional<std::string> real_path(const std::filesystem::path& path);
 
 // Content type by a file name's extension; "application/octet-stream" when
 // unknown.
