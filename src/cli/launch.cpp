@@ -10,6 +10,7 @@
 #include "platform/os_text.hpp"
 #include "server/jobs/runtime.hpp"
 #include "server/server.hpp"
+#include "server/takeover.hpp"
 
 #ifdef TEVLO_HAVE_DESKTOP
 #include <unistd.h>

@@ -28,8 +28,7 @@ std::optional<std::string> non_empty_env(const char* name) {
 }
 
 std::filesystem::path home_dir() {
-    if (auto v = non_empty_env("USERPROFILE")) return *v;
-    if (auto v = non_empty_env("HOME")) return *v;
+    if (auto dir = fs::user_profile_dir()) return *dir;
     std::vector<char> buf(16384);
     passwd pw{};
     passwd* found = nullptr;
@@ -85,13 +84,6 @@ std::optional<std::filesystem::path> parse_user_dirs(const std::string& text, co
         }
     }
     return result;
-}
-
-// The n-th name tried for `name`: 0 the name itself, 1..999 numbered, later
-// numbers made unique with the clock.
-std::string candidate_name(const std::string& stem, const std::string& ext, unsigned n, std::uint64_t stamp) {
-    if (n <= 999) return fmt::format("{} ({}){}", stem, n, ext);
-    return fmt::format("{} ({}-{}){}", stem, stamp, n - 1000, ext);
 }
 
 void copy_fd(int in, int out) {
@@ -152,8 +144,7 @@ std::filesystem::path save_copy(const std::filesystem::path& source, const std::
     const SaveName parts = split_save_name(name);
     const std::uint64_t stamp = fs::unix_millis();
     for (unsigned n = parts.plain ? 0 : 1;; ++n) {
-        const std::filesystem::path target =
-            folder / (n == 0 ? parts.file_name : candidate_name(parts.stem, parts.ext, n, stamp));
+        const std::filesystem::path target = folder / save_name_candidate(parts, n, stamp);
         const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (out < 0) {
             if (errno == EEXIST && n < 2000) continue;

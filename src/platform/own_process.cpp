@@ -70,7 +70,7 @@ bool end_own_program_instance(std::uint32_t pid, std::chrono::milliseconds grace
     const int pidfd = pidfd_open(static_cast<pid_t>(pid));
     if (pidfd < 0) return false;
     bool sent = false;
-    if (is_own_program_instance(pid) && pidfd_send_signal(pidfd, 0) == 0) {
+    if (is_own_program_instance(pid)) {
         if (pidfd_send_signal(pidfd, SIGTERM) == 0) {
             sent = true;
             if (!wait_ended(pidfd, grace) && pidfd_send_signal(pidfd, SIGKILL) == 0) wait_ended(pidfd, grace);

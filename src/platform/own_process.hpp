@@ -5,9 +5,9 @@
 
 namespace tevlo::platform {
 
-// True when process `pid` runs this program's executable (its /proc/PID/exe
-// is the same file, by device and inode, as /proc/self/exe) under this
-// user's real user id.
+// True when process `pid`, another than this one, runs this program's
+// executable (its /proc/PID/exe is the same file, by device and inode, as
+// /proc/self/exe) under this user's real user id.
 bool is_own_program_instance(std::uint32_t pid);
 
 // Ends process `pid` when is_own_program_instance holds for it, through a

@@ -137,23 +137,19 @@ SaveName split_save_name(std::string_view name) {
     return out;
 }
 
+std::string save_name_candidate(const SaveName& parts, std::uint64_t n, std::uint64_t stamp) {
+    if (n == 0) return parts.file_name;
+    if (n <= 999) return fmt::format("{} ({}){}", parts.stem, n, parts.ext);
+    return fmt::format("{} ({}-{}){}", parts.stem, stamp, n - 1000, parts.ext);
+}
+
 std::filesystem::path unique_save_path(const std::filesystem::path& folder, std::string_view name) {
     const SaveName parts = split_save_name(name);
-    if (parts.plain) {
-        std::filesystem::path first = folder / parts.file_name;
-        if (!exists_entry(first)) return first;
-    }
-    const std::string& stem = parts.stem;
-    const std::string& ext = parts.ext;
-    for (int n = 1; n <= 999; ++n) {
-        std::filesystem::path candidate = folder / fmt::format("{} ({}){}", stem, n, ext);
-        if (!exists_entry(candidate)) return candidate;
-    }
-    // Every numbered name is taken: make one unique with the clock; the
-    // result must never name an existing file, since callers write to it.
+    // Past the numbered names, the clock makes one unique; the result must
+    // never name an existing file, since callers write to it.
     const std::uint64_t stamp = fs::unix_millis();
-    for (std::uint64_t k = 0;; ++k) {
-        std::filesystem::path candidate = folder / fmt::format("{} ({}-{}){}", stem, stamp, k, ext);
+    for (std::uint64_t n = parts.plain ? 0 : 1;; ++n) {
+        std::filesystem::path candidate = folder / save_name_candidate(parts, n, stamp);
         if (!exists_entry(candidate)) return candidate;
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Handing files and addresses to the desktop, and choosing free file names.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ struct SaveName {
     std::string ext;
 };
 SaveName split_save_name(std::string_view name);
+// The n-th name tried when saving under `parts`: 0 its file name (for a
+// plain name only), 1 to 999 "stem (n).ext", then "stem (stamp-k).ext" with
+// k = n - 1000.
+std::string save_name_candidate(const SaveName& parts, std::uint64_t n, std::uint64_t stamp);
 
 // True when `target` is an address that open_with_shell accepts:
 // "http://" or "https://" (any letter case) followed by at least one byte,

@@ -71,9 +71,6 @@ struct DesktopServer {
 DesktopServer start_desktop_server(jobs::Runtime& runtime, const std::filesystem::path& work_dir,
                                    std::size_t max_concurrency, std::uint16_t port);
 
-// The pid file in `work_dir`.
-inline constexpr std::string_view pid_file_name = ".tevlo-server.pid";
-
 // Removes the pid file at `path` when it names this process.
 void remove_pid_file_if_ours(const std::filesystem::path& path);
 

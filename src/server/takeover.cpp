@@ -141,7 +141,6 @@ void kill_stale_instance(std::uint32_t pid) {
 }
 
 void takeover_older_instance(const std::filesystem::path& work_dir, std::uint16_t port) {
-    const std::uint32_t own_pid = fs::current_pid();
     {
         Socket probe;
         if (probe.connect_loopback(port)) {
@@ -163,12 +162,12 @@ void takeover_older_instance(const std::filesystem::path& work_dir, std::uint16_
 
     std::string text;
     try {
-        text = fs::read_file(work_dir / ".tevlo-server.pid");
+        text = fs::read_file(work_dir / pid_file_name);
     } catch (const Error&) {
         return;
     }
     const auto pid = pid_for_port(text, port);
-    if (pid && *pid != own_pid) kill_stale_instance(*pid);
+    if (pid) kill_stale_instance(*pid);  // never this process: see is_own_program_instance
 }
 
 }  // namespace tevlo::server

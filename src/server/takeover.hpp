@@ -8,6 +8,9 @@
 
 namespace tevlo::server {
 
+// The pid file in the work folder: "pid:port" of the running server.
+inline constexpr std::string_view pid_file_name = ".tevlo-server.pid";
+
 // Blocks until an older instance serving `port` (or named by the pid file in
 // `work_dir`) has been asked to stop; never fails.
 //

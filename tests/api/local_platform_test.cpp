@@ -148,7 +148,7 @@ TEST(SaveAllFolder, NumbersFoldersUpTo99) {
 }
 
 TEST(SocketOwner, LoopbackAddresses) {
-    for (const char* yes : {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1", "[::1]"})
+    for (const char* yes : {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1", "::ffff:127.1.2.3", "[::1]"})
         EXPECT_TRUE(is_loopback_address(yes)) << yes;
     for (const char* no : {"10.0.0.1", "0.0.0.0", "::", "::ffff:10.0.0.1", "localhost", "", "fe80::1"})
         EXPECT_FALSE(is_loopback_address(no)) << no;

@@ -62,6 +62,21 @@ TEST(UniqueSavePath, NeverNamesAnExistingFileAfterTheNumbersRunOut) {
     EXPECT_EQ(p.extension(), ".txt");
 }
 
+TEST(SaveNameCandidate, TheNameThenNumbersThenTheClock) {
+    const SaveName deck = split_save_name("deck.pptx");
+    const SaveName unnamed = split_save_name("..");
+    struct Row {
+        const SaveName& parts;
+        std::uint64_t n;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {deck, 0, "deck.pptx"},          {deck, 1, "deck (1).pptx"},     {deck, 999, "deck (999).pptx"},
+        {deck, 1000, "deck (42-0).pptx"}, {deck, 1003, "deck (42-3).pptx"}, {unnamed, 1, "output (1)"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(save_name_candidate(row.parts, row.n, 42), row.expected) << row.n;
+}
+
 TEST(OpenWithShell, PassesFilesAndWebAddressesAsOneArgument) {
     FakeOpener opener;
     const auto file = opener.dir() / "a b & c; $(touch pwned) 'q\".html";

@@ -6,10 +6,12 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "platform/downloads.hpp"
+#include "platform/socket_owner.hpp"
 #include "server/api/job_api.hpp"
 #include "server/jobs/record.hpp"
 #include "server/jobs/store.hpp"
@@ -68,6 +70,20 @@ http::Reply too_many_jobs_reply() {
     http::Reply r = http::error_json_reply(503, "too many jobs queued or running; retry later");
     r.headers.emplace_back("retry-after", "5");
     return r;
+}
+
+http::Reply job_created_reply(const jobs::JobId& id, const std::optional<std::string>& preview_url, bool download) {
+    nlohmann::json j = nlohmann::json::object();
+    j["job_id"] = id;
+    j["status_url"] = "/api/v1/jobs/" + id;
+    j["events_url"] = "/api/v1/jobs/" + id + "/events";
+    if (preview_url) j["preview_url"] = *preview_url;
+    if (download) j["download_url"] = "/download/" + id;
+    return http::json_reply(202, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+bool loopback_client(const http::Request& request) {
+    return platform::is_loopback_address(request.peer.address().to_string());
 }
 
 // --- Job folders and names -------------------------------------------------------

@@ -68,6 +68,14 @@ std::shared_ptr<JobAdmission> job_admission(const jobs::ServerState& state);
 // The 503 answer when the cap is reached.
 http::Reply too_many_jobs_reply();
 
+// The 202 answer of a route that created job `id`: its status and events
+// URLs, then `preview_url` when given and "/download/{id}" when `download`.
+http::Reply job_created_reply(const jobs::JobId& id, const std::optional<std::string>& preview_url, bool download);
+
+// True when the request came from a loopback peer (127.0.0.0/8, ::1, or
+// 127.x mapped into IPv6); only such a client may aim a webhook at loopback.
+bool loopback_client(const http::Request& request);
+
 // A new job folder in `work_dir`, created exclusively with mode 0700 (a new
 // id is drawn when the name is taken). Throws tevlo::Error carrying the
 // system error text.
@@ -120,5 +128,10 @@ struct ArtifactFailure {
 };
 std::variant<ResolvedArtifact, ArtifactFailure> resolve_main_artifact(const jobs::ServerState& state,
                                                                      const jobs::JobId& id);
+
+// A copy of the first output of kind `kind` ("html", "pdf", "pptx") of job
+// `id`; none when the job or such an output is missing.
+std::optional<jobs::OutputEntry> find_output(const jobs::ServerState& state, const jobs::JobId& id,
+                                             std::string_view kind);
 
 }  // namespace tevlo::server::api

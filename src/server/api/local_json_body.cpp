@@ -337,9 +337,9 @@ JsonFieldValue read_field(Reader& r, const JsonField& field) {
     throw r.error(fmt::format("invalid type: {}, expected {}", what, expected_of(field.kind)), false);
 }
 
-std::vector<JsonFieldValue> read_object(Reader& r, std::string_view record_name, std::span<const JsonField> fields,
-                                        std::vector<bool>& seen) {
+std::vector<JsonFieldValue> read_object(Reader& r, std::span<const JsonField> fields) {
     std::vector<JsonFieldValue> values(fields.size());
+    std::vector<bool> seen(fields.size());
     bool first = true;
     for (;;) {
         auto p = r.skip_space();
@@ -420,9 +420,8 @@ std::vector<JsonFieldValue> read_json_record(std::string_view body, std::string_
         if (!c) throw r.peek_error("EOF while parsing a value");
         if (*c == '{') {
             r.eat();
-            std::vector<bool> seen(fields.size());
             try {
-                values = read_object(r, struct_name, fields, seen);
+                values = read_object(r, fields);
             } catch (Fault& f) {
                 if (!f.syntax) {
                     close_after_fault(r, '}');

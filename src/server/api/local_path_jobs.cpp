@@ -5,12 +5,9 @@
 #include <array>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "core/error.hpp"
+#include "core/path_names.hpp"
 #include "core/text.hpp"
-#include "platform/os_text.hpp"
-#include "platform/socket_owner.hpp"
 #include "server/api/job_api.hpp"
 #include "server/api/local_json_body.hpp"
 #include "server/api/local_sample_deck.hpp"
@@ -81,10 +78,6 @@ std::optional<std::string> optional_text(const JsonFieldValue& v) {
     return v.text;
 }
 
-bool names_h264(const JsonFieldValue& v) {
-    return v.given && (v.text == "mp4" || v.text == "avc" || v.text == "h264" || v.text == "h.264");
-}
-
 std::optional<struct stat> stat_following(const std::filesystem::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
@@ -106,26 +99,6 @@ bool same_file(const struct stat& deck, const std::filesystem::path& other) {
 
 http::Reply deck_missing() { return http::error_json_reply(400, "pptx_path does not exist"); }
 http::Reply output_is_input() { return http::error_json_reply(400, "output_path must differ from pptx_path"); }
-
-std::string deck_stem_of(const std::string& pptx_path) {
-    const std::filesystem::path name = std::filesystem::path(pptx_path).filename();
-    if (name.empty()) return deck_stem(std::nullopt);
-    return deck_stem(platform::lossy_utf8(name));
-}
-
-http::Reply job_created(const jobs::JobId& id, std::optional<std::string> preview_url, bool download) {
-    nlohmann::json j = nlohmann::json::object();
-    j["job_id"] = id;
-    j["status_url"] = "/api/v1/jobs/" + id;
-    j["events_url"] = "/api/v1/jobs/" + id + "/events";
-    if (preview_url) j["preview_url"] = *preview_url;
-    if (download) j["download_url"] = "/download/" + id;
-    return http::json_reply(202, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-bool loopback_client(const http::Request& request) {
-    return platform::is_loopback_address(request.peer.address().to_string());
-}
 
 constexpr std::array<JsonField, 8> kConvertFields = {{
     {"pptx_path", JsonFieldKind::string, true},
@@ -200,8 +173,8 @@ asio::awaitable<http::Reply> handle_convert_path(http::Request& request, jobs::S
     const std::filesystem::path output_dir =
         f[1].given ? std::filesystem::path(f[1].text) : state.work_dir / id / "published";
     convert::VideoFormat format = convert::VideoFormat::hevc;
-    if (names_h264(f[2])) format = convert::VideoFormat::mp4;
-    else if (f[2].given && f[2].text == "webm") format = convert::VideoFormat::webm;
+    if (f[2].given)
+        if (auto x = parse_video_format(f[2].text)) format = *x;
     const std::string theme = f[3].given ? f[3].text : "dark";
     const bool single_file = f[4].given ? f[4].flag : true;
     const bool scorm = f[5].given ? f[5].flag : false;
@@ -209,7 +182,7 @@ asio::awaitable<http::Reply> handle_convert_path(http::Request& request, jobs::S
                                  single_file, scorm, true, optional_text(f[6]), optional_text(f[7]),
                                  loopback_client(request));
     ticket.commit(id);
-    co_return job_created(id, "/preview/" + id + "/published/index.html", false);
+    co_return job_created_reply(id, "/preview/" + id + "/published/index.html", false);
 }
 
 namespace {
@@ -226,16 +199,16 @@ asio::awaitable<http::Reply> handle_compress_path(http::Request& request, jobs::
     if (auto* reply = std::get_if<http::Reply>(&accepted)) co_return std::move(*reply);
     auto& [f, ticket, id] = std::get<Accepted>(accepted);
     const std::filesystem::path output =
-        f[1].given ? std::filesystem::path(f[1].text) : state.work_dir / id / (deck_stem_of(f[0].text) + "_压缩版.pptx");
+        f[1].given ? std::filesystem::path(f[1].text) : state.work_dir / id / (fs::input_stem(f[0].text) + "_压缩版.pptx");
     compress::CompressOptions options;
     options.preset = f[2].given ? media::parse_preset(f[2].text) : compress::CompressPreset::balanced;
-    options.use_hevc = !names_h264(f[3]);
+    options.use_hevc = !f[3].given || parse_hevc_choice(f[3].text).value_or(true);
     options.prune_orphans = f[4].given ? f[4].flag : true;
     options.deduplicate = f[5].given ? f[5].flag : true;
     id = jobs::start_compress_job(jobs::clone_server_state(state), id, f[0].text, output, options, optional_text(f[6]),
                                   loopback_client(request));
     ticket.commit(id);
-    co_return job_created(id, std::nullopt, true);
+    co_return job_created_reply(id, std::nullopt, true);
 }
 
 asio::awaitable<http::Reply> handle_pdf_path(http::Request& request, jobs::ServerState state) {
@@ -243,11 +216,11 @@ asio::awaitable<http::Reply> handle_pdf_path(http::Request& request, jobs::Serve
     if (auto* reply = std::get_if<http::Reply>(&accepted)) co_return std::move(*reply);
     auto& [f, ticket, id] = std::get<Accepted>(accepted);
     const std::filesystem::path output = f[1].given ? std::filesystem::path(f[1].text) : state.work_dir / id / "output.pdf";
-    id = jobs::start_pdf_job(jobs::clone_server_state(state), id, f[0].text, output, deck_stem_of(f[0].text) + ".pdf",
+    id = jobs::start_pdf_job(jobs::clone_server_state(state), id, f[0].text, output, fs::input_stem(f[0].text) + ".pdf",
                              f[2].given && f[2].flag, optional_text(f[3]), optional_text(f[4]),
                              loopback_client(request));
     ticket.commit(id);
-    co_return job_created(id, "/preview/" + id + "/output.pdf", true);
+    co_return job_created_reply(id, "/preview/" + id + "/output.pdf", true);
 }
 
 namespace {
@@ -290,14 +263,11 @@ asio::awaitable<http::Reply> handle_demo(http::Request& request, jobs::ServerSta
     auto ticket = job_admission(state)->try_admit(*state.jobs);
     if (!ticket) co_return too_many_jobs_reply();
     NewJobDir dir;
-    try {
-        dir = co_await jobs::run_blocking(state.blocking, [&] { return create_job_dir(state.work_dir); });
-    } catch (const Error& e) {
-        co_return http::error_json_reply(500, e.message());
-    }
-    const std::filesystem::path deck = dir.path / sample_deck_file_name(lang);
+    std::filesystem::path deck;
     try {
         co_await jobs::run_blocking(state.blocking, [&] {
+            dir = create_job_dir(state.work_dir);
+            deck = dir.path / sample_deck_file_name(lang);
             write_sample_deck(deck, lang);
             return 0;
         });
@@ -308,7 +278,7 @@ asio::awaitable<http::Reply> handle_demo(http::Request& request, jobs::ServerSta
         jobs::clone_server_state(state), dir.id, deck, dir.path, true, true, true, compress::CompressPreset::balanced,
         convert::VideoFormat::hevc, "dark", true, false, true, std::nullopt, std::nullopt, loopback_client(request));
     ticket->commit(id);
-    co_return job_created(id, std::nullopt, false);
+    co_return job_created_reply(id, std::nullopt, false);
 }
 
 }  // namespace tevlo::server::api

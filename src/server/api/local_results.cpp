@@ -29,22 +29,6 @@ http::Reply save_reply(const std::filesystem::path& saved) {
     return http::json_reply(200, dump(j));
 }
 
-// The first output of the job of that kind; none when the job or the output
-// is missing.
-std::optional<jobs::OutputEntry> find_output(const jobs::ServerState& state, const jobs::JobId& id,
-                                             std::string_view kind) {
-    std::optional<jobs::OutputEntry> found;
-    state.jobs->read(id, [&](const jobs::JobRecord& record) {
-        for (const auto& o : record.outputs) {
-            if (o.kind == kind) {
-                found = jobs::clone_output_entry(o);
-                return;
-            }
-        }
-    });
-    return found;
-}
-
 // Copies `source` into the download folder under a free name and shows it
 // in the file manager; on the blocking pool. Throws tevlo::Error.
 asio::awaitable<std::filesystem::path> save_into_downloads(const jobs::ServerState& state,

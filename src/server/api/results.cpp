@@ -96,6 +96,20 @@ std::variant<ResolvedArtifact, ArtifactFailure> resolve_main_artifact(const jobs
     return out;
 }
 
+std::optional<jobs::OutputEntry> find_output(const jobs::ServerState& state, const jobs::JobId& id,
+                                             std::string_view kind) {
+    std::optional<jobs::OutputEntry> found;
+    state.jobs->read(id, [&](const jobs::JobRecord& r) {
+        for (const auto& o : r.outputs) {
+            if (o.kind == kind) {
+                found = jobs::clone_output_entry(o);
+                return;
+            }
+        }
+    });
+    return found;
+}
+
 Reply handle_download_main(const Request& request, const jobs::ServerState& state) {
     auto resolved = resolve_main_artifact(state, std::string(request.param("id")));
     if (auto* failure = std::get_if<ArtifactFailure>(&resolved)) return http::text_reply(failure->status, failure->text);
@@ -105,15 +119,7 @@ Reply handle_download_main(const Request& request, const jobs::ServerState& stat
 
 Reply handle_download_kind(const Request& request, const jobs::ServerState& state) {
     const std::string kind(request.param("kind"));
-    std::optional<jobs::OutputEntry> entry;
-    state.jobs->read(std::string(request.param("id")), [&](const jobs::JobRecord& r) {
-        for (const auto& o : r.outputs) {
-            if (o.kind == kind) {
-                entry = jobs::clone_output_entry(o);
-                return;
-            }
-        }
-    });
+    const auto entry = find_output(state, std::string(request.param("id")), kind);
     if (!entry) return http::text_reply(404, "Output artifact not found");
     const std::string_view type = kind == "pdf" ? pdf_type : kind == "pptx" ? pptx_type : html_type;
     return file_download(entry->file_path, type, entry->file_name, "Artifact file missing");

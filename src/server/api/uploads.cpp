@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <functional>
 
-#include <nlohmann/json.hpp>
-
 #include "compress/compress.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -149,19 +147,6 @@ asio::awaitable<FormResult> read_upload_form(Request& request, const std::string
     co_return result;
 }
 
-Reply job_created(const jobs::JobId& id, bool preview_html, bool preview_pdf, bool download) {
-    nlohmann::json j = nlohmann::json::object();
-    j["job_id"] = id;
-    j["status_url"] = "/api/v1/jobs/" + id;
-    j["events_url"] = "/api/v1/jobs/" + id + "/events";
-    if (preview_html) j["preview_url"] = "/preview/" + id + "/published/index.html";
-    if (preview_pdf) j["preview_url"] = "/preview/" + id + "/output.pdf";
-    if (download) j["download_url"] = "/download/" + id;
-    return http::json_reply(202, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-bool loopback_peer(const Request& request) { return request.peer.address().is_loopback(); }
-
 // The steps every upload route shares: boundary, admission, job folder,
 // form; then `finish` checks the form and starts the job. Any answer but 202
 // removes the job folder.
@@ -202,9 +187,9 @@ asio::awaitable<Reply> handle_convert_upload(Request& request, jobs::ServerState
         const auto id = jobs::start_convert_job(jobs::clone_server_state(state), dir.id, *form.deck,
                                                 dir.path / "published", f.video_format, f.theme, f.single_file,
                                                 f.scorm, f.disable_media_download, f.watermark, f.webhook_url,
-                                                loopback_peer(request));
+                                                loopback_client(request));
         ticket.commit(id);
-        return job_created(id, true, false, false);
+        return job_created_reply(id, "/preview/" + id + "/published/index.html", false);
     });
 }
 
@@ -232,9 +217,9 @@ asio::awaitable<Reply> handle_compress_upload(Request& request, jobs::ServerStat
                                                                   JobAdmission::Ticket& ticket) {
         const auto output = dir.path / (deck_stem(form.deck_name) + "_压缩版.pptx");
         const auto id = jobs::start_compress_job(jobs::clone_server_state(state), dir.id, *form.deck, output, options,
-                                                 webhook_url, loopback_peer(request));
+                                                 webhook_url, loopback_client(request));
         ticket.commit(id);
-        return job_created(id, false, false, true);
+        return job_created_reply(id, std::nullopt, true);
     });
 }
 
@@ -250,9 +235,9 @@ asio::awaitable<Reply> handle_pdf_upload(Request& request, jobs::ServerState sta
                                                                   JobAdmission::Ticket& ticket) {
         const auto id = jobs::start_pdf_job(jobs::clone_server_state(state), dir.id, *form.deck,
                                             dir.path / "output.pdf", deck_stem(form.deck_name) + ".pdf", compact,
-                                            watermark, webhook_url, loopback_peer(request));
+                                            watermark, webhook_url, loopback_client(request));
         ticket.commit(id);
-        return job_created(id, false, true, true);
+        return job_created_reply(id, "/preview/" + id + "/output.pdf", true);
     });
 }
 
@@ -273,9 +258,9 @@ asio::awaitable<Reply> handle_process_upload(Request& request, jobs::ServerState
         const auto id = jobs::start_process_job(jobs::clone_server_state(state), dir.id, *form.deck, dir.path,
                                                 out_pptx, out_html, out_pdf, preset, f.video_format, f.theme,
                                                 f.single_file, f.scorm, f.disable_media_download, f.watermark,
-                                                f.webhook_url, loopback_peer(request));
+                                                f.webhook_url, loopback_client(request));
         ticket.commit(id);
-        return job_created(id, false, false, false);
+        return job_created_reply(id, std::nullopt, false);
     });
 }
 
