@@ -62,9 +62,8 @@ JobBody finishing_body() {
 }
 
 JobId spawn(const ServerState& state, JobBody body) {
-    return register_and_spawn(
-        state, new_job_id(), JobKind::convert, bench_record, [body](const JobId&) { return body; }, std::nullopt,
-        false);
+    return register_and_spawn(state, new_job_id(), JobKind::convert, bench_record, std::move(body), std::nullopt,
+                              false);
 }
 
 void wait_all_final(const ServerState& state, const std::vector<JobId>& ids) {

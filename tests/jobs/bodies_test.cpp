@@ -206,7 +206,7 @@ TEST_F(Bodies, APageThatNeverFinishesPrintingFailsInTimeAndLeavesNoBrowser) {
             r.job_type = JobKind::pdf;
             return r;
         },
-        [in](const JobId&) -> JobBody { return [in](const JobUpdateContext& uc) { return run_pdf_job(uc, in); }; },
+        [in](const JobUpdateContext& uc) { return run_pdf_job(uc, in); },
         std::nullopt, false);
     auto r = wait_final(got, 120s);
     ASSERT_TRUE(r);

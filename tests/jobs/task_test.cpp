@@ -191,7 +191,7 @@ protected:
     JobId spawn(JobBody body, std::optional<std::string> webhook = std::nullopt, bool loopback = true) {
         return register_and_spawn(
             state_, new_job_id(), JobKind::convert, [](const JobId& id) { return plain_record(id); },
-            [body](const JobId&) { return body; }, std::move(webhook), loopback);
+            std::move(body), std::move(webhook), loopback);
     }
     static JobBody finishing_body() {
         return [](const JobUpdateContext& uc) {
