@@ -238,11 +238,7 @@ void run_pdf_command(const Pdf& command) {
     platform::create_private_folder(folder);
     platform::create_private_file(page);
 
-    convert::ThinConvertOptions options;
-    options.theme = "light";
-    options.watermark = command.watermark;
-    options.disable_media_download = true;
-    options.scorm = false;
+    const convert::ThinConvertOptions options = convert::print_page_options(command.watermark);
 
     say("[1/2] Compiling XML skeleton via Nimbrel (zero media upload)...\n");
     const convert::CloudCompileMeta meta = convert::thin_convert_html5(

@@ -92,16 +92,29 @@ void JobStore::broadcast_locked(Entry& entry) {
     entry.sender.send(std::make_shared<const JobSnapshot>(clone_job_record(entry.record), entry.sequence));
 }
 
-std::optional<JobRecord> JobStore::update(const JobId& id, std::chrono::steady_clock::time_point started_at,
-                                          const std::function<void(JobRecord&)>& mutation) {
-    std::unique_lock lock(mutex_);
+JobStore::Entry* JobStore::change_locked(const JobId& id, std::chrono::steady_clock::time_point started_at,
+                                         const std::function<void(JobRecord&)>& mutation) {
     auto it = entries_.find(id);
-    if (it == entries_.end()) return std::nullopt;
+    if (it == entries_.end()) return nullptr;
     Entry& entry = it->second;
     mutation(entry.record);
     entry.record.elapsed_ms = elapsed_ms_since(started_at);
     broadcast_locked(entry);
-    return clone_job_record(entry.record);
+    return &entry;
+}
+
+std::optional<JobRecord> JobStore::update(const JobId& id, std::chrono::steady_clock::time_point started_at,
+                                          const std::function<void(JobRecord&)>& mutation) {
+    std::unique_lock lock(mutex_);
+    const Entry* entry = change_locked(id, started_at, mutation);
+    if (!entry) return std::nullopt;
+    return clone_job_record(entry->record);
+}
+
+bool JobStore::change(const JobId& id, std::chrono::steady_clock::time_point started_at,
+                      const std::function<void(JobRecord&)>& mutation) {
+    std::unique_lock lock(mutex_);
+    return change_locked(id, started_at, mutation) != nullptr;
 }
 
 bool JobStore::refresh_elapsed(const JobId& id, std::chrono::steady_clock::time_point started_at) {

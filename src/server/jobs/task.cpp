@@ -5,7 +5,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "core/text.hpp"
 #include "server/jobs/webhook.hpp"
 
 namespace tevlo::server::jobs {
@@ -17,8 +16,6 @@ struct HeartbeatControl {
 };
 
 namespace {
-
-std::string failure_text(const std::exception& e) { return text::lossy_utf8(e.what()); }
 
 // The record of a body that threw: failed, with the message as error and
 // one log line.
@@ -38,7 +35,7 @@ struct BodyCall {
         try {
             return (*body)(*context);
         } catch (const std::exception& e) {
-            return record_body_failure(*context, failure_text(e));
+            return record_body_failure(*context, message_of(e));
         } catch (...) {
             return record_body_failure(*context, "unknown failure");
         }
