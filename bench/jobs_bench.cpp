@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/timing.hpp"
 #include "server/jobs/events.hpp"
 #include "server/jobs/state.hpp"
 #include "server/jobs/task.hpp"
@@ -28,10 +29,9 @@
 
 using namespace tevlo::server::jobs;
 using Clock = std::chrono::steady_clock;
+using tevlo::timing::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::size_t heap_in_use() {
     malloc_trim(0);
@@ -194,7 +194,6 @@ void lock_hold(Runtime& rt, const std::filesystem::path& work) {
         ServerState state = make_server_state(rt, work, 4);
         const JobId id = new_job_id();
         state.jobs->insert(bench_record(id), JobChannel::open(128));
-        std::vector<JobReceiver> receivers;
         std::vector<std::promise<void>> gate(static_cast<std::size_t>(subscribers));
         std::atomic<bool> stop{false};
         // Waiting streams: each send wakes them all.

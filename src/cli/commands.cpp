@@ -16,6 +16,7 @@
 #include "core/fs.hpp"
 #include "core/path_names.hpp"
 #include "core/text.hpp"
+#include "core/timing.hpp"
 #include "platform/os_text.hpp"
 #include "platform/private_temp.hpp"
 
@@ -61,12 +62,6 @@ void remove_own_file_quietly(const stdfs::path& p) {
 std::string file_name_of(const stdfs::path& p) { return fs::file_name_of(p).value_or(std::string()); }
 
 }  // namespace
-
-double seconds_since(Clock::time_point start) {
-    const auto now = Clock::now();
-    if (now < start) return 0.0;
-    return std::chrono::duration<double>(now - start).count();
-}
 
 std::string default_stem() { return "presentation"; }
 
@@ -164,7 +159,7 @@ stdfs::path convert_to_html5(const ConvertArgs& args) {
 
     remove_own_file_quietly(slim);
     const std::uint64_t size = size_or_zero(output);
-    say("DONE in {:.2f}s -> {} ({} slides, {:.2f} MB single file)\n", seconds_since(start),
+    say("DONE in {:.2f}s -> {} ({} slides, {:.2f} MB single file)\n", timing::seconds_since(start),
         platform::lossy_utf8(output), meta.slide_count, text::bytes_to_mb(size));
     return output;
 }
@@ -203,7 +198,7 @@ void run_batch_command(const Batch& batch) {
         convert_to_html5(args);
         ++succeeded;
     }
-    say("\nBATCH COMPLETE: {}/{} succeeded in {:.2f}s\n", succeeded, files.size(), seconds_since(start));
+    say("\nBATCH COMPLETE: {}/{} succeeded in {:.2f}s\n", succeeded, files.size(), timing::seconds_since(start));
 }
 
 void run_compress_command(const Compress& command) {
@@ -221,7 +216,7 @@ void run_compress_command(const Compress& command) {
         command.input, output, options,
         [start](compress::CompressProgress event) { compress::print_compress_progress(start, event); });
 
-    say("DONE in {:.2f}s -> {} ({:.2f} MB → {:.2f} MB, saved {:.1f}% / -{:.2f} MB)\n", seconds_since(start),
+    say("DONE in {:.2f}s -> {} ({:.2f} MB → {:.2f} MB, saved {:.1f}% / -{:.2f} MB)\n", timing::seconds_since(start),
         platform::lossy_utf8(output), text::bytes_to_mb(report.original_bytes),
         text::bytes_to_mb(report.compressed_bytes), report.saved_pct, text::bytes_to_mb(report.saved_bytes));
 }
@@ -251,7 +246,7 @@ void run_pdf_command(const Pdf& command) {
     std::error_code ec;
     stdfs::remove_all(folder, ec);
     const std::uint64_t size = size_or_zero(output);
-    say("DONE in {:.2f}s -> {} ({} slides, {:.2f} MB PDF)\n", seconds_since(start), platform::lossy_utf8(output),
+    say("DONE in {:.2f}s -> {} ({} slides, {:.2f} MB PDF)\n", timing::seconds_since(start), platform::lossy_utf8(output),
         meta.slide_count, text::bytes_to_mb(size));
 }
 

@@ -2,22 +2,18 @@
 
 #include <algorithm>
 
+#include "core/machine.hpp"
+
 namespace tevlo::server::jobs {
-
-namespace {
-
-std::size_t logical_cpus() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-}  // namespace
 
 // --- Runtime -------------------------------------------------------------------
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
     : io_(),
       guard_(io_.get_executor()),
-      blocking_(blocking_threads ? blocking_threads : std::max<std::size_t>(8, 2 * logical_cpus())),
-      workers_wanted_(worker_threads ? worker_threads : logical_cpus()),
-      blocking_threads_(blocking_threads ? blocking_threads : std::max<std::size_t>(8, 2 * logical_cpus())) {}
+      blocking_threads_(blocking_threads ? blocking_threads : std::max<std::size_t>(8, 2 * machine::logical_cpus())),
+      blocking_(blocking_threads_),
+      workers_wanted_(worker_threads ? worker_threads : machine::logical_cpus()) {}
 
 std::size_t Runtime::blocking_thread_count() const {
     std::lock_guard lock(mutex_);

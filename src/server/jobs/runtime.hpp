@@ -63,7 +63,6 @@ public:
     asio::any_io_executor executor() noexcept { return io_.get_executor(); }
     asio::thread_pool& blocking_pool() noexcept { return blocking_; }
     asio::thread_pool::executor_type blocking_executor() noexcept { return blocking_.get_executor(); }
-    std::size_t worker_count() const noexcept { return workers_wanted_; }
     std::size_t blocking_thread_count() const;
     // Grows the blocking pool to at least `n` threads (it never shrinks).
     void reserve_blocking_threads(std::size_t n);
@@ -78,9 +77,10 @@ public:
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    // Declared before the pool it sizes; grown under mutex_ afterwards.
+    std::size_t blocking_threads_;
     asio::thread_pool blocking_;
     std::size_t workers_wanted_;
-    std::size_t blocking_threads_;
     mutable std::mutex mutex_;
     std::vector<std::thread> workers_;
     std::vector<std::thread> extra_blocking_;

@@ -17,12 +17,6 @@ std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started_at)
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started_at).count());
 }
 
-double seconds_since(std::chrono::steady_clock::time_point started_at) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < started_at) return 0.0;
-    return std::chrono::duration<double>(now - started_at).count();
-}
-
 bool JobStore::insert(JobRecord record, JobSender sender) {
     JobId id = record.id;
     std::unique_lock lock(mutex_);

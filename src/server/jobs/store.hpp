@@ -106,7 +106,5 @@ private:
 
 // Whole milliseconds since `started_at` (0 when the clock reads earlier).
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started_at);
-// Seconds since `started_at` as a double (0 when the clock reads earlier).
-double seconds_since(std::chrono::steady_clock::time_point started_at);
 
 }  // namespace tevlo::server::jobs
