@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
+#include "core/timing.hpp"
 #include "server/jobs/events.hpp"
 #include "server/jobs/state.hpp"
 #include "server/jobs/task.hpp"
@@ -28,10 +29,9 @@
 
 using namespace tevlo::server::jobs;
 using Clock = std::chrono::steady_clock;
+using tevlo::timing::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::size_t heap_in_use() {
     malloc_trim(0);
@@ -62,9 +62,8 @@ JobBody finishing_body() {
 }
 
 JobId spawn(const ServerState& state, JobBody body) {
-    return register_and_spawn(
-        state, new_job_id(), JobKind::convert, bench_record, [body](const JobId&) { return body; }, std::nullopt,
-        false);
+    return register_and_spawn(state, new_job_id(), JobKind::convert, bench_record, std::move(body), std::nullopt,
+                              false);
 }
 
 void wait_all_final(const ServerState& state, const std::vector<JobId>& ids) {
@@ -195,7 +194,6 @@ void lock_hold(Runtime& rt, const std::filesystem::path& work) {
         ServerState state = make_server_state(rt, work, 4);
         const JobId id = new_job_id();
         state.jobs->insert(bench_record(id), JobChannel::open(128));
-        std::vector<JobReceiver> receivers;
         std::vector<std::promise<void>> gate(static_cast<std::size_t>(subscribers));
         std::atomic<bool> stop{false};
         // Waiting streams: each send wakes them all.

@@ -16,6 +16,7 @@
 #include "core/fs.hpp"
 #include "core/path_names.hpp"
 #include "core/text.hpp"
+#include "core/timing.hpp"
 #include "platform/os_text.hpp"
 #include "platform/private_temp.hpp"
 
@@ -62,11 +63,6 @@ std::string file_name_of(const stdfs::path& p) { return fs::file_name_of(p).valu
 
 }  // namespace
 
-double seconds_since(Clock::time_point start) {
-    const auto now = Clock::now();
-    if (now < start) return 0.0;
-    return std::chrono::duration<double>(now - start).count();
-}
 
 std::string input_stem(const stdfs::path& input) { return fs::input_stem(input); }
 
@@ -162,7 +158,7 @@ stdfs::path convert_to_html5(const ConvertArgs& args) {
 
     remove_own_file_quietly(slim);
     const std::uint64_t size = size_or_zero(output);
-    say("DONE in {:.2f}s -> {} ({} slides, {:.2f} MB single file)\n", seconds_since(start),
+    say("DONE in {:.2f}s -> {} ({} slides, {:.2f} MB single file)\n", timing::seconds_since(start),
         platform::lossy_utf8(output), meta.slide_count, text::bytes_to_mb(size));
     return output;
 }
@@ -201,7 +197,7 @@ void run_batch_command(const Batch& batch) {
         convert_to_html5(args);
         ++succeeded;
     }
-    say("\nBATCH COMPLETE: {}/{} succeeded in {:.2f}s\n", succeeded, files.size(), seconds_since(start));
+    say("\nBATCH COMPLETE: {}/{} succeeded in {:.2f}s\n", succeeded, files.size(), timing::seconds_since(start));
 }
 
 void run_compress_command(const Compress& command) {
@@ -219,7 +215,7 @@ void run_compress_command(const Compress& command) {
         command.input, output, options,
         [start](compress::CompressProgress event) { compress::print_compress_progress(start, event); });
 
-    say("DONE in {:.2f}s -> {} ({:.2f} MB → {:.2f} MB, saved {:.1f}% / -{:.2f} MB)\n", seconds_since(start),
+    say("DONE in {:.2f}s -> {} ({:.2f} MB → {:.2f} MB, saved {:.1f}% / -{:.2f} MB)\n", timing::seconds_since(start),
         platform::lossy_utf8(output), text::bytes_to_mb(report.original_bytes),
         text::bytes_to_mb(report.compressed_bytes), report.saved_pct, text::bytes_to_mb(report.saved_bytes));
 }
@@ -236,11 +232,7 @@ void run_pdf_command(const Pdf& command) {
     platform::create_private_folder(folder);
     platform::create_private_file(page);
 
-    convert::ThinConvertOptions options;
-    options.theme = "light";
-    options.watermark = command.watermark;
-    options.disable_media_download = true;
-    options.scorm = false;
+    const convert::ThinConvertOptions options = convert::print_page_options(command.watermark);
 
     say("[1/2] Compiling XML skeleton via Nimbrel (zero media upload)...\n");
     const convert::CloudCompileMeta meta = convert::thin_convert_html5(
@@ -253,7 +245,7 @@ void run_pdf_command(const Pdf& command) {
     std::error_code ec;
     stdfs::remove_all(folder, ec);
     const std::uint64_t size = size_or_zero(output);
-    say("DONE in {:.2f}s -> {} ({} slides, {:.2f} MB PDF)\n", seconds_since(start), platform::lossy_utf8(output),
+    say("DONE in {:.2f}s -> {} ({} slides, {:.2f} MB PDF)\n", timing::seconds_since(start), platform::lossy_utf8(output),
         meta.slide_count, text::bytes_to_mb(size));
 }
 

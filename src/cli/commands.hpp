@@ -12,9 +12,6 @@ namespace tevlo::cli {
 
 using Clock = std::chrono::steady_clock;
 
-// Seconds since `start` as a double; 0 when the clock reads earlier.
-double seconds_since(Clock::time_point start);
-
 // The file name without the part from its last "." (the whole name when it
 // has no "." or only a leading one; ".." has none), as lossy text, else
 // "presentation".

@@ -28,6 +28,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/interrupt.hpp"
+#include "core/machine.hpp"
 #include "core/memory.hpp"
 #include "core/text.hpp"
 #include "core/zip.hpp"
@@ -129,7 +130,7 @@ std::shared_ptr<InputPackage> open_input(const stdfs::path& input, const zip::Re
         throw Error("Invalid PPTX ZIP archive", {e.what()});
     }
     const zip::ZipReader& first = readers.front();
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = machine::logical_cpus();
     for (unsigned t = 1; t < std::min(4u, cores); ++t) {
         try {
             auto other = zip::ZipReader::open(input, limits);

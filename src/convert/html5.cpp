@@ -14,7 +14,7 @@
 #include "convert/output_file.hpp"
 #include "convert/skeleton.hpp"
 #include "core/error.hpp"
-#include "core/text.hpp"
+#include "core/path_names.hpp"
 
 namespace tevlo::convert {
 
@@ -27,23 +27,7 @@ std::string system_message(int err) { return std::strerror(err); }
 std::string default_deck_title() { return "Presentation"; }
 
 std::string deck_title_for(const std::filesystem::path& input) {
-    // The last component, after trailing "/" and "." components are dropped.
-    std::string p = input.native();
-    for (;;) {
-        while (p.size() > 1 && p.back() == '/') p.pop_back();
-        if (p == "." || p.ends_with("/.")) {
-            p.pop_back();
-            continue;
-        }
-        break;
-    }
-    const auto slash = p.rfind('/');
-    const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
-    if (name.empty() || name == "..") return default_deck_title();
-    std::string stem = name;
-    const auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0) stem = name.substr(0, dot);
-    return text::lossy_utf8(stem);
+    return fs::file_stem_text(input).value_or(default_deck_title());
 }
 
 CloudCompileMeta thin_convert_html5(const std::filesystem::path& input, const std::filesystem::path& output,

@@ -60,6 +60,15 @@ std::optional<std::filesystem::path> find_local_browser() {
     return std::nullopt;
 }
 
+ThinConvertOptions print_page_options(std::optional<std::string> watermark) {
+    ThinConvertOptions options;
+    options.theme = "light";
+    options.watermark = std::move(watermark);
+    options.disable_media_download = true;
+    options.scorm = false;
+    return options;
+}
+
 std::string print_page_url(const std::filesystem::path& path) {
     // Every byte outside the unreserved set is percent-encoded, so that "#",
     // "?", "%" and spaces in a folder name stay part of the path and the

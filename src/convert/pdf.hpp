@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "convert/html5.hpp"
+
 namespace tevlo::convert {
 
 // TEVLO_CHROME_PATH, then chromium, chromium-browser, google-chrome,
@@ -21,6 +23,11 @@ void print_html_to_pdf(const std::filesystem::path& html, const std::filesystem:
 // it started are killed and the print fails as a browser failure does.
 void print_html_to_pdf(const std::filesystem::path& html, const std::filesystem::path& pdf,
                        std::optional<std::chrono::milliseconds> time_limit);
+
+// What a deck's page is compiled with before it is printed: the light theme,
+// the watermark, media downloads off, no SCORM package (the title is left to
+// the caller).
+ThinConvertOptions print_page_options(std::optional<std::string> watermark);
 
 // The page URL handed to the browser: a percent-encoded file URL of `path`
 // with the query "print=1".

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/path_names.hpp"
 #include "core/text.hpp"
 
 namespace tevlo::platform {
@@ -13,6 +14,6 @@ namespace tevlo::platform {
 inline std::string lossy_utf8(std::string_view bytes) { return text::lossy_utf8(bytes); }
 inline std::string lossy_utf8(const std::string& s) { return lossy_utf8(std::string_view(s)); }
 inline std::string lossy_utf8(const char* s) { return lossy_utf8(std::string_view(s)); }
-inline std::string lossy_utf8(const std::filesystem::path& p) { return lossy_utf8(std::string_view(p.native())); }
+inline std::string lossy_utf8(const std::filesystem::path& p) { return fs::path_text(p); }
 
 }  // namespace tevlo::platform

@@ -288,6 +288,12 @@ TEST(ThinConvert, DeckTitle) {
         {"/", "Presentation"},
         {"", "Presentation"},
         {"x/..", "Presentation"},
+        {"//", "Presentation"},
+        {".", "Presentation"},
+        {"/.", "Presentation"},
+        {"..", "Presentation"},
+        {"a/./", "a"},
+        {"/a/deck.pptx/./", "deck"},
         {"/a/\xFF\xFEname.pptx", "\xEF\xBF\xBD\xEF\xBF\xBDname"},
         {"/a/\xE5\xAD\xA3\xE5\xBA\xA6.pptx", "\xE5\xAD\xA3\xE5\xBA\xA6"},
     };

@@ -88,6 +88,17 @@ TEST(PdfExport, PageUrlIsPercentEncoded) {
     EXPECT_EQ(print_page_url("/a/B-c_d.e~f/x.html"), "file:///a/B-c_d.e~f/x.html?print=1");
 }
 
+TEST(PdfExport, PrintPageOptions) {
+    for (const std::optional<std::string>& watermark : {std::optional<std::string>(), std::optional<std::string>("draft")}) {
+        const ThinConvertOptions options = print_page_options(watermark);
+        EXPECT_EQ(options.theme, "light");
+        EXPECT_EQ(options.watermark, watermark);
+        EXPECT_TRUE(options.disable_media_download);
+        EXPECT_FALSE(options.scorm);
+        EXPECT_FALSE(options.title) << "the caller names the deck";
+    }
+}
+
 TEST(PdfExport, RunsTheBrowserWithExactlyTheseArguments) {
     FakeBrowser fake;
     ScopedEnv env("TEVLO_CHROME_PATH", fake.path().c_str());

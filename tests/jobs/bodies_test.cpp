@@ -123,6 +123,23 @@ TEST_F(Bodies, CompressJobFailureTextsAndAnEarlierOutputSurvives) {
     EXPECT_EQ(read_all(out), "precious");
 }
 
+TEST_F(Bodies, AFailureNamingTheTemporaryFileNamesTheOutputInstead) {
+    // The deck handed in is the job's own temporary file: the slimmer refuses
+    // to write over its input and names the path it was given.
+    const auto out = tmp() / "named.pptx";
+    const JobId id = new_job_id();
+    const auto part = tmp() / (".named.pptx." + id + ".part");
+    fs::write_file(part, "deck");
+    const JobId got = start_compress_job(state_, id, part, out, {}, std::nullopt, false);
+    ASSERT_EQ(got, id);
+    auto r = wait_final(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->state, JobState::failed);
+    EXPECT_EQ(r->error, "Output PPTX is the input file: " + out.string());
+    EXPECT_EQ(r->logs.back().substr(r->logs.back().find(' ') + 1), "压缩失败: " + *r->error);
+    EXPECT_FALSE(stdfs::exists(out));
+}
+
 TEST_F(Bodies, TwoJobsNamingOneOutputNeverInterleave) {
     const auto out = tmp() / "same.pptx";
     const JobId a = start_compress_job(state_, new_job_id(), test_deck("dml-fill.pptx"), out, {}, std::nullopt, false);
@@ -206,7 +223,7 @@ TEST_F(Bodies, APageThatNeverFinishesPrintingFailsInTimeAndLeavesNoBrowser) {
             r.job_type = JobKind::pdf;
             return r;
         },
-        [in](const JobId&) -> JobBody { return [in](const JobUpdateContext& uc) { return run_pdf_job(uc, in); }; },
+        [in](const JobUpdateContext& uc) { return run_pdf_job(uc, in); },
         std::nullopt, false);
     auto r = wait_final(got, 120s);
     ASSERT_TRUE(r);

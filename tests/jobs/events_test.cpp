@@ -110,7 +110,7 @@ TEST_F(EventStream, TenThousandInstantlyFailingJobsSubscribedAsTheyFinishAllEnd)
                 r.id = id;
                 return r;
             },
-            [fail_at_once](const JobId&) { return fail_at_once; }, std::nullopt, false);
+            fail_at_once, std::nullopt, false);
         // Subscribe while the job is being registered, started and finished.
         asio::co_spawn(runtime_.executor(), [](ServerState st, JobId id, std::atomic<int>& ended, std::atomic<int>& wrong) -> asio::awaitable<void> {
             auto stream = open_job_event_stream(st, id);

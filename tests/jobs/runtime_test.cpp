@@ -172,6 +172,38 @@ TEST(ShutdownSignal, BlockingWaitersAndCallbacks) {
     EXPECT_EQ(calls, 1) << "a callback runs once";
 }
 
+TEST(ShutdownSignal, ARegistrationLeavesWhenDroppedReplacedOrMovedAndMayOutliveItsSignal) {
+    ShutdownSignal signal;
+    std::atomic<int> calls{0};
+    auto replaced = signal.on_fire([&] { calls += 1; });
+    replaced = signal.on_fire([&] { calls += 10; });  // the first callback leaves
+    auto source = signal.on_fire([&] { calls += 100; });
+    auto moved = std::move(source);
+    { auto gone = std::move(moved); }  // the callback leaves with its last holder
+    auto kept = signal.on_fire([&] { calls += 1000; });
+    auto held = std::move(kept);
+    for (int i = 0; i < 10000; ++i) {
+        auto dropped = signal.on_fire([&] { calls += 100000; });
+    }
+    signal.fire();
+    EXPECT_EQ(calls, 1010);
+
+    // Made after the fire and dropped after the next one; the earlier ones
+    // are dropped after their fire.
+    auto late = signal.on_fire([&] { calls += 1; });
+    signal.fire();
+    EXPECT_EQ(calls, 1011);
+    late = ShutdownSignal::Registration{};
+    replaced = ShutdownSignal::Registration{};
+
+    ShutdownSignal::Registration outliving;
+    {
+        ShutdownSignal short_lived;
+        outliving = short_lived.on_fire([&] { calls += 1; });
+    }
+    EXPECT_EQ(calls, 1011);
+}
+
 using IntChannel = BroadcastChannel<int>;
 
 TEST(BroadcastChannel, SendWithoutReceiversFailsAndValuesAreSharedNotCopied) {

@@ -159,6 +159,42 @@ TEST(JobUpdates, StampsElapsedSendsUnderTheLockAndIgnoresUnknownIds) {
     EXPECT_EQ(store->size(), 1u);
 }
 
+TEST(JobUpdates, AChangeWithoutACopyActsOnKnownJobsOnly) {
+    auto store = std::make_shared<JobStore>();
+    const JobId id = "0123abcd-458";
+    store->insert(plain_record(id), JobChannel::open(8));
+    const auto t0 = std::chrono::steady_clock::now() - 1500ms;
+    auto sub = store->subscribe(id);
+    const struct {
+        JobUpdateContext context;
+        bool found;
+    } cases[] = {
+        {{store, id, t0}, true},
+        {{store, "ffffffff-fff", t0}, false},
+        {{nullptr, id, t0}, false},
+    };
+    int calls = 0;
+    for (const auto& c : cases) {
+        EXPECT_EQ(change_job(c.context, [&](JobRecord& r) {
+                      ++calls;
+                      r.stage = "changed";
+                  }),
+                  c.found)
+            << c.context.job_id;
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(store->size(), 1u);
+    // The known job changed once: stamped, and sent to its subscriber.
+    const auto now = store->snapshot(id);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->stage, "changed");
+    EXPECT_GE(now->elapsed_ms, 1500u);
+    auto sent = sub->receiver.try_recv();
+    ASSERT_TRUE(sent && sent->value);
+    EXPECT_EQ(job_record_json(sent->value->record()), job_record_json(*now));
+    EXPECT_FALSE(sub->receiver.try_recv()) << "one change, one snapshot";
+}
+
 TEST(JobUpdates, StatusTextFollowsEveryChangeOfTheRecord) {
     auto store = std::make_shared<JobStore>();
     const JobId id = "0123abcd-457";
@@ -191,7 +227,7 @@ protected:
     JobId spawn(JobBody body, std::optional<std::string> webhook = std::nullopt, bool loopback = true) {
         return register_and_spawn(
             state_, new_job_id(), JobKind::convert, [](const JobId& id) { return plain_record(id); },
-            [body](const JobId&) { return body; }, std::move(webhook), loopback);
+            std::move(body), std::move(webhook), loopback);
     }
     static JobBody finishing_body() {
         return [](const JobUpdateContext& uc) {

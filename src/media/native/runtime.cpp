@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 extern "C" {
 #include <libavutil/log.h>
 }
+
+#include "core/machine.hpp"
 
 namespace tevlo::media {
 
@@ -90,7 +91,7 @@ std::size_t encoder_slots_in_use() {
     return g->active;
 }
 
-int logical_processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+int logical_processors() { return static_cast<int>(machine::logical_cpus()); }
 
 int encoder_thread_budget(std::size_t encodes) {
     const auto share = static_cast<int>(std::clamp<std::size_t>(encodes, 1, kEncoderSlots));

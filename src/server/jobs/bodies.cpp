@@ -19,11 +19,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The error's own message (no causes), as valid UTF-8.
-std::string message_of(const std::exception& e) { return text::lossy_utf8(e.what()); }
-
 double mb(std::uint64_t bytes) { return text::bytes_to_mb(bytes); }
 
 std::optional<std::uint64_t> size_of(const stdfs::path& p) {
@@ -60,6 +55,31 @@ void commit_output(const stdfs::path& part, const stdfs::path& final_path) {
     }
 }
 
+// A message that names the temporary path names the user's path instead.
+std::string with_final_path(std::string message, const stdfs::path& part, const stdfs::path& final_path) {
+    return text::replace_all(message, fs::path_text(part), fs::path_text(final_path));
+}
+
+// Writes an output through `produce(part)` under its temporary name and
+// moves it onto `final_path`; returns what `produce` returned. On failure the
+// temporary file is removed and the error names `final_path` wherever its
+// message named the temporary path.
+template <typename Produce>
+auto write_output(const stdfs::path& final_path, const JobId& id, Produce&& produce) {
+    const stdfs::path part = part_path(final_path, id);
+    try {
+        auto result = produce(part);
+        commit_output(part, final_path);
+        return result;
+    } catch (const std::exception& e) {
+        remove_quietly(part);
+        throw Error(with_final_path(message_of(e), part, final_path));
+    } catch (...) {
+        remove_quietly(part);
+        throw;
+    }
+}
+
 // Whether `path` is `relative` inside the job's own folder under the jobs
 // root (the only place the preview route serves from).
 bool in_job_folder(const stdfs::path& work_dir, const JobId& id, const stdfs::path& path,
@@ -70,11 +90,6 @@ bool in_job_folder(const stdfs::path& work_dir, const JobId& id, const stdfs::pa
     const stdfs::path b = stdfs::weakly_canonical(stdfs::absolute(work_dir / id / relative, ec2), ec2);
     if (ec1 || ec2) return false;
     return a == b;
-}
-
-// A message that names the temporary path names the user's path instead.
-std::string with_final_path(std::string message, const stdfs::path& part, const stdfs::path& final_path) {
-    return text::replace_all(message, fs::path_text(part), fs::path_text(final_path));
 }
 
 int phase_rank(JobPhase p) {
@@ -153,19 +168,13 @@ std::optional<JobRecord> run_compress_job(const JobUpdateContext& uc, const Comp
         ev.message = text::lossy_utf8(ev.message);
         ev.detail = text::lossy_utf8(ev.detail);
         for (auto& t : ev.active_tasks) t = text::lossy_utf8(t);
-        update_job(uc, [&](JobRecord& r) { apply_compress_event(r, ev, uc.started_at); });
+        change_job(uc, [&](JobRecord& r) { apply_compress_event(r, ev, uc.started_at); });
     };
 
-    const stdfs::path part = part_path(in.output_path, uc.job_id);
     try {
-        compress::CompressReport report;
-        try {
-            report = compress::compress_pptx(in.input_path, part, in.options, sink);
-        } catch (...) {
-            remove_quietly(part);
-            throw;
-        }
-        commit_output(part, in.output_path);
+        const compress::CompressReport report = write_output(in.output_path, uc.job_id, [&](const stdfs::path& part) {
+            return compress::compress_pptx(in.input_path, part, in.options, sink);
+        });
         const std::string detail =
             fmt::format("{:.2f} MB → {:.2f} MB（节省 {:.1f}% · 减少 {:.2f} MB）", mb(report.original_bytes),
                         mb(report.compressed_bytes), report.saved_pct, mb(report.saved_bytes));
@@ -183,7 +192,7 @@ std::optional<JobRecord> run_compress_job(const JobUpdateContext& uc, const Comp
             r.download_url = fmt::format("/download/{}", uc.job_id);
         });
     } catch (const std::exception& e) {
-        const std::string message = with_final_path(message_of(e), part, in.output_path);
+        const std::string message = message_of(e);
         return mark_job_failed(uc, message, fmt::format("压缩失败: {}", message));
     }
 }
@@ -191,7 +200,7 @@ std::optional<JobRecord> run_compress_job(const JobUpdateContext& uc, const Comp
 // --- Convert job ------------------------------------------------------------------
 
 std::optional<JobRecord> run_convert_job(const JobUpdateContext& uc, const ConvertJobInputs& in) {
-    update_job(uc, [&](JobRecord& r) {
+    change_job(uc, [&](JobRecord& r) {
         r.state = JobState::running;
         r.phase = JobPhase::parse;
         r.progress = 8;
@@ -200,7 +209,6 @@ std::optional<JobRecord> run_convert_job(const JobUpdateContext& uc, const Conve
         append_job_log(uc.started_at, r, fmt::format("开始直接解析 PPTX ({:.1f} MB)", in.input_size_mb));
     });
     const stdfs::path output = in.output_dir / "index.html";
-    const stdfs::path part = part_path(output, uc.job_id);
     convert::ThinConvertOptions options;
     options.theme = in.theme;
     options.watermark = in.watermark;
@@ -209,7 +217,7 @@ std::optional<JobRecord> run_convert_job(const JobUpdateContext& uc, const Conve
     auto progress = [&uc](double fraction, const std::string& message) {
         const std::uint8_t percent = map_percent(10, 88, fraction, 99);
         std::string detail = text::lossy_utf8(message);
-        update_job(uc, [&](JobRecord& r) {
+        change_job(uc, [&](JobRecord& r) {
             r.phase = JobPhase::html;
             r.progress = percent;
             r.stage = "薄壳云端核心编译中...";
@@ -217,14 +225,9 @@ std::optional<JobRecord> run_convert_job(const JobUpdateContext& uc, const Conve
         });
     };
     try {
-        convert::CloudCompileMeta meta;
-        try {
-            meta = convert::thin_convert_html5(in.input_path, part, options, progress);
-        } catch (...) {
-            remove_quietly(part);
-            throw;
-        }
-        commit_output(part, output);
+        const convert::CloudCompileMeta meta = write_output(output, uc.job_id, [&](const stdfs::path& part) {
+            return convert::thin_convert_html5(in.input_path, part, options, progress);
+        });
         const auto size = size_of(output);
         const bool previewable = in_job_folder(in.work_dir, uc.job_id, in.output_dir, "published");
         const std::string detail = fmt::format("已生成压缩单文件 HTML ({:.2f} MB) · 共 {} 页 · 核心云端编译 + 本地零上传封装",
@@ -242,7 +245,7 @@ std::optional<JobRecord> run_convert_job(const JobUpdateContext& uc, const Conve
             append_job_log(uc.started_at, r, "✅ 转换完成");
         });
     } catch (const std::exception& e) {
-        const std::string message = with_final_path(message_of(e), part, output);
+        const std::string message = message_of(e);
         return mark_job_failed(uc, message, fmt::format("云端编译失败: {}", message));
     }
 }
@@ -250,7 +253,7 @@ std::optional<JobRecord> run_convert_job(const JobUpdateContext& uc, const Conve
 // --- PDF job -------------------------------------------------------------------------
 
 std::optional<JobRecord> run_pdf_job(const JobUpdateContext& uc, const PdfJobInputs& in) {
-    update_job(uc, [&](JobRecord& r) {
+    change_job(uc, [&](JobRecord& r) {
         r.state = JobState::running;
         r.phase = JobPhase::parse;
         r.progress = 10;
@@ -274,16 +277,12 @@ std::optional<JobRecord> run_pdf_job(const JobUpdateContext& uc, const PdfJobInp
         stdfs::create_directories(parent, ec);
         fs::create_private_dir(work);
         work_created = true;
-        convert::ThinConvertOptions options;
-        options.theme = "light";
-        options.watermark = in.watermark;
-        options.disable_media_download = true;
-        options.scorm = false;
+        convert::ThinConvertOptions options = convert::print_page_options(in.watermark);
         options.title = convert::deck_title_for(in.input_path);
         auto progress = [&uc](double fraction, const std::string& message) {
             const std::uint8_t percent = map_percent(15, 55, fraction, 70);
             std::string detail = text::lossy_utf8(message);
-            update_job(uc, [&](JobRecord& r) {
+            change_job(uc, [&](JobRecord& r) {
                 r.progress = percent;
                 r.stage = "云端核心编译版式...";
                 r.detail = detail;
@@ -291,7 +290,7 @@ std::optional<JobRecord> run_pdf_job(const JobUpdateContext& uc, const PdfJobInp
         };
         const convert::CloudCompileMeta meta = convert::thin_convert_html5(in.input_path, page, options, progress);
         slides = meta.slide_count;
-        update_job(uc, [&](JobRecord& r) {
+        change_job(uc, [&](JobRecord& r) {
             r.progress = 75;
             r.stage = "正在本地渲染高清矢量 PDF...";
             r.slide_count = slides;
@@ -330,23 +329,17 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
     bool slimmed = false;
     std::uint64_t last_slides = 0;
     std::optional<stdfs::path> player;
-    std::optional<JobRecord> last;
-
-    auto fail = [&](const std::string& error, const std::string& log_line) {
-        return mark_job_failed(uc, error, log_line);
-    };
 
     // Slimming step.
     if (in.out_pptx) {
         const std::string name = slim_deck_name(in.stem);
         const stdfs::path out = in.job_dir / name;
-        const stdfs::path part = part_path(out, uc.job_id);
         compress::CompressOptions options;
         options.prune_orphans = true;
         options.deduplicate = true;
         options.preset = in.preset;
         options.use_hevc = in.video_format == convert::VideoFormat::hevc;
-        last = update_job(uc, [&](JobRecord& r) {
+        change_job(uc, [&](JobRecord& r) {
             r.state = JobState::running;
             r.phase = JobPhase::pptx;
             r.progress = 5;
@@ -360,7 +353,7 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
             std::string stage = fmt::format("瘦身 PPTX · {}", text::lossy_utf8(ev.message));
             std::string detail = text::lossy_utf8(ev.detail);
             for (auto& a : ev.active_tasks) a = text::lossy_utf8(a);
-            update_job(uc, [&](JobRecord& r) {
+            change_job(uc, [&](JobRecord& r) {
                 r.phase = JobPhase::pptx;
                 // Events of several pipeline threads: the percent never goes back.
                 r.progress = std::max(r.progress, percent);
@@ -371,14 +364,9 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
             });
         };
         try {
-            compress::CompressReport report;
-            try {
-                report = compress::compress_pptx(working_deck, part, options, sink);
-            } catch (...) {
-                remove_quietly(part);
-                throw;
-            }
-            commit_output(part, out);
+            const compress::CompressReport report = write_output(out, uc.job_id, [&](const stdfs::path& part) {
+                return compress::compress_pptx(working_deck, part, options, sink);
+            });
             last_slides = report.slide_count;
             OutputEntry entry;
             entry.kind = "pptx";
@@ -389,7 +377,7 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
             entry.download_url = fmt::format("/download/{}/pptx", uc.job_id);
             entry.note = fmt::format("{:.1f} MB → {:.1f} MB（省 {:.1f}% · 原版式动画 100% 保留）",
                                      mb(report.original_bytes), mb(report.compressed_bytes), report.saved_pct);
-            last = update_job(uc, [&](JobRecord& r) {
+            change_job(uc, [&](JobRecord& r) {
                 r.active_tasks.clear();
                 r.slide_count = report.slide_count;
                 r.compress_report = report;
@@ -398,15 +386,15 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
             working_deck = out;
             slimmed = true;
         } catch (const std::exception& e) {
-            const std::string text = fmt::format("PPTX 瘦身失败: {}", with_final_path(message_of(e), part, out));
-            return fail(text, text);
+            const std::string text = fmt::format("PPTX 瘦身失败: {}", message_of(e));
+            return mark_job_failed(uc, text, text);
         }
     }
 
     // HTML5 step.
     if (in.out_html) {
         const std::uint8_t start = std::max<std::uint8_t>(spans.slim_end, 6);
-        last = update_job(uc, [&](JobRecord& r) {
+        change_job(uc, [&](JobRecord& r) {
             r.state = JobState::running;
             r.phase = JobPhase::html;
             r.progress = start;
@@ -416,7 +404,6 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
             append_job_log(uc.started_at, r, "开始生成 HTML5 交互课件");
         });
         const stdfs::path out = in.job_dir / "published" / "index.html";
-        const stdfs::path part = part_path(out, uc.job_id);
         convert::ThinConvertOptions options;
         options.theme = in.theme;
         options.watermark = in.watermark;
@@ -429,7 +416,7 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
             const std::uint8_t a = map_percent(0, span, fraction, 255);
             const std::uint8_t b = static_cast<std::uint8_t>(std::min(255, slim_end + a));
             std::string detail = text::lossy_utf8(message);
-            update_job(uc, [&](JobRecord& r) {
+            change_job(uc, [&](JobRecord& r) {
                 r.phase = JobPhase::html;
                 r.progress = std::min(html_end, b);
                 r.stage = "生成 HTML5 · 云端核心编译 + 本地封装...";
@@ -438,14 +425,9 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
             });
         };
         try {
-            convert::CloudCompileMeta meta;
-            try {
-                meta = convert::thin_convert_html5(working_deck, part, options, progress);
-            } catch (...) {
-                remove_quietly(part);
-                throw;
-            }
-            commit_output(part, out);
+            const convert::CloudCompileMeta meta = write_output(out, uc.job_id, [&](const stdfs::path& part) {
+                return convert::thin_convert_html5(working_deck, part, options, progress);
+            });
             last_slides = meta.slide_count;
             player = out;
             const std::uint64_t size = size_of(out).value_or(0);
@@ -458,7 +440,7 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
             if (previewable) entry.preview_url = fmt::format("/preview/{}/published/index.html", uc.job_id);
             entry.download_url = fmt::format("/download/{}/html", uc.job_id);
             entry.note = fmt::format("{:.2f} MB · 共 {} 页 · 点击即播动画与音视频", mb(size), last_slides);
-            last = update_job(uc, [&](JobRecord& r) {
+            change_job(uc, [&](JobRecord& r) {
                 r.active_tasks.clear();
                 r.slide_count = last_slides;
                 r.preview_url = entry.preview_url;
@@ -466,15 +448,15 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
                 append_job_log(uc.started_at, r, fmt::format("✓ HTML5 单文件课件完成 ({:.2f} MB)", mb(size)));
             });
         } catch (const std::exception& e) {
-            const std::string text = fmt::format("HTML5 编译失败: {}", with_final_path(message_of(e), part, out));
-            return fail(text, text);
+            const std::string text = fmt::format("HTML5 编译失败: {}", message_of(e));
+            return mark_job_failed(uc, text, text);
         }
     }
 
     // PDF step.
     if (in.out_pdf) {
         const std::uint8_t start = std::max<std::uint8_t>(spans.html_end, 6);
-        last = update_job(uc, [&](JobRecord& r) {
+        change_job(uc, [&](JobRecord& r) {
             r.state = JobState::running;
             r.phase = JobPhase::pdf;
             r.progress = start;
@@ -496,11 +478,7 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
                 source = *player;
             } else {
                 source = work / "print.html";
-                convert::ThinConvertOptions options;
-                options.theme = "light";
-                options.watermark = in.watermark;
-                options.disable_media_download = true;
-                options.scorm = false;
+                convert::ThinConvertOptions options = convert::print_page_options(in.watermark);
                 options.title = in.stem;
                 const auto meta = convert::thin_convert_html5(working_deck, source, options, [](double, const std::string&) {});
                 last_slides = meta.slide_count;
@@ -526,19 +504,19 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
             if (previewable) entry.preview_url = fmt::format("/preview/{}/output.pdf", uc.job_id);
             entry.download_url = fmt::format("/download/{}/pdf", uc.job_id);
             entry.note = fmt::format("{:.2f} MB · 共 {} 页 · 微信/钉钉直接打开", mb(size), last_slides);
-            last = update_job(uc, [&](JobRecord& r) {
+            change_job(uc, [&](JobRecord& r) {
                 r.slide_count = last_slides;
                 r.outputs.push_back(entry);
                 append_job_log(uc.started_at, r, fmt::format("✓ 高清 PDF 导出完成 ({:.2f} MB)", mb(size)));
             });
         } else {
             const std::string line = fmt::format("PDF 跳过（{}）", *failure);
-            bool has_outputs = false;
-            uc.jobs->read(uc.job_id, [&](const JobRecord& r) { has_outputs = !r.outputs.empty(); });
+            // The slimmed deck and the player are the outputs listed so far.
+            const bool has_outputs = slimmed || player.has_value();
             if (has_outputs) {
-                last = update_job(uc, [&](JobRecord& r) { append_job_log(uc.started_at, r, line); });
+                change_job(uc, [&](JobRecord& r) { append_job_log(uc.started_at, r, line); });
             } else {
-                return fail(*failure, line);
+                return mark_job_failed(uc, *failure, line);
             }
         }
     }

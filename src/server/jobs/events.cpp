@@ -11,8 +11,9 @@ JobEvent make_event(SnapshotPtr snapshot) {
     return event;
 }
 
-// Lambdas are made outside coroutine bodies on purpose (see PostTask in
-// webhook.cpp).
+// The lambda is made here, outside the coroutine body, on purpose: g++ 12
+// can destroy a lambda's init-captures twice when the lambda is made in a
+// coroutine body.
 ShutdownSignal::Registration interrupt_on_shutdown(ShutdownSignal& signal, JobReceiver& receiver) {
     return signal.on_fire([r = &receiver] { r->interrupt(); });
 }

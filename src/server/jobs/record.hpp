@@ -80,7 +80,9 @@ struct JobRecord {
     std::optional<std::string> error;
 };
 
-// Independent deep copies.
+// Independent deep copies. Named operations of the job engine's interface
+// (every snapshot and every entry a route hands out is made with them), kept
+// although each is a plain copy.
 JobRecord clone_job_record(const JobRecord& record);
 OutputEntry clone_output_entry(const OutputEntry& entry);
 

@@ -2,22 +2,18 @@
 
 #include <algorithm>
 
+#include "core/machine.hpp"
+
 namespace tevlo::server::jobs {
-
-namespace {
-
-std::size_t logical_cpus() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-}  // namespace
 
 // --- Runtime -------------------------------------------------------------------
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
     : io_(),
       guard_(io_.get_executor()),
-      blocking_(blocking_threads ? blocking_threads : std::max<std::size_t>(8, 2 * logical_cpus())),
-      workers_wanted_(worker_threads ? worker_threads : logical_cpus()),
-      blocking_threads_(blocking_threads ? blocking_threads : std::max<std::size_t>(8, 2 * logical_cpus())) {}
+      blocking_threads_(blocking_threads ? blocking_threads : std::max<std::size_t>(8, 2 * machine::logical_cpus())),
+      blocking_(blocking_threads_),
+      workers_wanted_(worker_threads ? worker_threads : machine::logical_cpus()) {}
 
 std::size_t Runtime::blocking_thread_count() const {
     std::lock_guard lock(mutex_);
@@ -194,12 +190,38 @@ struct ShutdownSignal::Registration::Entry {
     bool active = true;
 };
 
-ShutdownSignal::Registration::~Registration() {
+ShutdownSignal::Registration::Registration(Registration&& other) noexcept
+    : entry_(std::move(other.entry_)),
+      core_(std::move(other.core_)),
+      pos_(other.pos_),
+      generation_(other.generation_) {}
+
+ShutdownSignal::Registration& ShutdownSignal::Registration::operator=(Registration&& other) noexcept {
+    if (this != &other) {
+        reset();
+        entry_ = std::move(other.entry_);
+        core_ = std::move(other.core_);
+        pos_ = other.pos_;
+        generation_ = other.generation_;
+    }
+    return *this;
+}
+
+ShutdownSignal::Registration::~Registration() { reset(); }
+
+void ShutdownSignal::Registration::reset() noexcept {
     if (!entry_) return;
+    auto entry = std::move(entry_);
+    if (auto core = core_.lock()) {
+        std::lock_guard lock(core->mutex);
+        // Still in the list unless a fire has taken it since.
+        if (core->generation == generation_) core->callbacks.erase(pos_);
+    }
+    core_.reset();
     // Waits for a call in progress on another thread to finish.
-    std::lock_guard lock(entry_->mutex);
-    entry_->active = false;
-    entry_->fn = nullptr;
+    std::lock_guard lock(entry->mutex);
+    entry->active = false;
+    entry->fn = nullptr;
 }
 
 ShutdownSignal::ShutdownSignal() : core_(std::make_shared<Core>()) {}
@@ -210,7 +232,7 @@ void ShutdownSignal::Core::abandon(detail::WaitNode& node) {
 }
 
 void ShutdownSignal::fire() {
-    std::list<std::weak_ptr<Registration::Entry>> callbacks;
+    std::list<std::shared_ptr<Registration::Entry>> callbacks;
     {
         std::lock_guard lock(core_->mutex);
         ++core_->generation;
@@ -218,9 +240,7 @@ void ShutdownSignal::fire() {
         callbacks.swap(core_->callbacks);
     }
     core_->cv.notify_all();
-    for (auto& weak : callbacks) {
-        auto entry = weak.lock();
-        if (!entry) continue;
+    for (auto& entry : callbacks) {
         std::lock_guard lock(entry->mutex);
         if (entry->active && entry->fn) {
             entry->active = false;
@@ -250,10 +270,10 @@ ShutdownSignal::Registration ShutdownSignal::on_fire(std::function<void()> fn) {
     Registration reg;
     reg.entry_ = std::make_shared<Registration::Entry>();
     reg.entry_->fn = std::move(fn);
+    reg.core_ = core_;
     std::lock_guard lock(core_->mutex);
-    // Drop the entries of registrations that are gone.
-    core_->callbacks.remove_if([](const auto& w) { return w.expired(); });
-    core_->callbacks.push_back(reg.entry_);
+    reg.pos_ = core_->callbacks.insert(core_->callbacks.end(), reg.entry_);
+    reg.generation_ = core_->generation;
     return reg;
 }
 

@@ -63,7 +63,6 @@ public:
     asio::any_io_executor executor() noexcept { return io_.get_executor(); }
     asio::thread_pool& blocking_pool() noexcept { return blocking_; }
     asio::thread_pool::executor_type blocking_executor() noexcept { return blocking_.get_executor(); }
-    std::size_t worker_count() const noexcept { return workers_wanted_; }
     std::size_t blocking_thread_count() const;
     // Grows the blocking pool to at least `n` threads (it never shrinks).
     void reserve_blocking_threads(std::size_t n);
@@ -78,9 +77,10 @@ public:
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    // Declared before the pool it sizes; grown under mutex_ afterwards.
+    std::size_t blocking_threads_;
     asio::thread_pool blocking_;
     std::size_t workers_wanted_;
-    std::size_t blocking_threads_;
     mutable std::mutex mutex_;
     std::vector<std::thread> workers_;
     std::vector<std::thread> extra_blocking_;
@@ -339,23 +339,31 @@ public:
     // Blocks the calling thread until the next fire().
     void wait_blocking();
 
+    struct Core;
+
     // Calls `fn` (on the firing thread, no lock held) at the next fire()
-    // unless the returned registration was destroyed first.
+    // unless the returned registration was destroyed (or assigned over)
+    // first. A registration takes its own entry out of the signal's list in
+    // constant time.
     class Registration {
     public:
         Registration() = default;
-        Registration(Registration&&) noexcept = default;
-        Registration& operator=(Registration&&) noexcept = default;
+        Registration(Registration&& other) noexcept;
+        Registration& operator=(Registration&& other) noexcept;
         ~Registration();
         struct Entry;
 
     private:
         friend class ShutdownSignal;
+        void reset() noexcept;
         std::shared_ptr<Entry> entry_;
+        std::weak_ptr<Core> core_;
+        // The entry's place in the core's list while the core's generation
+        // is still `generation_` (a fire takes the whole list).
+        std::list<std::shared_ptr<Entry>>::iterator pos_;
+        std::uint64_t generation_ = 0;
     };
     [[nodiscard]] Registration on_fire(std::function<void()> fn);
-
-    struct Core;
 
 private:
     template <typename Handler>
@@ -367,7 +375,8 @@ struct ShutdownSignal::Core : detail::PlainWakeup {
     mutable std::mutex mutex;
     std::uint64_t generation = 0;
     detail::WaitList waiters;
-    std::list<std::weak_ptr<Registration::Entry>> callbacks;
+    // The callbacks registered since the last fire().
+    std::list<std::shared_ptr<Registration::Entry>> callbacks;
     std::condition_variable_any cv;
 
     void abandon(detail::WaitNode& node);

@@ -59,16 +59,15 @@ JobId start_pdf_job(ServerState state, JobId job_id, stdfs::path input_path, std
                     std::optional<std::string> webhook_url, bool loopback_client) {
     (void)compact;
     const InputSize size = input_size(input_path);
+    const std::string output_text = fs::path_text(output_path);
     auto build = [&](const JobId& id) {
         return queued_record(id, JobKind::pdf, size, fmt::format("原始大小 {:.1f} MB，准备生成 PDF", size.mb),
                              fmt::format("已接收 PPTX ({:.1f} MB)，准备转 PDF", size.mb), true, output_name,
-                             fs::path_text(output_path));
+                             output_text);
     };
-    PdfJobInputs inputs{input_path, output_path, std::move(watermark), size.mb, state.work_dir};
-    auto make_body = [inputs = std::move(inputs)](const JobId&) -> JobBody {
-        return [inputs](const JobUpdateContext& uc) { return run_pdf_job(uc, inputs); };
-    };
-    return register_and_spawn(std::move(state), std::move(job_id), JobKind::pdf, build, make_body,
+    PdfJobInputs inputs{std::move(input_path), std::move(output_path), std::move(watermark), size.mb, state.work_dir};
+    JobBody body = [inputs = std::move(inputs)](const JobUpdateContext& uc) { return run_pdf_job(uc, inputs); };
+    return register_and_spawn(std::move(state), std::move(job_id), JobKind::pdf, build, std::move(body),
                               std::move(webhook_url), loopback_client);
 }
 
@@ -77,17 +76,15 @@ JobId start_compress_job(ServerState state, JobId job_id, stdfs::path input_path
                          bool loopback_client) {
     const InputSize size = input_size(input_path);
     const std::optional<std::string> file_name = fs::file_name_text(output_path);
+    const std::string output_text = fs::path_text(output_path);
     auto build = [&](const JobId& id) {
         return queued_record(id, JobKind::compress, size, fmt::format("原始大小 {:.1f} MB，准备瘦身压缩", size.mb),
                              fmt::format("已接收 PPTX ({:.1f} MB)，等待瘦身", size.mb), true,
-                             file_name ? *file_name : fmt::format("tevlo-{}_压缩版.pptx", id),
-                             fs::path_text(output_path));
+                             file_name ? *file_name : fmt::format("tevlo-{}_压缩版.pptx", id), output_text);
     };
-    CompressJobInputs inputs{input_path, output_path, std::move(options)};
-    auto make_body = [inputs = std::move(inputs)](const JobId&) -> JobBody {
-        return [inputs](const JobUpdateContext& uc) { return run_compress_job(uc, inputs); };
-    };
-    return register_and_spawn(std::move(state), std::move(job_id), JobKind::compress, build, make_body,
+    CompressJobInputs inputs{std::move(input_path), std::move(output_path), std::move(options)};
+    JobBody body = [inputs = std::move(inputs)](const JobUpdateContext& uc) { return run_compress_job(uc, inputs); };
+    return register_and_spawn(std::move(state), std::move(job_id), JobKind::compress, build, std::move(body),
                               std::move(webhook_url), loopback_client);
 }
 
@@ -98,16 +95,17 @@ JobId start_process_job(ServerState state, JobId job_id, stdfs::path input_path,
                         bool loopback_client) {
     const InputSize size = input_size(input_path);
     const std::string stem = fs::input_stem(input_path);
+    const std::string job_dir_text = fs::path_text(job_dir);
     auto build = [&](const JobId& id) {
         return queued_record(id, JobKind::process, size,
                              fmt::format("文件大小 {:.1f} MB，即将一次完成全部处理", size.mb),
                              fmt::format("已接收课件 ({:.1f} MB)，开始一站式处理", size.mb), single_file, stem,
-                             fs::path_text(job_dir));
+                             job_dir_text);
     };
     ProcessJobInputs inputs;
-    inputs.input_path = input_path;
+    inputs.input_path = std::move(input_path);
     inputs.stem = stem;
-    inputs.job_dir = job_dir;
+    inputs.job_dir = std::move(job_dir);
     inputs.theme = std::move(theme);
     inputs.watermark = std::move(watermark);
     inputs.input_size_mb = size.mb;
@@ -119,10 +117,8 @@ JobId start_process_job(ServerState state, JobId job_id, stdfs::path input_path,
     inputs.preset = preset;
     inputs.video_format = video_format;
     inputs.work_dir = state.work_dir;
-    auto make_body = [inputs = std::move(inputs)](const JobId&) -> JobBody {
-        return [inputs](const JobUpdateContext& uc) { return run_process_job(uc, inputs); };
-    };
-    return register_and_spawn(std::move(state), std::move(job_id), JobKind::process, build, make_body,
+    JobBody body = [inputs = std::move(inputs)](const JobUpdateContext& uc) { return run_process_job(uc, inputs); };
+    return register_and_spawn(std::move(state), std::move(job_id), JobKind::process, build, std::move(body),
                               std::move(webhook_url), loopback_client);
 }
 
@@ -133,24 +129,23 @@ JobId start_convert_job(ServerState state, JobId job_id, stdfs::path input_path,
     (void)video_format;
     const InputSize size = input_size(input_path);
     const std::optional<std::string> stem = fs::file_stem_text(input_path);
+    const std::string output_dir_text = fs::path_text(output_dir);
     auto build = [&](const JobId& id) {
         return queued_record(id, JobKind::convert, size, fmt::format("文件大小 {:.1f} MB，即将开始解析", size.mb),
                              fmt::format("已接收课件 ({:.1f} MB)，等待处理", size.mb), single_file,
-                             stem ? *stem + ".html" : fmt::format("tevlo-{}.html", id), fs::path_text(output_dir));
+                             stem ? *stem + ".html" : fmt::format("tevlo-{}.html", id), output_dir_text);
     };
     ConvertJobInputs inputs;
-    inputs.input_path = input_path;
-    inputs.output_dir = output_dir;
+    inputs.input_path = std::move(input_path);
+    inputs.output_dir = std::move(output_dir);
     inputs.theme = std::move(theme);
     inputs.watermark = std::move(watermark);
     inputs.disable_media_download = disable_media_download;
     inputs.scorm = scorm;
     inputs.input_size_mb = size.mb;
     inputs.work_dir = state.work_dir;
-    auto make_body = [inputs = std::move(inputs)](const JobId&) -> JobBody {
-        return [inputs](const JobUpdateContext& uc) { return run_convert_job(uc, inputs); };
-    };
-    return register_and_spawn(std::move(state), std::move(job_id), JobKind::convert, build, make_body,
+    JobBody body = [inputs = std::move(inputs)](const JobUpdateContext& uc) { return run_convert_job(uc, inputs); };
+    return register_and_spawn(std::move(state), std::move(job_id), JobKind::convert, build, std::move(body),
                               std::move(webhook_url), loopback_client);
 }
 

@@ -38,7 +38,9 @@ struct ServerState {
 ServerState make_server_state(Runtime& runtime, std::filesystem::path work_dir, std::size_t max_concurrency,
                               std::string default_mode = {});
 
-// A copy sharing the store, the slots, the signal and the port.
+// A copy sharing the store, the slots, the signal and the port. A named
+// operation of the job engine's interface (route handlers and job tasks
+// take their state through it), kept although it is a plain copy.
 ServerState clone_server_state(const ServerState& state);
 
 }  // namespace tevlo::server::jobs

@@ -17,12 +17,6 @@ std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started_at)
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started_at).count());
 }
 
-double seconds_since(std::chrono::steady_clock::time_point started_at) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < started_at) return 0.0;
-    return std::chrono::duration<double>(now - started_at).count();
-}
-
 bool JobStore::insert(JobRecord record, JobSender sender) {
     JobId id = record.id;
     std::unique_lock lock(mutex_);
@@ -92,16 +86,29 @@ void JobStore::broadcast_locked(Entry& entry) {
     entry.sender.send(std::make_shared<const JobSnapshot>(clone_job_record(entry.record), entry.sequence));
 }
 
-std::optional<JobRecord> JobStore::update(const JobId& id, std::chrono::steady_clock::time_point started_at,
-                                          const std::function<void(JobRecord&)>& mutation) {
-    std::unique_lock lock(mutex_);
+JobStore::Entry* JobStore::change_locked(const JobId& id, std::chrono::steady_clock::time_point started_at,
+                                         const std::function<void(JobRecord&)>& mutation) {
     auto it = entries_.find(id);
-    if (it == entries_.end()) return std::nullopt;
+    if (it == entries_.end()) return nullptr;
     Entry& entry = it->second;
     mutation(entry.record);
     entry.record.elapsed_ms = elapsed_ms_since(started_at);
     broadcast_locked(entry);
-    return clone_job_record(entry.record);
+    return &entry;
+}
+
+std::optional<JobRecord> JobStore::update(const JobId& id, std::chrono::steady_clock::time_point started_at,
+                                          const std::function<void(JobRecord&)>& mutation) {
+    std::unique_lock lock(mutex_);
+    const Entry* entry = change_locked(id, started_at, mutation);
+    if (!entry) return std::nullopt;
+    return clone_job_record(entry->record);
+}
+
+bool JobStore::change(const JobId& id, std::chrono::steady_clock::time_point started_at,
+                      const std::function<void(JobRecord&)>& mutation) {
+    std::unique_lock lock(mutex_);
+    return change_locked(id, started_at, mutation) != nullptr;
 }
 
 bool JobStore::refresh_elapsed(const JobId& id, std::chrono::steady_clock::time_point started_at) {

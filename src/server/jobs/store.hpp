@@ -77,6 +77,9 @@ public:
     // Returns a copy of the changed record; none for an unknown id.
     std::optional<JobRecord> update(const JobId& id, std::chrono::steady_clock::time_point started_at,
                                     const std::function<void(JobRecord&)>& mutation);
+    // The same without the copy; false for an unknown id.
+    bool change(const JobId& id, std::chrono::steady_clock::time_point started_at,
+                const std::function<void(JobRecord&)>& mutation);
     // The heartbeat's refresh: elapsed_ms only, and only while the job is
     // neither done nor failed. False when the heartbeat should stop.
     bool refresh_elapsed(const JobId& id, std::chrono::steady_clock::time_point started_at);
@@ -93,13 +96,15 @@ private:
         mutable std::string status_text;
     };
     void broadcast_locked(Entry& entry);
+    // update()'s change under the write lock held by the caller; null for an
+    // unknown id.
+    Entry* change_locked(const JobId& id, std::chrono::steady_clock::time_point started_at,
+                         const std::function<void(JobRecord&)>& mutation);
     mutable std::shared_mutex mutex_;
     std::unordered_map<JobId, Entry> entries_;
 };
 
 // Whole milliseconds since `started_at` (0 when the clock reads earlier).
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started_at);
-// Seconds since `started_at` as a double (0 when the clock reads earlier).
-double seconds_since(std::chrono::steady_clock::time_point started_at);
 
 }  // namespace tevlo::server::jobs

@@ -5,7 +5,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "core/text.hpp"
 #include "server/jobs/webhook.hpp"
 
 namespace tevlo::server::jobs {
@@ -17,8 +16,6 @@ struct HeartbeatControl {
 };
 
 namespace {
-
-std::string failure_text(const std::exception& e) { return text::lossy_utf8(e.what()); }
 
 // The record of a body that threw: failed, with the message as error and
 // one log line.
@@ -38,7 +35,7 @@ struct BodyCall {
         try {
             return (*body)(*context);
         } catch (const std::exception& e) {
-            return record_body_failure(*context, failure_text(e));
+            return record_body_failure(*context, message_of(e));
         } catch (...) {
             return record_body_failure(*context, "unknown failure");
         }
@@ -81,16 +78,15 @@ void run_job_task(JobTaskContext context) {
 }
 
 JobId register_and_spawn(ServerState state, JobId job_id, JobKind kind,
-                         const std::function<JobRecord(const JobId&)>& build,
-                         std::function<JobBody(const JobId&)> make_body, std::optional<std::string> webhook_url,
-                         bool loopback_client) {
+                         const std::function<JobRecord(const JobId&)>& build, JobBody body,
+                         std::optional<std::string> webhook_url, bool loopback_client) {
     // An id in use is never taken over: two tasks must not write one record.
     while (true) {
         JobSender sender = JobChannel::open(channel_capacity(kind));
         if (state.jobs->insert(build(job_id), sender)) break;
         job_id = new_job_id();
     }
-    JobTaskContext context{state, job_id, std::move(webhook_url), loopback_client, make_body(job_id), std::nullopt};
+    JobTaskContext context{state, job_id, std::move(webhook_url), loopback_client, std::move(body), std::nullopt};
     auto executor = state.executor;
     // The place in the queue is taken here, on the starter's thread.
     state.execution_slots.async_acquire(asio::bind_executor(

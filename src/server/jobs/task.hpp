@@ -42,11 +42,10 @@ asio::awaitable<void> job_heartbeat(std::shared_ptr<HeartbeatControl> control, s
 
 // Registers `build(id)` with a new channel under `job_id`, or under a freshly
 // drawn id while the id is taken; queues for a slot at once (so jobs start in
-// the order they were created) and spawns the task when it is granted;
-// returns the id used.
+// the order they were created) and spawns the task that runs `body` when it is
+// granted; returns the id used.
 JobId register_and_spawn(ServerState state, JobId job_id, JobKind kind,
-                         const std::function<JobRecord(const JobId&)>& build,
-                         std::function<JobBody(const JobId&)> make_body, std::optional<std::string> webhook_url,
-                         bool loopback_client);
+                         const std::function<JobRecord(const JobId&)>& build, JobBody body,
+                         std::optional<std::string> webhook_url, bool loopback_client);
 
 }  // namespace tevlo::server::jobs

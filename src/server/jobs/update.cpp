@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/timing.hpp"
 
 namespace tevlo::server::jobs {
 
@@ -11,14 +12,20 @@ std::optional<JobRecord> update_job(const JobUpdateContext& context, const std::
     return context.jobs->update(context.job_id, context.started_at, mutation);
 }
 
+bool change_job(const JobUpdateContext& context, const std::function<void(JobRecord&)>& mutation) {
+    return context.jobs && context.jobs->change(context.job_id, context.started_at, mutation);
+}
+
 void append_job_log(std::chrono::steady_clock::time_point started_at, JobRecord& record, std::string message) {
     if (!text::is_valid_utf8(message)) message = text::lossy_utf8(message);
-    record.logs.push_back(fmt::format("[{:.1f}s] {}", seconds_since(started_at), message));
+    record.logs.push_back(fmt::format("[{:.1f}s] {}", timing::seconds_since(started_at), message));
     const std::size_t limit = log_limit(record.job_type);
     if (record.logs.size() > limit) {
         record.logs.erase(record.logs.begin(), record.logs.begin() + static_cast<std::ptrdiff_t>(record.logs.size() - limit));
     }
 }
+
+std::string message_of(const std::exception& e) { return text::lossy_utf8(e.what()); }
 
 std::optional<JobRecord> mark_job_failed(const JobUpdateContext& context, const std::string& error,
                                          const std::string& log_line) {

@@ -1,6 +1,7 @@
 #pragma once
 // The one way a job body changes its own record, and the job log.
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,10 +24,17 @@ struct JobUpdateContext {
 // the changed record; none when the job is unknown. The mutation only
 // assigns fields and formats texts (no input or output).
 std::optional<JobRecord> update_job(const JobUpdateContext& context, const std::function<void(JobRecord&)>& mutation);
+// update_job without the copy, for the updates of a running job whose
+// record the body does not read back; false when the job is unknown.
+bool change_job(const JobUpdateContext& context, const std::function<void(JobRecord&)>& mutation);
 
 // Appends "[{:.1f}s] {message}" (seconds since started_at) to the record's
 // log and keeps the newest lines of its kind's limit.
 void append_job_log(std::chrono::steady_clock::time_point started_at, JobRecord& record, std::string message);
+
+// The error's own message (no causes), as valid UTF-8: what a failed job
+// records as its error.
+std::string message_of(const std::exception& e);
 
 // The failed update every body ends with on an error: state and phase
 // "failed", items in work emptied, `error` set and one log line appended.
