@@ -15,6 +15,7 @@
 
 #include "convert/base122.hpp"
 #include "convert/detail/large_buffer.hpp"
+#include "core/machine.hpp"
 #include "core/text.hpp"
 
 namespace tevlo::convert {
@@ -77,7 +78,7 @@ struct Block {
 class BlockPipeline {
 public:
     explicit BlockPipeline(BufferedOutput& out) : out_(out) {
-        const unsigned encoders = std::max(1u, std::min(kEncoderThreads, std::thread::hardware_concurrency()));
+        const unsigned encoders = std::min(kEncoderThreads, machine::logical_cpus());
         try {
             for (unsigned k = 0; k < encoders; ++k) threads_.emplace_back([this] { encode_loop(); });
             threads_.emplace_back([this] { write_loop(); });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "convert/detail/large_buffer.hpp"
+#include "core/machine.hpp"
 #include "core/error.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
@@ -90,7 +91,7 @@ private:
     };
 
     void start_threads() {
-        const unsigned n = std::max(1u, std::min(kHashThreads, std::thread::hardware_concurrency()));
+        const unsigned n = std::min(kHashThreads, machine::logical_cpus());
         try {
             for (unsigned k = 0; k < n; ++k) threads_.emplace_back([this] { hash_loop(); });
         } catch (...) {

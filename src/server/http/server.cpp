@@ -27,6 +27,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "core/machine.hpp"
 #include "core/text.hpp"
 
 namespace tevlo::server::http {
@@ -584,7 +585,7 @@ private:
     std::size_t next_ = 0;  // the accepting strand only
 };
 
-std::size_t connection_loop_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 64); }
+std::size_t connection_loop_count() { return std::min<std::size_t>(machine::logical_cpus(), 64); }
 
 }  // namespace
 
