@@ -14,7 +14,7 @@ const web = path.join(__dirname, '..', 'tests', 'web', 'support');
 const { deckParts, writeDeckWithLargeMedium } = require(path.join(web, 'zip'));
 const { zeroUploadRun, uploadRun, mib, MiB } = require(path.join(web, 'memory-runs'));
 
-const runs = Number(process.argv[2] || 3);
+const runs = Number(process.argv[2] || 5);
 const media = 'ppt/media/video1.mp4';
 const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
