@@ -7,10 +7,11 @@
 // is reported too; it is no fair comparison by itself, because chromium lays
 // out a page with form controls before its load event (its form handling
 // looks at them when parsing ends) but a trivial page only afterwards, in
-// its first frame. Both are measured twice: a first visit (a fresh browser
-// context each time, so the renderer starts cold: fonts, fallback fonts and
-// form controls are looked up anew) and a repeat visit (the same tab loading
-// the page again).
+// its first frame. The browser's own first contentful paint (taken no
+// earlier than the load event) is printed as a cross-check. All are measured
+// twice: a first visit (a fresh browser context each time, so the renderer
+// starts cold: fonts, fallback fonts and form controls are looked up anew)
+// and a repeat visit (the same tab loading the page again).
 //
 //   (cd tests/web && ./npm-ci.sh) && TEVLO_EXE=$PWD/build/tevloppt node bench/workbench_bench.js [runs]
 const path = require('node:path');
@@ -34,7 +35,12 @@ async function timedLoad(page, url) {
   await page.waitForFunction(() => window.__firstFrameAfterLoad !== undefined, null, { polling: 10 });
   return page.evaluate(() => {
     const nav = performance.getEntriesByType('navigation')[0];
-    return { interactive: window.__firstFrameAfterLoad - nav.startTime, load: nav.loadEventEnd - nav.startTime };
+    const fcp = performance.getEntriesByName('first-contentful-paint')[0];
+    return {
+      interactive: window.__firstFrameAfterLoad - nav.startTime,
+      load: nav.loadEventEnd - nav.startTime,
+      painted: Math.max(nav.loadEventEnd, fcp ? fcp.startTime : NaN) - nav.startTime
+    };
   });
 }
 
@@ -75,6 +81,7 @@ const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.
       };
       line('interactive', 'time to interactive (first frame after load)', ' (goal <= 2.00)');
       line('load', 'end of the load event', '');
+      line('painted', 'first contentful paint (not before the load event)', '');
     };
     report('first visit', wb, trivial);
 
