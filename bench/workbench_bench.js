@@ -18,6 +18,7 @@ const path = require('node:path');
 const web = path.join(__dirname, '..', 'tests', 'web', 'support');
 const { launchBrowser, guardedContext } = require(path.join(web, 'browser'));
 const { startServer } = require(path.join(web, 'workbench'));
+const { median } = require('./median');
 
 const runs = Number(process.argv[2] || 15);
 
@@ -58,7 +59,6 @@ async function loadTime(browser, origin, url) {
   return ms;
 }
 
-const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
 (async () => {
   const server = await startServer();

@@ -11,25 +11,22 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const web = path.join(__dirname, '..', 'tests', 'web', 'support');
-const { deckParts, writeDeckWithLargeMedium } = require(path.join(web, 'zip'));
-const { zeroUploadRun, uploadRun, mib, MiB } = require(path.join(web, 'memory-runs'));
+const { writeGigabyteDeck, zeroUploadRun, uploadRun, mib } = require(path.join(web, 'memory-runs'));
+const { median } = require('./median');
 
 const runs = Number(process.argv[2] || 5);
-const media = 'ppt/media/video1.mp4';
-const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; };
 
 (async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tevlo-mem-bench-'));
   try {
-    const deckPath = path.join(dir, 'Huge.pptx');
-    writeDeckWithLargeMedium(deckPath, deckParts(), media, 1024 * MiB);
+    const deckPath = writeGigabyteDeck(dir);
     const upload = [], zero = [];
     for (let i = 0; i < runs; i++) {
       const u = await uploadRun(deckPath);
       console.log(u.line);
-      if (!u.sent) throw new Error('the upload did not finish');
+      if (!u.sent) throw new Error('the server did not accept the upload');
       upload.push(u.growth);
-      const z = await zeroUploadRun(deckPath, media);
+      const z = await zeroUploadRun(deckPath);
       console.log(z.line);
       zero.push(z.growth);
     }

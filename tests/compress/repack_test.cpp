@@ -241,18 +241,9 @@ TEST_F(RepackTest, FailureWhileMediaWaitAheadIsReported) {
         m.stream_size = kWholeEntryBytes;
         media.push_back(std::move(m));
     }
-    std::vector<PackagePart> parts;
-    const std::unordered_map<std::string, std::string> renames;
-    const std::unordered_set<std::string> none;
-    const std::unordered_map<std::string, std::vector<std::string>> crops;
     RepackInput in;
     in.output = dir.path() / "out.pptx";
-    in.package_parts = &parts;
     in.media = &media;
-    in.rename_map = &renames;
-    in.new_extensions = &none;
-    in.removed_parts = &none;
-    in.crop_map = &crops;
     in.read_entry = [](std::uint64_t, const std::function<void(std::string_view)>&) {
         // Long enough for the other workers to fill the room ahead.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));

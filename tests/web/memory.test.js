@@ -9,22 +9,17 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { deckParts, writeDeckWithLargeMedium } = require('./support/zip');
-const { zeroUploadRun, uploadRun, mib, MiB } = require('./support/memory-runs');
-
-const GiB = 1024 * MiB;
-const media = 'ppt/media/video1.mp4';
+const { writeGigabyteDeck, zeroUploadRun, uploadRun, mib, MiB, GiB } = require('./support/memory-runs');
 
 let dir, deckPath;
 test.before(() => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tevlo-mem-'));
-  deckPath = path.join(dir, 'Huge.pptx');
-  writeDeckWithLargeMedium(deckPath, deckParts(), media, GiB);
+  deckPath = writeGigabyteDeck(dir);
 });
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 
 test('a zero-upload run with a 1 GiB medium streams it: output complete, small request, renderer not holding it', async () => {
-  const r = await zeroUploadRun(deckPath, media);
+  const r = await zeroUploadRun(deckPath);
   console.log(r.line);
   assert.ok(r.outputBytes > GiB);
   assert.ok(r.requestBytes < 64 * 1024);
@@ -35,7 +30,7 @@ test('a zero-upload run with a 1 GiB medium streams it: output complete, small r
 test('a 1 GiB upload to the server is sent whole without the browser holding it', async () => {
   const r = await uploadRun(deckPath);
   console.log(r.line);
-  assert.ok(r.sent, 'the page did not report the whole body sent');
+  assert.ok(r.sent, 'the server did not accept the whole upload');
   assert.ok(r.growth <= 256 * MiB, `browser grew by ${mib(r.growth)} MiB`);
   assert.deepEqual(r.foreign, []);
 });

@@ -1,21 +1,31 @@
 'use strict';
-// The two gigabyte runs whose browser memory is watched: a zero-upload run of
-// a deck with a large medium (renderer growth) and an upload of a large deck
-// to the server through the workbench (growth of every chromium process).
-// Each run has a browser of its own, so that no process of another is
-// counted; each returns its figures and a line for the record.
+// The two gigabyte runs whose browser memory is watched, on a deck with a
+// 1 GiB medium: a zero-upload run (renderer growth) and an upload to the
+// server through the workbench (growth of every chromium process). Each run
+// has a browser of its own, so that no process of another is counted; each
+// returns its figures and a line for the record.
+const path = require('node:path');
 const { launchBrowser, guardedContext } = require('./browser');
 const { serveEngineOrigin } = require('./static-origin');
 const { compileHandler } = require('./engine-page');
 const { sampleTree, watchPeak, growthSince } = require('./memory');
 const { startServer, openWorkbench } = require('./workbench');
+const { deckParts, writeDeckWithLargeMedium } = require('./zip');
 
 const MiB = 1048576;
+const GiB = 1024 * MiB;
 const mib = (b) => (b / MiB).toFixed(1);
 const marker = `--tevlo-memory-run-${process.pid}`;
+const medium = 'ppt/media/video1.mp4';
 
-// `mediaPath`: the medium's name inside the deck at `deckPath`.
-async function zeroUploadRun(deckPath, mediaPath) {
+// Writes the deck both runs take into `dir`; returns its path.
+function writeGigabyteDeck(dir) {
+  const deckPath = path.join(dir, 'Huge.pptx');
+  writeDeckWithLargeMedium(deckPath, deckParts(), medium, GiB);
+  return deckPath;
+}
+
+async function zeroUploadRun(deckPath) {
   const origin = 'http://127.0.0.1:9';
   const browser = await launchBrowser({ marker });
   try {
@@ -23,7 +33,7 @@ async function zeroUploadRun(deckPath, mediaPath) {
     const compiles = [];
     await serveEngineOrigin(context, origin, { '/api/v1/cloud/compile': compileHandler(compiles, () => ({ json: {
       head_prefix: '<html><body>', manifest: {}, slides: [], fonts_html: '', body_suffix: '</body></html>',
-      asset_slots: [{ zip_path: mediaPath, asset_key: 'v', ext: 'mp4' }], meta: { slide_count: 1 } } })) });
+      asset_slots: [{ zip_path: medium, asset_key: 'v', ext: 'mp4' }], meta: { slide_count: 1 } } })) });
     const page = await context.newPage();
     await page.goto(origin + '/');
     await page.setInputFiles('#f', deckPath);
@@ -65,12 +75,9 @@ async function uploadRun(deckPath) {
     await w.page.waitForFunction(() => /\((\d+)%\)$/.test(document.getElementById('status').textContent), null, { timeout: 60000, polling: 100 });
     const base = sampleTree(marker);
     const watch = watchPeak(marker);
-    // Measured while the body is sent: until the page reports all of it
-    // (checked once a second, so that the check itself adds little garbage).
-    await w.page.waitForFunction(() => /\(100%\)$/.test(document.getElementById('status').textContent) ||
-      !document.getElementById('bar').classList.contains('running'), null, { timeout: 600000, polling: 1000 });
-    const peak = watch.stop();
+    // Measured while the body is sent: until the server's answer.
     const sent = (await accepted).status() === 202;
+    const peak = watch.stop();
     const { grown: growth, started } = growthSince(base, peak);
     const byKind = Object.fromEntries(Object.entries(peak.byKind).map(([k, v]) => [k, mib(v - (base.byKind[k] || 0))]));
     await w.context.close();
@@ -86,4 +93,4 @@ async function uploadRun(deckPath) {
   }
 }
 
-module.exports = { zeroUploadRun, uploadRun, mib, MiB };
+module.exports = { writeGigabyteDeck, zeroUploadRun, uploadRun, mib, MiB, GiB };
