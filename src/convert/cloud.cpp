@@ -18,7 +18,7 @@
 #include "core/text.hpp"
 
 #ifndef TEVLO_CLOUD_COMPILE_BASE_URL
-#define TEVLO_CLOUD_COMPILE_BASE_URL "https://compile.tevloppt.invalid"
+#define TEVLO_CLOUD_COMPILE_BASE_URL ""
 #endif
 
 namespace tevlo::convert {
@@ -463,6 +463,8 @@ std::vector<MultipartPart> build_form(std::string skeleton, const std::string& t
 // ---------------------------------------------------------------------------
 
 std::string cloud_compile_base_url() { return TEVLO_CLOUD_COMPILE_BASE_URL; }
+
+bool cloud_compile_configured() { return !detail::cloud_endpoint().base_url.empty(); }
 
 namespace detail {
 

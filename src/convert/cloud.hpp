@@ -28,8 +28,13 @@ struct CloudCompileResponse {
     std::vector<CloudAssetSlot> asset_slots;
 };
 
-// The built-in origin of the service (a build setting).
+// The built-in origin of the service (a build setting); empty when this
+// build has no compile service.
 std::string cloud_compile_base_url();
+
+// True when compile requests have somewhere to go: the build names a service
+// (or a test has put its double in place).
+bool cloud_compile_configured();
 
 // Posts the skeleton with the title and options to the service and reads
 // its reply. Throws tevlo::Error: "连接云端核心编译服务失败" (with the

@@ -2,6 +2,7 @@
 // releases, the job API, the local-machine routes and the preview tree.
 #include <nlohmann/json.hpp>
 
+#include "convert/cloud.hpp"
 #include "convert/pdf.hpp"
 #include "core/text.hpp"
 #include "server/api/job_api.hpp"
@@ -42,6 +43,8 @@ Reply workbench_page() {
         if (r.status == 200) {
             r.body = text::replace_all(r.body, "__TITLE__", product_title);
             r.body = text::replace_all(r.body, "__TEVLO_THIN_CLIENT__", "true");
+            r.body = text::replace_all(r.body, "__TEVLO_COMPILE_SERVICE__",
+                                       convert::cloud_compile_configured() ? "true" : "false");
         }
         return r;
     }();
@@ -56,6 +59,8 @@ Reply handle_health(const jobs::ServerState& state) {
     nlohmann::json j = nlohmann::json::object();
     j["active_jobs"] = free > max ? 0 : max - free;
     j["cloud_compile"] = false;
+    // Whether HTML5 and PDF have a compile service to go to in this build.
+    j["compile_service"] = convert::cloud_compile_configured();
     // The media tools are built in (FFmpeg libraries in process).
     j["ffmpeg"] = true;
     j["ffprobe"] = true;

@@ -61,6 +61,7 @@ TEST_F(Routes, EmbeddedPages) {
     EXPECT_NE(page->body.find(std::string(server::product_title)), std::string::npos);
     EXPECT_EQ(page->body.find("__TITLE__"), std::string::npos);
     EXPECT_EQ(page->body.find("__TEVLO_THIN_CLIENT__"), std::string::npos);
+    EXPECT_EQ(page->body.find("__TEVLO_COMPILE_SERVICE__"), std::string::npos);
     EXPECT_EQ(get("/")->body, page->body);
     EXPECT_FALSE(page->header("cache-control"));
 

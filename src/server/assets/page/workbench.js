@@ -2,6 +2,9 @@
 // Set by the server that sends the page: true when this program serves it,
 // which has no compile service next to it.
 const isThinClient = __TEVLO_THIN_CLIENT__;
+// Set by the server too: false when this build has no compile service, so
+// HTML5 and PDF cannot be made.
+const hasCompileService = __TEVLO_COMPILE_SERVICE__;
 
 const I18N = {
   'zh-Hans': {
