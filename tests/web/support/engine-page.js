@@ -8,7 +8,7 @@ const zlib = require('node:zlib');
 const { guardedContext } = require('./browser');
 const { serveEngineOrigin } = require('./static-origin');
 const { parseMultipart } = require('./multipart');
-const { readStoredZip } = require('./zip');
+const { readZip } = require('./zip');
 
 const ILLEGAL = [0x00, 0x0a, 0x0d, 0x26, 0x3c, 0x3e];
 
@@ -65,7 +65,7 @@ function compileHandler(captured, reply) {
     const parts = parseMultipart(req.postDataBuffer(), await req.headerValue('content-type'));
     const skeletonPart = parts.find((p) => p.name === 'skeleton');
     const request = { method: req.method(), headers: await req.allHeaders(), parts,
-      skeleton: skeletonPart ? readStoredZip(skeletonPart.data) : [], bodyBytes: req.postDataBuffer().length };
+      skeleton: skeletonPart ? readZip(skeletonPart.data) : [], bodyBytes: req.postDataBuffer().length };
     captured.push(request);
     const r = reply(request);
     await route.fulfill({ status: r.status || 200, contentType: 'application/json', body: JSON.stringify(r.json) });

@@ -34,10 +34,10 @@ async function waitForPage(origin, deadlineMs) {
   }
 }
 
-// Starts the server; returns { origin, dirs, opened(), stop() }. With
-// `cloudDouble` the server's outgoing compile requests go to the local double
-// (TEVLO_WEB_SERVER_EXE), so that HTML5 and PDF steps can succeed; otherwise
-// it is `tevloppt serve` itself.
+// Starts the server; returns { origin, dirs, opened(), kill(), restart(),
+// stop() }. With `cloudDouble` the server's outgoing compile requests go to
+// the local double (TEVLO_WEB_SERVER_EXE), so that HTML5 and PDF steps can
+// succeed; otherwise it is `tevloppt serve` itself.
 async function startServer({ cloudDouble = false } = {}) {
   const exe = cloudDouble ? process.env.TEVLO_WEB_SERVER_EXE : process.env.TEVLO_EXE;
   if (!exe) throw new Error('TEVLO_EXE or TEVLO_WEB_SERVER_EXE is not set');
@@ -55,17 +55,25 @@ async function startServer({ cloudDouble = false } = {}) {
   const env = { ...process.env, HOME: dirs.home, XDG_DOWNLOAD_DIR: dirs.downloads,
     XDG_CONFIG_HOME: path.join(dirs.home, '.config'), PATH: `${dirs.bin}:${process.env.PATH}`, TEVLO_NO_GUI: '1' };
   const args = ['--host', '127.0.0.1', '--port', String(port), '--work-dir', dirs.work];
-  const child = spawn(exe, cloudDouble ? args : ['serve', ...args],
-    { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
-  child.stdout.on('data', (d) => { output += d; });
-  child.stderr.on('data', (d) => { output += d; });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
+  let child, exited;
+  // Starts the process on the port and waits until it serves the page.
+  const launch = async () => {
+    child = spawn(exe, cloudDouble ? args : ['serve', ...args], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stdout.on('data', (d) => { output += d; });
+    child.stderr.on('data', (d) => { output += d; });
+    exited = new Promise((resolve) => child.on('exit', resolve));
+    try {
+      await Promise.race([waitForPage(origin, 30000),
+        exited.then((code) => { throw new Error(`server exited with ${code}: ${output}`); })]);
+    } catch (e) {
+      child.kill('SIGKILL');
+      throw e;
+    }
+  };
   try {
-    await Promise.race([waitForPage(origin, 30000),
-      exited.then((code) => { throw new Error(`server exited with ${code}: ${output}`); })]);
+    await launch();
   } catch (e) {
-    child.kill('SIGKILL');
     fs.rmSync(root, { recursive: true, force: true });
     throw e;
   }
@@ -74,6 +82,13 @@ async function startServer({ cloudDouble = false } = {}) {
     dirs,
     output: () => output,
     opened: () => (fs.existsSync(dirs.opened) ? fs.readFileSync(dirs.opened, 'utf8') : ''),
+    // Kills the process at once, as a crash would; its folders stay.
+    async kill() {
+      child.kill('SIGKILL');
+      await exited;
+    },
+    // Starts it again on the same port and folders.
+    restart: launch,
     async stop() {
       child.kill('SIGTERM');
       const done = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
@@ -95,10 +110,15 @@ async function openWorkbench(browser, server, { query = '', locale = 'en-US', in
   const page = await context.newPage();
   const errors = [];
   const dialogs = [];
+  // Dialogs are dismissed unless a test sets `answer.accept`.
+  const answer = { accept: false };
   page.on('pageerror', (e) => errors.push(e.message));
-  page.on('dialog', (d) => { dialogs.push({ type: d.type(), message: d.message() }); d.dismiss().catch(() => {}); });
+  page.on('dialog', (d) => {
+    dialogs.push({ type: d.type(), message: d.message() });
+    (answer.accept ? d.accept() : d.dismiss()).catch(() => {});
+  });
   await page.goto(server.origin + '/' + query);
-  return { context, page, foreign, requests, errors, dialogs };
+  return { context, page, foreign, requests, errors, dialogs, answer };
 }
 
 // A route handler answering with `body` as JSON and the given status.

@@ -74,9 +74,9 @@ function buildZip(entries, { comment = Buffer.alloc(0) } = {}) {
   return Buffer.concat([...locals, cd, endRecord(entries.length, cd.length, offset, comment)]);
 }
 
-// Reads a stored-only ZIP (the skeleton the browser sends): entries in order,
-// with the raw header fields the tests look at.
-function readStoredZip(buf) {
+// Reads a ZIP (the skeleton the browser sends, a real deck): entries in
+// order, deflated ones inflated, with the raw header fields the tests look at.
+function readZip(buf) {
   const eocd = buf.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
   if (eocd < 0) throw new Error('no end record');
   const count = buf.readUInt16LE(eocd + 10);
@@ -92,7 +92,8 @@ function readStoredZip(buf) {
     const local = buf.readUInt32LE(at + 42);
     const name = buf.subarray(at + 46, at + 46 + nameLen).toString('utf8');
     const dataAt = local + 30 + buf.readUInt16LE(local + 26) + buf.readUInt16LE(local + 28);
-    const data = buf.subarray(dataAt, dataAt + size);
+    const stored = buf.subarray(dataAt, dataAt + size);
+    const data = method === 8 ? zlib.inflateRawSync(stored) : stored;
     out.push({ name, method, flags, crc, data, crcOk: crc32(data) === crc });
     at += 46 + nameLen + buf.readUInt16LE(at + 30) + buf.readUInt16LE(at + 32);
   }
@@ -151,4 +152,4 @@ function writeDeckWithLargeMedium(file, parts, mediaName, mediaSize) {
   }
 }
 
-module.exports = { crc32, buildZip, readStoredZip, deckParts, writeDeckWithLargeMedium };
+module.exports = { crc32, buildZip, readZip, deckParts, writeDeckWithLargeMedium };

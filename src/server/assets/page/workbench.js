@@ -43,7 +43,20 @@ const I18N = {
     slidesUnit: (n) => `${n} 页`,
     doneLabel: '全部处理完成', failLabel: '处理失败',
     partialLabel: '部分完成', skipLine: (what) => `⚠️ 未生成：${what}（该步骤已跳过或失败）`,
-    saveNone: '没有可保存的文件', jobGone: '任务已不存在（服务器可能已重启），请重新开始'
+    saveNone: '没有可保存的文件', jobGone: '任务已不存在（服务器可能已重启），请重新开始',
+
+    connLost: '与服务器的连接已断开，正在重试…',
+    noServer: '无法连接到服务器（它可能已关闭或重启）。',
+    retryBtn: '↻ 重试',
+    replaceAsk: '当前任务仍在处理中。要改为处理新文件吗？当前任务的结果将不再显示在本页。',
+    oneAtATime: (n, name) => `您拖入了 ${n} 个文件，一次只处理一个文稿，现在处理「${name}」。`,
+    badWord: '这是 Word 文档，不是 PowerPoint 演示文稿。请选择 .pptx 文件。',
+    badExcel: '这是 Excel 工作簿，不是 PowerPoint 演示文稿。请选择 .pptx 文件。',
+    badSaveAs: '这个演示文稿不是 .pptx 格式。请先用 PowerPoint 打开并另存为 .pptx，再试一次。',
+    badType: '这个文件不是 PowerPoint 演示文稿（.pptx）。',
+    badEmpty: '文件是空的（0 字节）。',
+    badCut: '文件不完整，像是被截断了（下载或复制没有完成）。请重新获取这个文件。',
+    badUnreadable: '无法读取这个文件。'
   },
   en: {
     docTitle: 'Brimsel — PPTX Compressor · Single-File HTML5 · Vector PDF',
@@ -81,7 +94,20 @@ const I18N = {
     slidesUnit: (n) => `${n} slides`,
     doneLabel: 'All exports completed', failLabel: 'Export failed',
     partialLabel: 'Partly completed', skipLine: (what) => `⚠️ Not produced: ${what} (this step was skipped or failed)`,
-    saveNone: 'No files to save', jobGone: 'This job no longer exists (the server may have restarted); please start again'
+    saveNone: 'No files to save', jobGone: 'This job no longer exists (the server may have restarted); please start again',
+
+    connLost: 'Connection to the server lost — retrying…',
+    noServer: 'The server could not be reached (it may have stopped or restarted).',
+    retryBtn: '↻ Try again',
+    replaceAsk: 'A job is still running. Start the new file instead? The running job’s results will no longer be shown on this page.',
+    oneAtATime: (n, name) => `You dropped ${n} files. One deck is handled at a time: starting with “${name}”.`,
+    badWord: 'This is a Word document, not a PowerPoint deck. Please choose a .pptx file.',
+    badExcel: 'This is an Excel workbook, not a PowerPoint deck. Please choose a .pptx file.',
+    badSaveAs: 'This presentation is not in .pptx format. Open it in PowerPoint, save it as .pptx and try again.',
+    badType: 'This file is not a PowerPoint deck (.pptx).',
+    badEmpty: 'The file is empty (0 bytes).',
+    badCut: 'The file is incomplete — it looks cut off (an unfinished download or copy). Please get the file again.',
+    badUnreadable: 'The file could not be read.'
   },
   'zh-Hant': {
     docTitle: 'Brimsel — PPT 極速瘦身 · 單檔 HTML5 · 高清 PDF',
@@ -119,7 +145,20 @@ const I18N = {
     slidesUnit: (n) => `${n} 頁`,
     doneLabel: '全部處理完成', failLabel: '處理失敗',
     partialLabel: '部分完成', skipLine: (what) => `⚠️ 未產生：${what}（此步驟已略過或失敗）`,
-    saveNone: '沒有可儲存的檔案', jobGone: '任務已不存在（伺服器可能已重新啟動），請重新開始'
+    saveNone: '沒有可儲存的檔案', jobGone: '任務已不存在（伺服器可能已重新啟動），請重新開始',
+
+    connLost: '與伺服器的連線已中斷，正在重試…',
+    noServer: '無法連線到伺服器（它可能已關閉或重新啟動）。',
+    retryBtn: '↻ 重試',
+    replaceAsk: '目前的任務仍在處理中。要改為處理新檔案嗎？目前任務的結果將不再顯示於本頁。',
+    oneAtATime: (n, name) => `您拖入了 ${n} 個檔案，一次只處理一份簡報，現在處理「${name}」。`,
+    badWord: '這是 Word 文件，不是 PowerPoint 簡報。請選擇 .pptx 檔案。',
+    badExcel: '這是 Excel 活頁簿，不是 PowerPoint 簡報。請選擇 .pptx 檔案。',
+    badSaveAs: '這份簡報不是 .pptx 格式。請先用 PowerPoint 開啟並另存為 .pptx，再試一次。',
+    badType: '這個檔案不是 PowerPoint 簡報（.pptx）。',
+    badEmpty: '檔案是空的（0 位元組）。',
+    badCut: '檔案不完整，似乎被截斷了（下載或複製沒有完成）。請重新取得這個檔案。',
+    badUnreadable: '無法讀取這個檔案。'
   },
   ja: {
     docTitle: 'Brimsel — PPTX 軽量化 · 単一ファイル HTML5 · 高精細 PDF',
@@ -157,7 +196,20 @@ const I18N = {
     slidesUnit: (n) => `${n} 枚`,
     doneLabel: 'すべての出力が完了しました', failLabel: '処理に失敗しました',
     partialLabel: '一部のみ完了', skipLine: (what) => `⚠️ 未作成：${what}（この手順はスキップまたは失敗しました）`,
-    saveNone: '保存できるファイルがありません', jobGone: 'このジョブはもう存在しません（サーバーが再起動した可能性があります）。もう一度開始してください'
+    saveNone: '保存できるファイルがありません', jobGone: 'このジョブはもう存在しません（サーバーが再起動した可能性があります）。もう一度開始してください',
+
+    connLost: 'サーバーとの接続が切れました。再接続しています…',
+    noServer: 'サーバーに接続できませんでした（停止または再起動した可能性があります）。',
+    retryBtn: '↻ もう一度試す',
+    replaceAsk: 'まだ処理中のジョブがあります。代わりに新しいファイルの処理を始めますか？処理中のジョブの結果はこのページに表示されなくなります。',
+    oneAtATime: (n, name) => `${n} 個のファイルがドロップされました。一度に処理できる資料は 1 つなので、「${name}」から処理します。`,
+    badWord: 'これは Word 文書で、PowerPoint のプレゼンテーションではありません。.pptx ファイルを選んでください。',
+    badExcel: 'これは Excel ブックで、PowerPoint のプレゼンテーションではありません。.pptx ファイルを選んでください。',
+    badSaveAs: 'このプレゼンテーションは .pptx 形式ではありません。PowerPoint で開いて .pptx 形式で保存してから、もう一度お試しください。',
+    badType: 'このファイルは PowerPoint のプレゼンテーション（.pptx）ではありません。',
+    badEmpty: 'ファイルが空です（0 バイト）。',
+    badCut: 'ファイルが不完全で、途中で切れているようです（ダウンロードまたはコピーが終わっていません）。ファイルをもう一度取得してください。',
+    badUnreadable: 'ファイルを読み込めませんでした。'
   },
   ko: {
     docTitle: 'Brimsel — PPTX 초경량화 · 단일 파일 HTML5 · 고화질 PDF',
@@ -195,7 +247,20 @@ const I18N = {
     slidesUnit: (n) => `${n}장`,
     doneLabel: '모든 내보내기 완료', failLabel: '처리 실패',
     partialLabel: '일부만 완료', skipLine: (what) => `⚠️ 생성되지 않음: ${what} (이 단계는 건너뛰었거나 실패했습니다)`,
-    saveNone: '저장할 파일이 없습니다', jobGone: '작업이 더 이상 존재하지 않습니다(서버가 다시 시작되었을 수 있음). 다시 시작하세요'
+    saveNone: '저장할 파일이 없습니다', jobGone: '작업이 더 이상 존재하지 않습니다(서버가 다시 시작되었을 수 있음). 다시 시작하세요',
+
+    connLost: '서버와의 연결이 끊어졌습니다. 다시 연결하는 중…',
+    noServer: '서버에 연결할 수 없습니다(중지되었거나 다시 시작되었을 수 있습니다).',
+    retryBtn: '↻ 다시 시도',
+    replaceAsk: '아직 처리 중인 작업이 있습니다. 대신 새 파일을 처리할까요? 처리 중인 작업의 결과는 이 페이지에 더 이상 표시되지 않습니다.',
+    oneAtATime: (n, name) => `파일 ${n}개를 끌어 놓았습니다. 한 번에 문서 하나만 처리하므로 '${name}'부터 처리합니다.`,
+    badWord: '이 파일은 Word 문서이며 PowerPoint 프레젠테이션이 아닙니다. .pptx 파일을 선택하세요.',
+    badExcel: '이 파일은 Excel 통합 문서이며 PowerPoint 프레젠테이션이 아닙니다. .pptx 파일을 선택하세요.',
+    badSaveAs: '이 프레젠테이션은 .pptx 형식이 아닙니다. PowerPoint에서 열어 .pptx로 저장한 뒤 다시 시도하세요.',
+    badType: '이 파일은 PowerPoint 프레젠테이션(.pptx)이 아닙니다.',
+    badEmpty: '빈 파일입니다(0바이트).',
+    badCut: '파일이 불완전합니다. 중간에 잘린 것 같습니다(다운로드나 복사가 끝나지 않음). 파일을 다시 받아 주세요.',
+    badUnreadable: '파일을 읽을 수 없습니다.'
   },
   de: {
     docTitle: 'Brimsel — PPTX-Verkleinerung · HTML5 als eine Datei · Vektor-PDF',
@@ -233,7 +298,20 @@ const I18N = {
     slidesUnit: (n) => `${n} Folien`,
     doneLabel: 'Alle Exporte abgeschlossen', failLabel: 'Export fehlgeschlagen',
     partialLabel: 'Teilweise abgeschlossen', skipLine: (what) => `⚠️ Nicht erzeugt: ${what} (Schritt übersprungen oder fehlgeschlagen)`,
-    saveNone: 'Keine Dateien zum Speichern', jobGone: 'Dieser Auftrag existiert nicht mehr (der Server wurde evtl. neu gestartet); bitte neu beginnen'
+    saveNone: 'Keine Dateien zum Speichern', jobGone: 'Dieser Auftrag existiert nicht mehr (der Server wurde evtl. neu gestartet); bitte neu beginnen',
+
+    connLost: 'Verbindung zum Server unterbrochen – neuer Versuch läuft …',
+    noServer: 'Der Server ist nicht erreichbar (er wurde evtl. beendet oder neu gestartet).',
+    retryBtn: '↻ Erneut versuchen',
+    replaceAsk: 'Ein Auftrag läuft noch. Stattdessen die neue Datei starten? Die Ergebnisse des laufenden Auftrags werden dann auf dieser Seite nicht mehr angezeigt.',
+    oneAtATime: (n, name) => `Sie haben ${n} Dateien abgelegt. Es wird immer nur eine Präsentation verarbeitet – zuerst „${name}“.`,
+    badWord: 'Das ist ein Word-Dokument, keine PowerPoint-Präsentation. Bitte eine .pptx-Datei wählen.',
+    badExcel: 'Das ist eine Excel-Arbeitsmappe, keine PowerPoint-Präsentation. Bitte eine .pptx-Datei wählen.',
+    badSaveAs: 'Diese Präsentation liegt nicht im .pptx-Format vor. Bitte in PowerPoint öffnen, als .pptx speichern und erneut versuchen.',
+    badType: 'Diese Datei ist keine PowerPoint-Präsentation (.pptx).',
+    badEmpty: 'Die Datei ist leer (0 Byte).',
+    badCut: 'Die Datei ist unvollständig – sie scheint abgeschnitten (Download oder Kopie nicht fertig). Bitte die Datei erneut besorgen.',
+    badUnreadable: 'Die Datei konnte nicht gelesen werden.'
   },
   fr: {
     docTitle: 'Brimsel — Compression PPTX · HTML5 en un fichier · PDF vectoriel',
@@ -271,7 +349,20 @@ const I18N = {
     slidesUnit: (n) => `${n} diapositives`,
     doneLabel: 'Toutes les exportations sont terminées', failLabel: 'Échec de l’exportation',
     partialLabel: 'Terminé en partie', skipLine: (what) => `⚠️ Non produit : ${what} (étape ignorée ou en échec)`,
-    saveNone: 'Aucun fichier à enregistrer', jobGone: 'Cette tâche n’existe plus (le serveur a peut-être redémarré) ; veuillez recommencer'
+    saveNone: 'Aucun fichier à enregistrer', jobGone: 'Cette tâche n’existe plus (le serveur a peut-être redémarré) ; veuillez recommencer',
+
+    connLost: 'Connexion au serveur perdue — nouvelle tentative…',
+    noServer: 'Impossible de joindre le serveur (il a peut-être été arrêté ou redémarré).',
+    retryBtn: '↻ Réessayer',
+    replaceAsk: 'Une tâche est encore en cours. Lancer plutôt le nouveau fichier ? Les résultats de la tâche en cours ne seront plus affichés sur cette page.',
+    oneAtATime: (n, name) => `Vous avez déposé ${n} fichiers. Une seule présentation est traitée à la fois : on commence par « ${name} ».`,
+    badWord: 'Ceci est un document Word, pas une présentation PowerPoint. Veuillez choisir un fichier .pptx.',
+    badExcel: 'Ceci est un classeur Excel, pas une présentation PowerPoint. Veuillez choisir un fichier .pptx.',
+    badSaveAs: 'Cette présentation n’est pas au format .pptx. Ouvrez-la dans PowerPoint, enregistrez-la en .pptx, puis réessayez.',
+    badType: 'Ce fichier n’est pas une présentation PowerPoint (.pptx).',
+    badEmpty: 'Le fichier est vide (0 octet).',
+    badCut: 'Le fichier est incomplet : il semble tronqué (téléchargement ou copie inachevé). Veuillez le récupérer à nouveau.',
+    badUnreadable: 'Impossible de lire le fichier.'
   },
   es: {
     docTitle: 'Brimsel — Compresor de PPTX · HTML5 en un archivo · PDF vectorial',
@@ -309,7 +400,20 @@ const I18N = {
     slidesUnit: (n) => `${n} diapositivas`,
     doneLabel: 'Todas las exportaciones completadas', failLabel: 'Error en la exportación',
     partialLabel: 'Completado en parte', skipLine: (what) => `⚠️ No generado: ${what} (paso omitido o fallido)`,
-    saveNone: 'No hay archivos para guardar', jobGone: 'Esta tarea ya no existe (puede que el servidor se haya reiniciado); vuelve a empezar'
+    saveNone: 'No hay archivos para guardar', jobGone: 'Esta tarea ya no existe (puede que el servidor se haya reiniciado); vuelve a empezar',
+
+    connLost: 'Se perdió la conexión con el servidor; reintentando…',
+    noServer: 'No se pudo contactar con el servidor (puede que se haya detenido o reiniciado).',
+    retryBtn: '↻ Reintentar',
+    replaceAsk: 'Todavía hay una tarea en curso. ¿Empezar con el archivo nuevo? Los resultados de la tarea en curso ya no se mostrarán en esta página.',
+    oneAtATime: (n, name) => `Has soltado ${n} archivos. Se procesa una sola presentación a la vez: empezamos por «${name}».`,
+    badWord: 'Esto es un documento de Word, no una presentación de PowerPoint. Elige un archivo .pptx.',
+    badExcel: 'Esto es un libro de Excel, no una presentación de PowerPoint. Elige un archivo .pptx.',
+    badSaveAs: 'Esta presentación no está en formato .pptx. Ábrela en PowerPoint, guárdala como .pptx y vuelve a intentarlo.',
+    badType: 'Este archivo no es una presentación de PowerPoint (.pptx).',
+    badEmpty: 'El archivo está vacío (0 bytes).',
+    badCut: 'El archivo está incompleto: parece cortado (una descarga o copia sin terminar). Vuelve a obtener el archivo.',
+    badUnreadable: 'No se pudo leer el archivo.'
   }
 };
 
@@ -347,7 +451,17 @@ const KIND_TITLE_KEY = { pptx: 'outPptxTitle', html: 'outHtmlTitle', pdf: 'outPd
 const LANG_KEY = 'brimsel_lang';
 const JOB_KEY = 'brimsel_job';
 const IDLE_POLL_MS = 15000;
-const MAX_RETRY_MS = 10000;
+const MAX_RETRY_MS = 5000;
+// A status request that gets no answer in this time counts as a lost server.
+const STATUS_TIMEOUT_MS = 10000;
+// The upload's share of the bar (see `uploadShare`).
+const UPLOAD_SHARE_MIN = 5;
+const UPLOAD_SHARE_MAX = 50;
+const JOB_PACE_BYTES_PER_S = 8 * 1048576;
+// Names of files that are something else than a .pptx deck, by what they are.
+const WORD_EXTS = ['doc', 'docx', 'docm', 'dot', 'dotx', 'odt', 'rtf'];
+const EXCEL_EXTS = ['xls', 'xlsx', 'xlsm', 'xlsb', 'xlt', 'xltx', 'ods', 'csv'];
+const OTHER_DECK_EXTS = ['ppt', 'pps', 'pot', 'pptm', 'ppsx', 'ppsm', 'potx', 'potm', 'odp', 'key'];
 
 const $ = (id) => document.getElementById(id);
 const query = new URLSearchParams(location.search);
@@ -365,6 +479,16 @@ let runGen = 0;
 let pollTimer = null;
 let idleTimer = null;
 let lastBlobUrl = null;
+// True from the start of a run until it has ended.
+let busy = false;
+// How the current run was started, to start it again: { file } or { demo: true }.
+let lastStart = null;
+// The last step a job snapshot named, to mark where a failed job stopped.
+let lastStep = null;
+// Set while the server does not answer; the ticker stands still meanwhile.
+let connLost = false;
+// Part of the bar drawn for the upload before the job's own percent.
+let barBase = 0;
 
 function L() { return I18N[curLang] || I18N.en; }
 
@@ -447,10 +571,24 @@ function safeHref(url) {
 
 function mib(bytes, digits) { return (bytes / 1048576).toFixed(digits); }
 
+// A size for people: MB down to 0.1 MB, KB below that, bytes under 1 KB.
+function fmtSize(bytes, digits) {
+  const b = Math.max(0, Number(bytes) || 0);
+  if (b < 1024) return Math.round(b) + ' B';
+  if (b < 104857.6) return (b / 1024).toFixed(1) + ' KB';
+  return mib(b, digits === undefined ? 1 : digits) + ' MB';
+}
+
 function startTicker() {
   stopTicker();
   tickStart = performance.now();
   $('timer').textContent = '0.0s';
+  resumeTicker();
+}
+
+// Starts the ticker again from the run's own start (after a pause).
+function resumeTicker() {
+  if (tickHandle !== null) return;
   tickHandle = setInterval(() => {
     $('timer').textContent = ((performance.now() - tickStart) / 1000).toFixed(1) + 's';
   }, 100);
@@ -466,11 +604,27 @@ function setPhase(phase, missing) {
   const idx = phase === 'done' ? 4 : STEP_ORDER.indexOf(phase);
   document.querySelectorAll('#steps .step').forEach((box, i) => {
     const step = box.getAttribute('data-step');
-    box.classList.remove('active', 'done', 'skip', 'missed');
+    box.classList.remove('active', 'done', 'skip', 'missed', 'failed', 'unreached');
     if (step !== 'upload' && !curJobPlan[step]) box.classList.add('skip');
     else if (missing && missing.includes(step)) box.classList.add('missed');
     else if (idx >= 0 && i < idx) box.classList.add('done');
     else if (idx >= 0 && i === idx) box.classList.add('active');
+  });
+}
+
+// A failed job: the steps it finished stay done, the one it stopped at is
+// marked failed and those after it were never reached.
+function setFailedSteps(outputs) {
+  const made = new Set(outputs.map((o) => o && o.kind));
+  let failedAt = lastStep && lastStep !== 'upload' && !made.has(lastStep) ? lastStep : null;
+  if (!failedAt) failedAt = KINDS.find((k) => curJobPlan[k] && !made.has(k)) || null;
+  document.querySelectorAll('#steps .step').forEach((box) => {
+    const step = box.getAttribute('data-step');
+    box.classList.remove('active', 'done', 'skip', 'missed', 'failed', 'unreached');
+    if (step !== 'upload' && !curJobPlan[step]) box.classList.add('skip');
+    else if (step === failedAt) box.classList.add('failed');
+    else if (step === 'upload' || made.has(step)) box.classList.add('done');
+    else box.classList.add('unreached');
   });
 }
 
@@ -492,13 +646,56 @@ function beginPanel(barPct, phase, statusText, detailText) {
   setDetail(detailText);
   for (const id of ['activeBox', 'logBox']) { $(id).hidden = true; $(id).replaceChildren(); }
   $('result').replaceChildren();
+  showRetry(false);
   startTicker();
+  bringPanelIntoView();
+}
+
+// On a small screen the panel starts far below the controls: it is scrolled
+// into view, and focus moves to it, when a run starts.
+function bringPanelIntoView() {
+  const panel = $('progPanel');
+  const r = panel.getBoundingClientRect();
+  if (r.top < 0 || r.bottom > window.innerHeight) panel.scrollIntoView({ block: 'start' });
+  panel.focus({ preventScroll: true });
 }
 
 function runFailed(text) {
+  busy = false;
   stopTicker();
   $('bar').classList.remove('running');
   setStatus(text, false);
+}
+
+// The "try again" button under the detail line: starts the last run again
+// with the same file (or the demo again).
+function showRetry(on) {
+  let box = $('retryBox');
+  if (!on || !lastStart) { if (box) box.remove(); return; }
+  if (!box) {
+    box = el('div', 'retry-box');
+    box.id = 'retryBox';
+    $('detail').after(box);
+  }
+  const again = lastStart;
+  box.replaceChildren(buttonAction('btn', L().retryBtn, () => {
+    if (again.demo) runDemo(); else upload(again.file);
+  }));
+}
+
+// A short word under the drop zone about the file just picked: why it is
+// refused, or that only the first of several is taken.
+function showPickNote(text, isError) {
+  let note = $('pickNote');
+  if (!text) { if (note) note.remove(); return; }
+  if (!note) {
+    note = el('div', 'pick-note');
+    note.id = 'pickNote';
+    note.setAttribute('role', 'alert');
+    $('drop').after(note);
+  }
+  note.classList.toggle('error', !!isError);
+  note.textContent = text;
 }
 
 function releaseBlob() {
@@ -522,16 +719,106 @@ function beginRun(plan, barPct, phase, statusText, detailText) {
   releaseBlob();
   storageSet('sessionStorage', JOB_KEY, null);
   curJobPlan = plan;
+  busy = true;
+  connLost = false;
+  lastStep = null;
+  barBase = 0;
   beginPanel(barPct, phase, statusText, detailText);
   return runGen;
 }
 
-function upload(file) {
-  if (!isDesktop && $('zeroUploadChk').checked) { runZeroUpload(file); return; }
+const asciiLower = (s) => String(s).replace(/[A-Z]/g, (c) => String.fromCharCode(c.charCodeAt(0) + 32));
+
+// What is wrong with a picked file, as the key of its text, or null when it
+// looks like a deck. Only what the browser sees at once is read: the name,
+// the size, the first four bytes and the ZIP's end record and directory.
+async function deckProblem(file) {
+  const name = asciiLower(file.name || '');
+  const dot = name.lastIndexOf('.');
+  const ext = dot >= 0 ? name.slice(dot + 1) : '';
+  if (ext !== 'pptx') {
+    if (WORD_EXTS.includes(ext)) return 'badWord';
+    if (EXCEL_EXTS.includes(ext)) return 'badExcel';
+    if (OTHER_DECK_EXTS.includes(ext)) return 'badSaveAs';
+    return 'badType';
+  }
+  if (!file.size) return 'badEmpty';
+  try {
+    const head = new Uint8Array(await file.slice(0, 4).arrayBuffer());
+    if (head.length < 4 || head[0] !== 0x50 || head[1] !== 0x4b || head[2] !== 3 || head[3] !== 4) return 'badType';
+    return await zipProblem(file);
+  } catch (e) {
+    return 'badUnreadable';
+  }
+}
+
+// A deck ends with the ZIP's end record, within its last 65,558 bytes; one
+// cut off on the way has none. The directory tells a Word or Excel file
+// renamed to .pptx. Anything unusual (ZIP64, data before the archive) is
+// left to the server.
+async function zipProblem(file) {
+  const tailStart = Math.max(0, file.size - 65558);
+  const tail = new Uint8Array(await file.slice(tailStart).arrayBuffer());
+  let end = -1;
+  for (let i = tail.length - 22; i >= 0 && end < 0; i--) {
+    if (tail[i] === 0x50 && tail[i + 1] === 0x4b && tail[i + 2] === 5 && tail[i + 3] === 6) end = i;
+  }
+  if (end < 0) return 'badCut';
+  const dv = new DataView(tail.buffer, tail.byteOffset, tail.byteLength);
+  const cdSize = dv.getUint32(end + 12, true);
+  const cdOff = dv.getUint32(end + 16, true);
+  if (cdOff === 0xffffffff || cdSize > 16 * 1048576 || cdOff + cdSize > tailStart + end) return null;
+  const cd = new Uint8Array(await file.slice(cdOff, cdOff + cdSize).arrayBuffer());
+  const cdv = new DataView(cd.buffer, cd.byteOffset, cd.byteLength);
+  const dec = new TextDecoder();
+  const folders = new Set();
+  for (let at = 0; at + 46 <= cd.length && cdv.getUint32(at, true) === 0x02014b50;) {
+    const len = cdv.getUint16(at + 28, true);
+    folders.add(asciiLower(dec.decode(cd.subarray(at + 46, at + 46 + len)).replace(/^[\\/]+/, '').split(/[\\/]/)[0]));
+    at += 46 + len + cdv.getUint16(at + 30, true) + cdv.getUint16(at + 32, true);
+  }
+  if (!folders.size || folders.has('ppt')) return null;
+  if (folders.has('word')) return 'badWord';
+  if (folders.has('xl')) return 'badExcel';
+  return 'badType';
+}
+
+// Whether a new run may start: a run still going is left only when the user
+// says so (the server goes on with its job; this page stops following it).
+function mayReplaceRun() {
+  return !busy || confirm(L().replaceAsk);
+}
+
+// The upload's share of the bar matches its part of the whole run's time.
+// Sending a deck and processing it both take time roughly in proportion to
+// its size: the sending rate is measured over the upload's first second, the
+// processing pace is taken as JOB_PACE_BYTES_PER_S (a deck with video), and
+// the share is the upload's time over both times, kept between 5 % and 50 %.
+// The job's own percent then fills the rest of the bar (`jobBar`), so the
+// bar moves on from where the upload left it.
+function uploadShare(bytesPerSecond, total) {
+  const up = total / bytesPerSecond;
+  const job = total / JOB_PACE_BYTES_PER_S;
+  return Math.min(UPLOAD_SHARE_MAX, Math.max(UPLOAD_SHARE_MIN, Math.round(100 * up / (up + job))));
+}
+
+function jobBar(pct) { return barBase + pct * (100 - barBase) / 100; }
+
+// Starts a run on a picked file: checks it, asks before leaving a run still
+// going, then takes the zero-upload or the server path. `note` is shown
+// under the drop zone once the run has started.
+async function upload(file, note) {
+  const problem = await deckProblem(file);
+  if (problem) { showPickNote(file.name + ' — ' + L()[problem], true); return; }
+  const zeroUpload = !isDesktop && $('zeroUploadChk').checked;
   const plan = { pptx: $('outPptx').checked, html: $('outHtml').checked, pdf: $('outPdf').checked };
-  if (!plan.pptx && !plan.html && !plan.pdf) { alert(L().alertFmt); return; }
+  if (!zeroUpload && !plan.pptx && !plan.html && !plan.pdf) { alert(L().alertFmt); return; }
+  if (!mayReplaceRun()) return;
+  showPickNote(note, false);
+  lastStart = { file };
+  if (zeroUpload) { runZeroUpload(file); return; }
   const t = L();
-  const gen = beginRun(plan, 2, 'upload', t.uploading + file.name + ' ...', t.fileSize + mib(file.size, 1) + ' MB');
+  const gen = beginRun(plan, 2, 'upload', t.uploading + file.name + ' ...', t.fileSize + fmtSize(file.size));
   const fd = new FormData();
   fd.append('file', file, file.name);
   fd.append('out_pptx', String(plan.pptx));
@@ -549,18 +836,27 @@ function upload(file) {
   const xhr = new XMLHttpRequest();
   xhr.open('POST', '/api/v1/process');
   let shown = -1;
+  let share = 0;
+  const sendStart = performance.now();
   xhr.upload.onprogress = (ev) => {
     if (gen !== runGen || !ev.lengthComputable || !(ev.total > 0)) return;
+    if (!share) {
+      const secs = (performance.now() - sendStart) / 1000;
+      if (ev.loaded >= ev.total) share = UPLOAD_SHARE_MIN;
+      else if (secs >= 1 && ev.loaded > 0) share = uploadShare(ev.loaded / secs, ev.total);
+    }
     const p = Math.min(100, Math.round(ev.loaded * 100 / ev.total));
     // Drawn once per percent: a large upload reports far more often.
     if (p === shown) return;
     shown = p;
-    setBar(Math.max(2, Math.round(p * 0.05)));
+    barBase = share || UPLOAD_SHARE_MIN;
+    setBar(Math.max(2, Math.round(p * barBase / 100)));
     setStatus(L().uploading + file.name + ' (' + p + '%)', true);
-    setDetail(mib(ev.loaded, 1) + ' MB / ' + mib(ev.total, 1) + ' MB');
+    setDetail(fmtSize(ev.loaded) + ' / ' + fmtSize(ev.total));
   };
   xhr.onload = () => {
     if (gen !== runGen) return;
+    barBase = share || UPLOAD_SHARE_MIN;
     const reply = readJson(xhr.responseText);
     if (xhr.status < 200 || xhr.status > 299) {
       runFailed(L().failed + ': ' + (reply.error || xhr.status));
@@ -568,11 +864,14 @@ function upload(file) {
     }
     watchJob(reply.job_id);
   };
-  xhr.onerror = () => { if (gen === runGen) runFailed(L().failed); };
+  xhr.onerror = () => { if (gen === runGen) serverUnreachable(); };
   xhr.send(fd);
 }
 
 async function runDemo() {
+  if (!mayReplaceRun()) return;
+  showPickNote('');
+  lastStart = { demo: true };
   const t = L();
   const gen = beginRun({ pptx: true, html: true, pdf: true }, 6, 'pptx', t.demoLoading, t.demoDetail);
   try {
@@ -582,13 +881,22 @@ async function runDemo() {
     if (!resp.ok) { runFailed(L().failed + ': ' + ((reply && reply.error) || resp.status)); return; }
     watchJob(reply.job_id);
   } catch (e) {
-    if (gen === runGen) runFailed(L().failed);
+    // A failed fetch is a TypeError; a reply that is not JSON is not.
+    if (gen !== runGen) return;
+    if (e instanceof TypeError) serverUnreachable(); else runFailed(L().failed);
   }
+}
+
+// The request that starts a run got no answer at all.
+function serverUnreachable() {
+  runFailed(L().failed);
+  setDetail(L().noServer);
+  showRetry(true);
 }
 
 async function runZeroUpload(file) {
   const gen = beginRun({ pptx: false, html: true, pdf: false }, 4, 'html', '🛡️ 正在浏览器本地零上传处理...',
-    '原始大小 ' + mib(file.size, 2) + ' MB · 音视频与图片绝不上传服务器');
+    '原始大小 ' + fmtSize(file.size, 2) + ' · 音视频与图片绝不上传服务器');
   try {
     if (!window.TevloZeroUpload) throw new Error('零上传引擎未能加载');
     const r = await window.TevloZeroUpload.runZeroUploadHtml5(file, {
@@ -606,16 +914,17 @@ async function runZeroUpload(file) {
     });
     if (gen !== runGen) { URL.revokeObjectURL(r.blobUrl); return; }
     lastBlobUrl = r.blobUrl;
+    busy = false;
     stopTicker(r.elapsedMs);
     setBar(100, false);
     setPhase('done');
     setStatus('✅ 零上传隐私转换完成 (100%)', false);
     const savedPct = r.originalBytes > 0 ? Math.max(0, (1 - r.skeletonBytes / r.originalBytes) * 100).toFixed(1) : '100';
-    setDetail(r.slideCount + ' 页 · 原文件 ' + mib(r.originalBytes, 2) + ' MB → 仅发送骨架 ' +
+    setDetail(r.slideCount + ' 页 · 原文件 ' + fmtSize(r.originalBytes, 2) + ' → 仅发送骨架 ' +
       (r.skeletonBytes / 1024).toFixed(1) + ' KB（零上传 ' + savedPct + '%）· 本地保留 ' + r.mediaLocalCount +
       ' 个媒体 · 脱敏还原 ' + r.redactedCount + ' 处文本');
     const row = outRow('🛡️ 🌐 单文件 HTML5 课件（零上传本地拼装）', r.fileName,
-      mib(r.outputBytes, 2) + ' MB · ' + r.slideCount + ' 页 · 媒体 0 字节外传 · 含防下载与真全屏');
+      fmtSize(r.outputBytes, 2) + ' · ' + r.slideCount + ' 页 · 媒体 0 字节外传 · 含防下载与真全屏');
     row.actions.append(linkAction('btn', '在线播放', r.blobUrl, { newTab: true }),
       linkAction('btn ghost', '下载 HTML', r.blobUrl, { download: r.fileName }));
     $('result').append(row.row);
@@ -646,11 +955,18 @@ function watchJob(id) {
   if (!window.EventSource) { poll(id, gen, 0); return; }
   const es = new EventSource(jobUrl(id) + '/events');
   curEs = es;
-  // A stream that stays quiet is checked once by a status request.
+  // A stream that stays quiet is checked once by a status request; when that
+  // fails too, the page follows the job by polling.
   const armIdle = () => {
     clearTimeout(idleTimer);
     idleTimer = setTimeout(() => {
-      if (gen === runGen) pollOnce(id, gen).then((again) => { if (again && gen === runGen) armIdle(); });
+      if (gen !== runGen) return;
+      statusOnce(id, gen).then((again) => { if (again && gen === runGen) armIdle(); }, () => {
+        if (gen !== runGen) return;
+        es.close();
+        if (curEs === es) curEs = null;
+        poll(id, gen, 1);
+      });
     }, IDLE_POLL_MS);
   };
   armIdle();
@@ -672,9 +988,22 @@ function watchJob(id) {
 
 // One status request. Resolves true when following should go on, false when
 // the job has ended or is gone; rejects on a failure worth retrying.
+// A request that gets no answer at all (or none in STATUS_TIMEOUT_MS) means
+// the server is gone: the page says so until it answers again.
 async function statusOnce(id, gen) {
-  const resp = await fetch(jobUrl(id), { cache: 'no-store' });
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), STATUS_TIMEOUT_MS);
+  let resp;
+  try {
+    resp = await fetch(jobUrl(id), { cache: 'no-store', signal: abort.signal });
+  } catch (e) {
+    if (gen === runGen) lostServer();
+    throw e;
+  } finally {
+    clearTimeout(timer);
+  }
   if (gen !== runGen) return false;
+  if (connLost) foundServer();
   if (resp.status === 404) { jobGone(); return false; }
   if (!resp.ok) throw new Error('HTTP ' + resp.status);
   const j = await resp.json();
@@ -683,7 +1012,19 @@ async function statusOnce(id, gen) {
   return true;
 }
 
-function pollOnce(id, gen) { return statusOnce(id, gen).catch(() => true); }
+function lostServer() {
+  if (connLost) return;
+  connLost = true;
+  stopTicker();
+  $('bar').classList.remove('running');
+  setStatus('⚠️ ' + L().connLost, false);
+}
+
+// The server answers again: the next snapshot redraws the job.
+function foundServer() {
+  connLost = false;
+  resumeTicker();
+}
 
 function poll(id, gen, failures) {
   statusOnce(id, gen).then((again) => {
@@ -701,25 +1042,43 @@ function jobGone() {
   runFailed('❌ ' + L().failLabel);
   setPhase('failed');
   setDetail(L().jobGone);
+  showRetry(true);
 }
 
 function kindTitle(kind) {
   return (L()[KIND_TITLE_KEY[kind]] || kind).replace(/^\S+\s+/, '');
 }
 
-function locNote(entry, slideCount) {
+// The sizes an output's note names, formatted here from the record's byte
+// counts (the server writes MB only, so a small file would read "0.00 MB");
+// null when the record has no counts.
+function noteSizes(entry, report) {
+  if (typeof entry.size_bytes !== 'number') return null;
+  if (entry.kind !== 'pptx') return { size: fmtSize(entry.size_bytes, 2) };
+  const before = report && typeof report === 'object' ? report.original_bytes : undefined;
+  return typeof before === 'number' ? { before: fmtSize(before), after: fmtSize(entry.size_bytes) } : null;
+}
+
+const PPTX_NOTE_RE = /([\d.]+\s*MB)\s*→\s*([\d.]+\s*MB).*?([\d.]+%)/;
+const SIZE_RE = /[\d.]+\s*MB/;
+
+function locNote(entry, slideCount, report) {
   const note = String(entry.note || '');
-  if (curLang === 'zh-Hans') return note;
-  const texts = NOTE_TEXTS[curLang] || NOTE_TEXTS.en;
-  if (entry.kind === 'pptx') {
-    const m = note.match(/([\d.]+\s*MB)\s*→\s*([\d.]+\s*MB).*?([\d.]+%)/);
-    return m ? texts.pptx(m) : note;
+  const sizes = noteSizes(entry, report);
+  const m = entry.kind === 'pptx' ? note.match(PPTX_NOTE_RE) : null;
+  if (m && sizes) { m[1] = sizes.before; m[2] = sizes.after; }
+  if (curLang === 'zh-Hans') {
+    if (m && sizes) return note.replace(/^[\d.]+\s*MB(\s*→\s*)[\d.]+\s*MB/, (all, arrow) => m[1] + arrow + m[2]);
+    if (sizes && sizes.size) return note.replace(SIZE_RE, sizes.size);
+    return note;
   }
+  const texts = NOTE_TEXTS[curLang] || NOTE_TEXTS.en;
+  if (entry.kind === 'pptx') return m ? texts.pptx(m) : note;
   if (entry.kind !== 'html' && entry.kind !== 'pdf') return note;
   const fn = texts[entry.kind] || NOTE_TEXTS.en[entry.kind];
-  const szm = note.match(/[\d.]+\s*MB/);
+  const szm = note.match(SIZE_RE);
   const cnt = slideCount ? L().slidesUnit(slideCount) : '';
-  return fn(szm ? szm[0] : '', cnt);
+  return fn(sizes ? sizes.size : szm ? szm[0] : '', cnt);
 }
 
 function outRow(title, fileName, note) {
@@ -755,7 +1114,7 @@ function renderOutputs(j, outputs) {
     o = o || {};
     const kind = String(o.kind || '');
     const label = curLang === 'zh-Hans' || !KIND_TITLE_KEY[kind] ? String(o.label || '') : kindTitle(kind);
-    const r = outRow((KIND_ICON[kind] || '📁') + ' ' + label, String(o.file_name || ''), locNote(o, j.slide_count));
+    const r = outRow((KIND_ICON[kind] || '📁') + ' ' + label, String(o.file_name || ''), locNote(o, j.slide_count, j.compress_report));
     if (o.preview_url) {
       const cls = kind === 'pdf' ? 'btn orange' : 'btn';
       const text = kind === 'html' ? t.play : t.preview;
@@ -785,13 +1144,15 @@ function renderJob(j) {
   // Planned outputs that a finished job did not produce (a skipped PDF step).
   const present = new Set(outputs.map((o) => o && o.kind));
   const missing = j.state === 'done' ? KINDS.filter((k) => curJobPlan[k] && !present.has(k)) : [];
+  if (STEP_ORDER.includes(j.phase)) lastStep = j.phase;
   // A finished job fills the bar even when its last report said less.
-  setBar(j.state === 'done' ? 100 : pct, running);
+  setBar(j.state === 'done' ? 100 : jobBar(pct), running);
   setPhase(j.phase || 'pptx', missing);
   const stage = String(j.stage || '');
   if (running) {
     setStatus(stage + ' (' + pct + '%)', true);
   } else {
+    busy = false;
     stopTicker(Number(j.elapsed_ms));
     if (j.state === 'failed') setStatus('❌ ' + t.failLabel, false);
     else if (missing.length) setStatus('⚠️ ' + t.partialLabel, false);
@@ -826,7 +1187,7 @@ function renderJob(j) {
 
   if (j.state === 'done') return true;
   if (j.state === 'failed') {
-    setPhase('failed');
+    setFailedSteps(outputs);
     setDetail(j.error ? String(j.error) : t.failLabel);
     return true;
   }
@@ -892,6 +1253,8 @@ function start() {
     $(box).addEventListener('change', sync);
     sync();
   }
+  // Focus moves to the panel when a run starts.
+  $('progPanel').tabIndex = -1;
   const drop = $('drop');
   const input = $('fileInput');
   drop.addEventListener('click', () => input.click());
@@ -903,7 +1266,7 @@ function start() {
     e.preventDefault();
     drop.classList.remove('over');
     const files = e.dataTransfer && e.dataTransfer.files;
-    if (files && files.length) upload(files[0]);
+    if (files && files.length) upload(files[0], files.length > 1 ? L().oneAtATime(files.length, files[0].name) : '');
   });
   input.addEventListener('click', (e) => e.stopPropagation());
   input.addEventListener('change', () => {
@@ -942,6 +1305,7 @@ function start() {
       curJobPlan = { pptx: !!saved.plan.pptx, html: !!saved.plan.html, pdf: !!saved.plan.pdf };
     }
     $('progPanel').hidden = false;
+    busy = true;
     setStatus('', true);
     startTicker();
     watchJob(saved.id);
