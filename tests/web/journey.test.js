@@ -137,6 +137,26 @@ test('a server that answers again is re-attached: the job goes on and the timer 
   await w.context.close();
 });
 
+test('an upload the server never answered offers "try again" with the same file', async () => {
+  const sent = [];
+  const w = await openWorkbench(browser, server, { query: '?lang=ko', routes: [
+    [/^\/api\/v1\/process$/, (route) => {
+      const body = route.request().postDataBuffer();
+      sent.push({ name: /filename="([^"]*)"/.exec(body.toString('latin1'))[1], bytes: body.length });
+      return sent.length === 1 ? route.abort('connectionreset') : json(400, { error: 'second answer' })(route);
+    }],
+  ] });
+  await w.page.setInputFiles('#fileInput', DECK);
+  const noServer = await T(w.page, 'noServer');
+  await w.page.waitForFunction((s) => document.getElementById('detail').textContent === s, noServer, { timeout: 20000 });
+  await w.page.click('#retryBox button');
+  await w.page.waitForFunction(() => document.getElementById('status').textContent.includes('second answer'), null, { timeout: 20000 });
+  assert.equal(sent.length, 2);
+  assert.equal(sent[1].name, 'minimal.pptx');
+  assert.equal(sent[1].bytes, sent[0].bytes);
+  await w.context.close();
+});
+
 test('another deck while a job runs asks first; of several dropped decks the first is taken, with a word', async () => {
   const sent = [];
   const deckBytes = fs.readFileSync(DECK);
