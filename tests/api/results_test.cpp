@@ -8,6 +8,14 @@ namespace {
 using namespace tevlo::test;
 using tevlo::server::http::attachment_disposition;
 
+// A path below the work folder as the preview tree's URL path ("/a/b").
+std::string encoded(const std::string& path) {
+    std::string out;
+    for (const auto& component : std::filesystem::path(path))
+        out += "/" + tevlo::server::http::percent_encode_filename(component.string());
+    return out;
+}
+
 class Results : public ApiFixture {
 protected:
     Results() : ApiFixture(1) {}
@@ -212,9 +220,6 @@ TEST_F(Results, PreviewInlineOnlyForWhatAJobWrote) {
     std::filesystem::copy_file(work_ / output, work_ / process_id / "copy.pptx");
     ::symlink(process->outputs[0].file_path.c_str(), (work_ / process_id / "alias.pptx").c_str());
     tevlo::fs::write_file(work_ / process_id / "output.pdf", "%PDF");
-    std::filesystem::create_directories(work_ / "not-a-job" / "published");
-    tevlo::fs::write_file(work_ / "not-a-job" / "published" / "index.html", "p");
-    tevlo::fs::write_file(work_ / "stray.html", "s");
 
     struct Case {
         std::string path;
@@ -225,19 +230,115 @@ TEST_F(Results, PreviewInlineOnlyForWhatAJobWrote) {
         {process_id + "/alias.pptx", true},
         {process_id + "/output.pdf", true},
         {process_id + "/copy.pptx", false},
-        {"not-a-job/published/index.html", false},
-        {"stray.html", false},
-    };
-    const auto encoded = [](const std::string& path) {
-        std::string out;
-        for (const auto& component : std::filesystem::path(path))
-            out += "/" + tevlo::server::http::percent_encode_filename(component.string());
-        return out;
     };
     for (const auto& c : cases) {
         auto page = get("/preview" + encoded(c.path));
         ASSERT_EQ(page->status, 200) << c.path;
         EXPECT_EQ(!page->header("content-disposition"), c.shown) << c.path;
+    }
+}
+
+// The tree holds only the folders of jobs this server knows: files of the
+// work folder itself, folders no job owns, a job folder that is a link and
+// links from one job's folder into another's are not found; so is a name
+// longer than a file system takes.
+TEST_F(Results, PreviewServesOnlyFoldersOfKnownJobs) {
+    const std::string id = compress_job();
+    const std::string other = compress_job();
+    auto rec = wait_final(id);
+    ASSERT_TRUE(rec && wait_final(other));
+    const std::string name = std::filesystem::path(rec->output_dir).filename().string();
+    ASSERT_EQ(get("/preview/" + id + "/" + tevlo::server::http::percent_encode_filename(name))->status, 200);
+
+    tevlo::fs::write_file(work_ / ".tevlo-server.pid", "1:2\n");
+    std::filesystem::create_directories(work_ / "1a2b3c4d-5e6" / "published");
+    tevlo::fs::write_file(work_ / "1a2b3c4d-5e6" / "published" / "index.html", "p");
+    ::symlink(rec->output_dir.c_str(), (work_ / other / "sibling.pptx").c_str());
+    const std::string linked = "linked-job";
+    tevlo::server::jobs::JobRecord record;
+    record.id = linked;
+    ASSERT_TRUE(state_.jobs->insert(std::move(record), tevlo::server::jobs::JobChannel::open(8)));
+    ::symlink((work_ / id).c_str(), (work_ / linked).c_str());
+    for (const std::string& bad : {std::string("/preview/.tevlo-server.pid"), std::string("/preview/%2Etevlo-server.pid"),
+                                  std::string("/preview/1a2b3c4d-5e6/published/index.html"),
+                                  "/preview/" + other + "/sibling.pptx",
+                                  "/preview/" + linked + "/" + encoded(name).substr(1),
+                                  "/preview/" + id + "/" + std::string(300, 'n'),
+                                  "/preview/" + id + "/" + std::string(300, 'n') + "/x"}) {
+        const auto r = get(bad);
+        ASSERT_TRUE(r) << bad;
+        EXPECT_EQ(r->status, 404) << bad;
+    }
+}
+
+// Downloads are read from the job's own folder with no link followed; a
+// path a local client chose outside the work folder is sent as it stands
+// unless it is a link.
+TEST_F(Results, DownloadsReachOnlyTheJobsOwnFiles) {
+    tevlo::fs::write_file(tmp_.path() / "secret.txt", "secret");
+    // The issue as met: a finished job's output replaced by a link.
+    const std::string id = compress_job();
+    auto rec = wait_final(id);
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(get("/download/" + id)->status, 200);
+    ASSERT_EQ(::unlink(rec->output_dir.c_str()), 0);
+    ASSERT_EQ(::symlink((tmp_.path() / "secret.txt").c_str(), rec->output_dir.c_str()), 0);
+    auto r = get("/download/" + id);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "Artifact file not found");
+
+    // Finished pdf jobs whose one file (main artefact and output entry) is
+    // set up on disk by `make`.
+    const auto pdf_job = [&](const std::string& job, const std::filesystem::path& file) {
+        tevlo::server::jobs::JobRecord record;
+        record.id = job;
+        record.job_type = tevlo::server::jobs::JobKind::pdf;
+        record.state = tevlo::server::jobs::JobState::done;
+        record.output_dir = file.string();
+        tevlo::server::jobs::OutputEntry entry;
+        entry.kind = "pdf";
+        entry.file_name = "x.pdf";
+        entry.file_path = file.string();
+        record.outputs.push_back(std::move(entry));
+        EXPECT_TRUE(state_.jobs->insert(std::move(record), tevlo::server::jobs::JobChannel::open(8)));
+    };
+    const auto outside = tmp_.path() / "outside";
+    std::filesystem::create_directories(outside / "published");
+    tevlo::fs::write_file(outside / "own.pdf", "%PDF own");
+    tevlo::fs::write_file(outside / "published" / "x.pdf", "%PDF elsewhere");
+    ::symlink((tmp_.path() / "secret.txt").c_str(), (outside / "link.pdf").c_str());
+    std::filesystem::create_directories(work_ / "plain");
+    tevlo::fs::write_file(work_ / "plain" / "output.pdf", "%PDF plain");
+    std::filesystem::create_directories(work_ / "via-folder");
+    ::symlink((outside / "published").c_str(), (work_ / "via-folder" / "published").c_str());
+    ::symlink((outside).c_str(), (work_ / "linked-folder").c_str());
+    std::filesystem::create_directories(work_ / "via-sibling");
+    ::symlink((work_ / "plain" / "output.pdf").c_str(), (work_ / "via-sibling" / "output.pdf").c_str());
+    tevlo::fs::write_file(work_ / ".tevlo-server.pid", "1:2\n");
+    struct Case {
+        std::string id;
+        std::filesystem::path file;
+        std::string body;  // empty: not found
+    } cases[] = {
+        {"plain", work_ / "plain" / "output.pdf", "%PDF plain"},
+        {"own-choice", outside / "own.pdf", "%PDF own"},
+        {"via-folder", work_ / "via-folder" / "published" / "x.pdf", ""},
+        {"linked-folder", work_ / "linked-folder" / "own.pdf", ""},
+        {"via-sibling", work_ / "via-sibling" / "output.pdf", ""},
+        {"other-job", work_ / "plain" / "output.pdf", ""},
+        {"dotted", work_ / "dotted" / ".." / "plain" / "output.pdf", ""},
+        {"work-root", work_ / ".tevlo-server.pid", ""},
+        {"outside-link", outside / "link.pdf", ""},
+    };
+    for (const auto& c : cases) {
+        pdf_job(c.id, c.file);
+        const auto main = get("/download/" + c.id);
+        const auto kind = get("/download/" + c.id + "/pdf");
+        ASSERT_TRUE(main && kind) << c.id;
+        EXPECT_EQ(main->status, c.body.empty() ? 404 : 200) << c.id;
+        EXPECT_EQ(main->body, c.body.empty() ? "Artifact file not found" : c.body) << c.id;
+        EXPECT_EQ(kind->status, c.body.empty() ? 404 : 200) << c.id;
+        EXPECT_EQ(kind->body, c.body.empty() ? "Artifact file missing" : c.body) << c.id;
     }
 }
 

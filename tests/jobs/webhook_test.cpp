@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/jobs/webhook.hpp"
+#include "support/http_client.hpp"
 #include "webhook_receiver.hpp"
 
 namespace tevlo::server::jobs::testing {
@@ -26,6 +27,15 @@ sockaddr_in6 v6(const char* ip, std::uint16_t port) {
     a.sin6_port = htons(port);
     ::inet_pton(AF_INET6, ip, &a.sin6_addr);
     return a;
+}
+
+bool allowed(const std::string& ip, std::uint16_t port, const WebhookRules& rules) {
+    if (ip.find(':') != std::string::npos) {
+        auto a = v6(ip.c_str(), port);
+        return webhook_address_allowed(reinterpret_cast<sockaddr*>(&a), sizeof a, rules);
+    }
+    auto a = v4(ip.c_str(), port);
+    return webhook_address_allowed(reinterpret_cast<sockaddr*>(&a), sizeof a, rules);
 }
 
 TEST(WebhookAddress, RefusedAndAllowedTargets) {
@@ -53,15 +63,31 @@ TEST(WebhookAddress, RefusedAndAllowedTargets) {
         WebhookRules rules;
         rules.allow_loopback = row.loopback_client;
         rules.server_port = own;
-        bool got;
-        if (std::string_view(row.ip).find(':') != std::string_view::npos) {
-            auto a = v6(row.ip, row.port);
-            got = webhook_address_allowed(reinterpret_cast<sockaddr*>(&a), sizeof a, rules);
-        } else {
-            auto a = v4(row.ip, row.port);
-            got = webhook_address_allowed(reinterpret_cast<sockaddr*>(&a), sizeof a, rules);
+        EXPECT_EQ(allowed(row.ip, row.port, rules), row.allowed)
+            << row.ip << " port " << row.port << " loopback client " << row.loopback_client;
+    }
+}
+
+// This machine's own addresses, as its interfaces hold them: a job from
+// another machine reaches none of them on any port, written plainly or as
+// an IPv4-mapped IPv6 address; a loopback client's job reaches them on every
+// port but the server's.
+TEST(WebhookAddress, ThisMachinesOwnAddresses) {
+    const auto own4 = tevlo::test::own_outside_address(AF_INET);
+    const auto own6 = tevlo::test::own_outside_address(AF_INET6);
+    if (!own4 && !own6) GTEST_SKIP() << "this machine has no address but loopback and link-local ones";
+    const std::uint16_t server = 18880;
+    std::vector<std::string> forms;
+    if (own4) forms = {*own4, "::ffff:" + *own4};
+    if (own6) forms.push_back(*own6);
+    for (const std::string& ip : forms) {
+        for (const bool loopback_client : {false, true}) {
+            WebhookRules rules;
+            rules.allow_loopback = loopback_client;
+            rules.server_port = server;
+            EXPECT_FALSE(allowed(ip, server, rules)) << ip << " loopback client " << loopback_client;
+            EXPECT_EQ(allowed(ip, 8080, rules), loopback_client) << ip << " loopback client " << loopback_client;
         }
-        EXPECT_EQ(got, row.allowed) << row.ip << " port " << row.port << " loopback client " << row.loopback_client;
     }
 }
 

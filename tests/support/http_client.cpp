@@ -1,6 +1,7 @@
 #include "support/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -81,8 +82,15 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
-RawConnection::RawConnection(std::uint16_t port, const char* host) {
+RawConnection::RawConnection(std::uint16_t port, const char* host, const char* from) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -216,6 +224,30 @@ std::uint16_t free_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+std::optional<std::string> own_outside_address(int family) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> out;
+    for (auto* a = list; a && !out; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != family) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+            if ((ntohl(in->sin_addr.s_addr) >> 24) == 127 || (ntohl(in->sin_addr.s_addr) >> 16) == 0xA9FE) continue;
+            ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        } else {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+            if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr) ||
+                IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+                continue;
+            ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        }
+        out = text;
+    }
+    ::freeifaddrs(list);
+    return out;
 }
 
 }  // namespace tevlo::test

@@ -18,10 +18,11 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// A connected loopback socket; closed on destruction.
+// A connected loopback socket; closed on destruction. `from`: the local
+// address to connect from (another address of this machine), when given.
 class RawConnection {
 public:
-    explicit RawConnection(std::uint16_t port, const char* host = "127.0.0.1");
+    explicit RawConnection(std::uint16_t port, const char* host = "127.0.0.1", const char* from = nullptr);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
@@ -68,5 +69,10 @@ std::string form_body(const std::vector<FormPart>& parts, std::string_view bound
 
 // A free TCP port on 127.0.0.1 (bound and released at once).
 std::uint16_t free_port();
+
+// The first address of this machine's interfaces in `family` (AF_INET or
+// AF_INET6) that is neither loopback nor link-local, as text; none when it
+// has none.
+std::optional<std::string> own_outside_address(int family);
 
 }  // namespace tevlo::test

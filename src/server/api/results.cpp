@@ -1,5 +1,7 @@
 // Following and fetching jobs: status, events, downloads, the preview tree;
 // and the cloud compile stub.
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -40,9 +42,66 @@ private:
     jobs::JobEventStreamState state_;
 };
 
-Reply file_download(const std::filesystem::path& path, std::string_view content_type, std::string_view name,
-                    std::string_view missing_text) {
-    auto file = http::open_regular_file(path);
+// A job id that can name a folder of its own directly in the work folder.
+bool is_job_folder_name(std::string_view id) {
+    return !id.empty() && id != "." && id != ".." &&
+           id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// A real folder, not a link to one.
+bool is_job_folder(const std::filesystem::path& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The components of `path` after those of `folder` (both absolute and
+// normal; an empty last component, a trailing "/", counts for nothing);
+// none unless `path` lies strictly below `folder`.
+std::optional<std::filesystem::path> below_folder(const std::filesystem::path& path,
+                                                  const std::filesystem::path& folder) {
+    auto p = path.begin();
+    for (const auto& part : folder) {
+        if (part.empty()) continue;
+        if (p == path.end() || *p != part) return std::nullopt;
+        ++p;
+    }
+    std::filesystem::path rest;
+    for (; p != path.end(); ++p)
+        if (!p->empty()) rest /= *p;
+    if (rest.empty()) return std::nullopt;
+    return rest;
+}
+
+std::filesystem::path absolute_normal(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto a = std::filesystem::absolute(p, ec);
+    return (ec ? p : a).lexically_normal();
+}
+
+// A job's file as the download routes send it. What lies in the job's own
+// folder is opened from that folder with no link followed, so nothing
+// outside it is reached. The work folder's other entries (its own files,
+// other jobs' folders) are never sent. A file elsewhere on disk is one that
+// the local client of a path job chose as its output; it is sent when it is
+// no link and its folder lies outside the work folder.
+std::optional<http::FileSlice> open_job_file(const jobs::ServerState& state, const jobs::JobId& id,
+                                             const std::filesystem::path& recorded) {
+    if (!is_job_folder_name(id)) return std::nullopt;
+    const auto work = absolute_normal(state.work_dir);
+    const auto file = absolute_normal(recorded);
+    if (auto inner = below_folder(file, work / id)) return http::open_file_below(work / id, *inner);
+    if (below_folder(file, work)) return std::nullopt;
+    const auto real_work = http::real_path(work);
+    const auto real_folder = http::real_path(file.parent_path());
+    if (!real_work || !real_folder || *real_folder == *real_work ||
+        below_folder(*real_folder, *real_work))
+        return std::nullopt;
+    return http::open_regular_file(file, false);
+}
+
+Reply file_download(const jobs::ServerState& state, const jobs::JobId& id, const std::filesystem::path& path,
+                    std::string_view content_type, std::string_view name, std::string_view missing_text) {
+    auto file = open_job_file(state, id, path);
     if (!file) return http::text_reply(404, std::string(missing_text));
     Reply r;
     r.file = std::move(file);
@@ -114,15 +173,17 @@ Reply handle_download_main(const Request& request, const jobs::ServerState& stat
     auto resolved = resolve_main_artifact(state, std::string(request.param("id")));
     if (auto* failure = std::get_if<ArtifactFailure>(&resolved)) return http::text_reply(failure->status, failure->text);
     const auto& a = std::get<ResolvedArtifact>(resolved);
-    return file_download(a.path, a.content_type, a.download_name, "Artifact file not found");
+    return file_download(state, std::string(request.param("id")), a.path, a.content_type, a.download_name,
+                         "Artifact file not found");
 }
 
 Reply handle_download_kind(const Request& request, const jobs::ServerState& state) {
+    const std::string id(request.param("id"));
     const std::string kind(request.param("kind"));
-    const auto entry = find_output(state, std::string(request.param("id")), kind);
+    const auto entry = find_output(state, id, kind);
     if (!entry) return http::text_reply(404, "Output artifact not found");
     const std::string_view type = kind == "pdf" ? pdf_type : kind == "pptx" ? pptx_type : html_type;
-    return file_download(entry->file_path, type, entry->file_name, "Artifact file missing");
+    return file_download(state, id, entry->file_path, type, entry->file_name, "Artifact file missing");
 }
 
 Reply handle_cloud_compile_stub(const Request& request) {
@@ -132,31 +193,37 @@ Reply handle_cloud_compile_stub(const Request& request) {
 }
 
 Reply handle_preview(const Request& request, const jobs::ServerState& state) {
-    http::StaticTreeOptions options;
-    options.root = state.work_dir;
-    // Only what a job wrote itself is shown in the browser; anything else in
-    // a job folder (an uploaded deck named x.html, say) is a download.
-    options.inline_allowed = [&state](const std::string& real, std::string_view below_root) {
-        const std::size_t slash = below_root.find('/');
-        if (slash == std::string_view::npos) return false;
-        const std::string id(below_root.substr(0, slash));
-        const std::string_view inner = below_root.substr(slash + 1);
-        const bool job_folder_output = inner.starts_with("published/") || inner == "output.pdf";
-        // The paths are copied out under the store's lock and resolved after it.
-        bool known = false;
-        std::vector<std::string> written;
-        state.jobs->read(id, [&](const jobs::JobRecord& r) {
-            known = true;
-            if (job_folder_output) return;
-            for (const auto& o : r.outputs) written.push_back(o.file_path);
-            if (r.job_type == jobs::JobKind::pdf || r.job_type == jobs::JobKind::compress)
-                written.push_back(r.output_dir);
-        });
-        if (!known) return false;
-        return job_folder_output ||
-               std::ranges::any_of(written, [&](const std::string& p) { return http::real_path(p) == real; });
-    };
-    Reply r = http::serve_static_tree(request, options);
+    // Other methods are answered by the tree itself (405), whatever the path.
+    if (request.method != "GET" && request.method != "HEAD") return http::serve_static_tree(request, {});
+    // Only the folders of jobs that this server holds are served: nothing of
+    // the work folder itself, nothing of folders no job owns (an earlier
+    // run's, say).
+    std::string_view rest = request.mount_path;
+    if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    const std::size_t slash = rest.find('/');
+    const auto id = http::percent_decode(rest.substr(0, slash));
+    Reply r = http::empty_reply(404);
+    if (id && is_job_folder_name(*id) && state.jobs->contains(*id) && is_job_folder(state.work_dir / *id)) {
+        Request inner = request;
+        inner.mount_path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
+        http::StaticTreeOptions options;
+        options.root = state.work_dir / *id;
+        // Only what the job wrote itself is shown in the browser; anything
+        // else in its folder (an uploaded deck named x.html, say) is a
+        // download.
+        options.inline_allowed = [&state, &id](const std::string& real, std::string_view below_root) {
+            if (below_root.starts_with("published/") || below_root == "output.pdf") return true;
+            // The paths are copied out under the store's lock and resolved after it.
+            std::vector<std::string> written;
+            state.jobs->read(*id, [&](const jobs::JobRecord& record) {
+                for (const auto& o : record.outputs) written.push_back(o.file_path);
+                if (record.job_type == jobs::JobKind::pdf || record.job_type == jobs::JobKind::compress)
+                    written.push_back(record.output_dir);
+            });
+            return std::ranges::any_of(written, [&](const std::string& p) { return http::real_path(p) == real; });
+        };
+        r = http::serve_static_tree(inner, options);
+    }
     r.headers.emplace_back("x-content-type-options", "nosniff");
     return r;
 }

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -123,6 +125,25 @@ RangeResult parse_ranges(std::string_view header, std::uint64_t size, ByteRange&
     return RangeResult::one;
 }
 
+// The whole of the regular file open as `fd` (taken over; negative: none);
+// none when it is not a regular file.
+std::optional<FileSlice> whole_regular_file(int fd) {
+    if (fd < 0) return std::nullopt;
+    auto handle = std::make_shared<FileHandle>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // Opened non-blocking so that a FIFO never hangs the open; reads of a
+    // regular file are not affected, but clear it anyway.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return FileSlice{std::move(handle), 0, static_cast<std::uint64_t>(st.st_size)};
+}
+
+// File errors that mean there is nothing to serve at the path: missing, a
+// name the file system cannot hold, a link loop, no access.
+bool names_nothing(int error) {
+    return error == ENOENT || error == ENOTDIR || error == EACCES || error == ENAMETOOLONG || error == ELOOP;
+}
+
 }  // namespace
 
 std::optional<std::string> real_path(const std::filesystem::path& path) {
@@ -144,15 +165,27 @@ std::string_view content_type_for(std::string_view file_name) {
 
 std::optional<FileSlice> open_regular_file(const std::filesystem::path& path, bool follow_links) {
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
-    const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return std::nullopt;
-    auto handle = std::make_shared<FileHandle>(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    // Opened non-blocking so that a FIFO never hangs the open; reads of a
-    // regular file are not affected, but clear it anyway.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return FileSlice{std::move(handle), 0, static_cast<std::uint64_t>(st.st_size)};
+    return whole_regular_file(::open(path.c_str(), flags));
+}
+
+std::optional<FileSlice> open_file_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
+    std::vector<std::string> names;
+    for (const auto& part : relative) {
+        const std::string& name = part.native();
+        if (name.empty() || name == ".") continue;
+        if (name == ".." || name.find('/') != std::string::npos) return std::nullopt;
+        names.push_back(name);
+    }
+    if (names.empty()) return std::nullopt;
+    constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    auto folder = std::make_unique<FileHandle>(::open(root.c_str(), folder_flags));
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        if (folder->fd() < 0) return std::nullopt;
+        folder = std::make_unique<FileHandle>(::openat(folder->fd(), names[i].c_str(), folder_flags));
+    }
+    if (folder->fd() < 0) return std::nullopt;
+    return whole_regular_file(
+        ::openat(folder->fd(), names.back().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
 }
 
 std::string sanitize_download_name(std::string_view name) {
@@ -243,7 +276,7 @@ Reply serve_static_tree(const Request& request, const StaticTreeOptions& options
     }
 
     auto real = real_path(joined);
-    if (!real) return errno == ENOENT || errno == ENOTDIR || errno == EACCES ? empty_reply(404) : empty_reply(500);
+    if (!real) return names_nothing(errno) ? empty_reply(404) : empty_reply(500);
     if (!inside(*real, *real_root)) return empty_reply(404);
     struct stat st {};
     if (::stat(real->c_str(), &st) != 0) return empty_reply(404);
@@ -260,7 +293,7 @@ Reply serve_static_tree(const Request& request, const StaticTreeOptions& options
         real = index;
     }
     const int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return errno == ENOENT || errno == EACCES || errno == ELOOP ? empty_reply(404) : empty_reply(500);
+    if (fd < 0) return names_nothing(errno) ? empty_reply(404) : empty_reply(500);
     auto handle = std::make_shared<FileHandle>(fd);
     if (::fstat(fd, &st) != 0) return empty_reply(500);
     if (!S_ISREG(st.st_mode)) return empty_reply(404);

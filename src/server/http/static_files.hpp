@@ -44,6 +44,12 @@ std::string_view content_type_for(std::string_view file_name);
 // it is missing, not a regular file or unreadable. Sets size from fstat.
 std::optional<FileSlice> open_regular_file(const std::filesystem::path& path, bool follow_links = true);
 
+// Opens the regular file `relative` below the folder `root` with no link
+// followed anywhere below the folder that holds `root`: not `root` itself,
+// not a folder on the way, not the file. None when `relative` is empty or
+// holds "..", or when anything on the way is missing, a link or unreadable.
+std::optional<FileSlice> open_file_below(const std::filesystem::path& root, const std::filesystem::path& relative);
+
 // Content-Disposition "attachment" with an ASCII fallback name and the UTF-8
 // name percent-encoded.
 std::string attachment_disposition(std::string_view download_name);

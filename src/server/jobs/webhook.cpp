@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <optional>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -33,14 +34,6 @@ AddrClass classify_v4(std::uint32_t a) {
 }
 
 AddrClass classify_v6(const in6_addr& a) {
-    const unsigned char* b = a.s6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&a) || IN6_IS_ADDR_V4COMPAT(&a)) {
-        if (IN6_IS_ADDR_UNSPECIFIED(&a)) return AddrClass::refused;
-        if (IN6_IS_ADDR_LOOPBACK(&a)) return AddrClass::loopback;
-        std::uint32_t v4;
-        std::memcpy(&v4, b + 12, 4);
-        return classify_v4(ntohl(v4));
-    }
     if (IN6_IS_ADDR_UNSPECIFIED(&a)) return AddrClass::refused;
     if (IN6_IS_ADDR_LOOPBACK(&a)) return AddrClass::loopback;
     if (IN6_IS_ADDR_LINKLOCAL(&a)) return AddrClass::refused;  // fe80::/10
@@ -48,10 +41,39 @@ AddrClass classify_v6(const in6_addr& a) {
     return AddrClass::normal;
 }
 
-// Whether `address` (port ignored) is one of this machine's own addresses.
+// An IPv6 address that carries an IPv4 one (::ffff:a.b.c.d, and the old
+// ::a.b.c.d) reaches that IPv4 address: every check is made on it.
+struct Target {
+    sockaddr_storage address{};
+    std::uint16_t port = 0;
+};
+
+std::optional<Target> unwrapped(const sockaddr* address, socklen_t length) {
+    Target t;
+    if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        std::memcpy(&t.address, address, sizeof(sockaddr_in));
+        t.port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+        return t;
+    }
+    if (address->sa_family != AF_INET6 || length < static_cast<socklen_t>(sizeof(sockaddr_in6))) return std::nullopt;
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    t.port = ntohs(in6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) || IN6_IS_ADDR_V4COMPAT(&in6->sin6_addr)) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&t.address);
+        in->sin_family = AF_INET;
+        in->sin_port = in6->sin6_port;
+        std::memcpy(&in->sin_addr, in6->sin6_addr.s6_addr + 12, 4);
+    } else {
+        std::memcpy(&t.address, in6, sizeof(sockaddr_in6));
+    }
+    return t;
+}
+
+// Whether `address` (port ignored) is one of this machine's own addresses,
+// as its interfaces hold them at this moment.
 bool is_local_address(const sockaddr* address) {
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
+    if (::getifaddrs(&list) != 0) return true;  // unknown: taken as ours
     bool found = false;
     for (ifaddrs* it = list; it && !found; it = it->ifa_next) {
         if (!it->ifa_addr || it->ifa_addr->sa_family != address->sa_family) continue;
@@ -104,26 +126,18 @@ bool webhook_url_acceptable(std::string_view url) {
 
 bool webhook_address_allowed(const sockaddr* address, socklen_t length, const WebhookRules& rules) {
     if (!address) return false;
-    AddrClass cls;
-    std::uint16_t port;
-    if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-        cls = classify_v4(ntohl(in->sin_addr.s_addr));
-        port = ntohs(in->sin_port);
-    } else if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-        cls = classify_v6(in6->sin6_addr);
-        port = ntohs(in6->sin6_port);
-    } else {
-        return false;
-    }
+    const auto target = unwrapped(address, length);
+    if (!target) return false;
+    const auto* addr = reinterpret_cast<const sockaddr*>(&target->address);
+    const AddrClass cls = addr->sa_family == AF_INET
+                              ? classify_v4(ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr))
+                              : classify_v6(reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr);
     if (cls == AddrClass::refused) return false;
-    if (cls == AddrClass::loopback && !rules.allow_loopback) return false;
-    if (rules.server_port != 0 && port == rules.server_port &&
-        (cls == AddrClass::loopback || is_local_address(address))) {
-        return false;
-    }
-    return true;
+    if (cls == AddrClass::loopback) return rules.allow_loopback && target->port != rules.server_port;
+    // A job from another machine reaches none of this machine's own
+    // services, whatever their port: they may be meant for local use only.
+    if (!rules.allow_loopback) return !is_local_address(addr);
+    return rules.server_port == 0 || target->port != rules.server_port || !is_local_address(addr);
 }
 
 long post_webhook(const std::string& url, const std::string& body, const WebhookRules& rules) {

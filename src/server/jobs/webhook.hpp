@@ -14,7 +14,9 @@
 namespace tevlo::server::jobs {
 
 struct WebhookRules {
-    // Loopback targets only for jobs created by a loopback client.
+    // The job was created by a loopback client: loopback targets are
+    // allowed, and this machine's own addresses on every port but the
+    // server's. Otherwise no address of this machine is allowed at all.
     bool allow_loopback = false;
     // This server's own port: refused on every local address (0: none).
     std::uint16_t server_port = 0;
@@ -32,9 +34,12 @@ inline constexpr std::size_t kMaxWebhookUrlBytes = 2048;
 // at most 2,048 bytes, no control byte, no user information for "http://".
 bool webhook_url_acceptable(std::string_view url);
 
-// Whether a resolved address may be connected to under `rules`: never
-// link-local, unspecified, multicast or broadcast; loopback only when
-// allowed; never this server's own port on a local address.
+// Whether a resolved address may be connected to under `rules`, an IPv6
+// address carrying an IPv4 one (::ffff:a.b.c.d) judged as that IPv4
+// address: never link-local, unspecified, multicast or broadcast; loopback
+// only when allowed; never this server's own port on a local address; no
+// local address at all for a job from another machine (the machine's
+// addresses are read at each call).
 bool webhook_address_allowed(const sockaddr* address, socklen_t length, const WebhookRules& rules);
 
 // Blocking: posts `body` to `url` with libcurl (http and https, no
