@@ -35,16 +35,21 @@ void write_out(const std::string& text) {
 // The console server: banner, then the server on 127.0.0.1 with the browser
 // opened unless TEVLO_NO_OPEN is present.
 void run_console_server(const LaunchSettings& settings) {
-    const std::string rule(60, '=');
-    write_out(fmt::format("{}\n  TevloPPT 单文件绿色版（PPTX → HTML5 · 极速瘦身 · 高清 PDF）\n  工作台地址: http://127.0.0.1:{}\n"
-                          "  临时任务目录: {}\n{}\n",
-                          rule, settings.port, platform::lossy_utf8(settings.work_dir), rule));
+    const auto banner = [work_dir = settings.work_dir](std::uint16_t port) {
+        const std::string rule(60, '=');
+        write_out(fmt::format("{}\n  TevloPPT 单文件绿色版（PPTX → HTML5 · 极速瘦身 · 高清 PDF）\n  工作台地址: http://127.0.0.1:{}\n"
+                              "  临时任务目录: {}\n{}\n",
+                              rule, port, platform::lossy_utf8(work_dir), rule));
+    };
     server::ServerSettings s;
     s.work_dir = settings.work_dir;
     s.host = "127.0.0.1";
     s.port = settings.port;
     s.max_concurrency = to_size(settings.max_concurrency);
     s.open_browser = !fs::env_raw("TEVLO_NO_OPEN").has_value();
+    // The banner names the port served: for any free port (0) it waits for the bind.
+    if (settings.port != 0) banner(settings.port);
+    else s.on_bound = banner;
     server::jobs::Runtime runtime;
     server::run_server(runtime, s);
 }

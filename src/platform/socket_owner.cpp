@@ -1,15 +1,20 @@
 #include "platform/socket_owner.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <array>
-#include <charconv>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "core/error.hpp"
-#include "core/fs.hpp"
 
 namespace tevlo::platform {
 
@@ -37,47 +42,116 @@ std::optional<Addr16> parse_address(std::string_view text) {
     return std::nullopt;
 }
 
-bool parse_hex_u32(std::string_view s, std::uint32_t& v) {
-    auto r = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+bool is_v4_mapped(const Addr16& a) {
+    for (int i = 0; i < 10; ++i)
+        if (a[i] != 0) return false;
+    return a[10] == 0xFF && a[11] == 0xFF;
 }
 
-// "0100007F:1F90" (IPv4) or 32 hex digits and a port (IPv6). The address
-// words are printed in host byte order of the kernel's in-memory value.
-std::optional<std::pair<Addr16, std::uint16_t>> parse_proc_endpoint(std::string_view field) {
-    const auto colon = field.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    const std::string_view hex = field.substr(0, colon);
-    std::uint32_t port = 0;
-    if (!parse_hex_u32(field.substr(colon + 1), port) || port > 0xFFFF) return std::nullopt;
-    Addr16 out{};
-    if (hex.size() == 8) {
-        std::uint32_t w = 0;
-        if (!parse_hex_u32(hex, w)) return std::nullopt;
-        out[10] = out[11] = 0xFF;
-        std::memcpy(out.data() + 12, &w, 4);
-    } else if (hex.size() == 32) {
-        for (int i = 0; i < 4; ++i) {
-            std::uint32_t w = 0;
-            if (!parse_hex_u32(hex.substr(std::size_t(i) * 8, 8), w)) return std::nullopt;
-            std::memcpy(out.data() + i * 4, &w, 4);
+struct Endpoint {
+    Addr16 address;
+    std::uint16_t port;
+    bool operator==(const Endpoint&) const = default;
+};
+
+// One socket as the kernel reports it.
+struct FoundSocket {
+    Endpoint local;
+    Endpoint remote;
+    unsigned state;
+    uid_t uid;
+};
+
+// A netlink socket of the socket diagnostics, closed on scope exit.
+class DiagSocket {
+public:
+    DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+        if (fd_ < 0) return;
+        // The kernel answers at once; the bound only keeps a request from hanging.
+        timeval limit{2, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~DiagSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DiagSocket(const DiagSocket&) = delete;
+    DiagSocket& operator=(const DiagSocket&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The TCP sockets of `family` in the ESTABLISHED state whose source port is
+// `src_port` and whose destination port is `dst_port`, added to `out`.
+// False when the kernel could not be asked or its answer was incomplete.
+bool established_sockets(int family, std::uint16_t src_port, std::uint16_t dst_port, std::vector<FoundSocket>& out) {
+    DiagSocket sock;
+    if (sock.fd() < 0) return false;
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    constexpr std::uint32_t seq = 1;
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = seq;
+    request.body.sdiag_family = static_cast<std::uint8_t>(family);
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = 1u << TCP_ESTABLISHED;
+    request.body.id.idiag_sport = htons(src_port);
+    request.body.id.idiag_dport = htons(dst_port);
+    request.body.id.idiag_cookie[0] = request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(sock.fd(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof request))
+        return false;
+
+    alignas(nlmsghdr) static thread_local std::array<char, 64 * 1024> buffer;
+    for (;;) {
+        sockaddr_nl from{};
+        iovec iov{buffer.data(), buffer.size()};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        const ssize_t n = ::recvmsg(sock.fd(), &msg, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || (msg.msg_flags & MSG_TRUNC)) return false;
+        if (from.nl_pid != 0) continue;  // only the kernel answers
+        int left = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != seq) continue;
+            // A dump that changed under the kernel's walk may miss or repeat sockets.
+            if (h->nlmsg_flags & NLM_F_DUMP_INTR) return false;
+            if (h->nlmsg_type == NLMSG_DONE) return true;
+            if (h->nlmsg_type == NLMSG_ERROR) return false;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return false;
+            const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            FoundSocket s{};
+            if (d->idiag_family == AF_INET) {
+                s.local.address[10] = s.local.address[11] = s.remote.address[10] = s.remote.address[11] = 0xFF;
+                std::memcpy(s.local.address.data() + 12, &d->id.idiag_src[0], 4);
+                std::memcpy(s.remote.address.data() + 12, &d->id.idiag_dst[0], 4);
+            } else if (d->idiag_family == AF_INET6) {
+                std::memcpy(s.local.address.data(), d->id.idiag_src, 16);
+                std::memcpy(s.remote.address.data(), d->id.idiag_dst, 16);
+            } else {
+                return false;
+            }
+            s.local.port = ntohs(d->id.idiag_sport);
+            s.remote.port = ntohs(d->id.idiag_dport);
+            s.state = d->idiag_state;
+            s.uid = d->idiag_uid;
+            out.push_back(s);
         }
-    } else {
-        return std::nullopt;
     }
-    return std::make_pair(out, static_cast<std::uint16_t>(port));
-}
-
-std::vector<std::string_view> fields_of(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        const std::size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
-    return out;
 }
 
 }  // namespace
@@ -87,41 +161,33 @@ bool is_loopback_address(std::string_view address) {
     if (!a) return false;
     static constexpr Addr16 v6_loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     if (*a == v6_loopback) return true;
-    for (int i = 0; i < 10; ++i)
-        if ((*a)[i] != 0) return false;
-    return (*a)[10] == 0xFF && (*a)[11] == 0xFF && (*a)[12] == 127;
+    return is_v4_mapped(*a) && (*a)[12] == 127;
 }
 
-std::optional<uid_t> tcp_peer_uid(std::string_view peer_address, std::uint16_t peer_port, std::uint16_t local_port) {
+std::optional<uid_t> tcp_peer_uid(std::string_view peer_address, std::uint16_t peer_port,
+                                  std::string_view local_address, std::uint16_t local_port) {
     const auto peer = parse_address(peer_address);
-    if (!peer) return std::nullopt;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::string text;
-        try {
-            text = fs::read_file(table);
-        } catch (const Error&) {
-            continue;
-        }
-        std::size_t pos = text.find('\n');  // skip the heading
-        while (pos != std::string::npos && pos < text.size()) {
-            const std::size_t end = text.find('\n', pos + 1);
-            const std::string_view line(text.data() + pos + 1,
-                                        (end == std::string::npos ? text.size() : end) - pos - 1);
-            pos = end;
-            const auto f = fields_of(line);
-            if (f.size() < 8) continue;
-            const auto l = parse_proc_endpoint(f[1]);
-            const auto r = parse_proc_endpoint(f[2]);
-            if (!l || !r) continue;
-            if (l->first != *peer || l->second != peer_port || r->second != local_port)
-                continue;
-            std::uint32_t uid = 0;
-            auto res = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
-            if (res.ec != std::errc()) return std::nullopt;
-            return static_cast<uid_t>(uid);
-        }
+    const auto local = parse_address(local_address);
+    if (!peer || !local || is_v4_mapped(*peer) != is_v4_mapped(*local)) return std::nullopt;
+    // The client's socket: its local end is the peer, its remote end is us.
+    const Endpoint client_local{*peer, peer_port};
+    const Endpoint client_remote{*local, local_port};
+
+    // An IPv4 connection belongs to an IPv4 socket or to an IPv6 socket that
+    // connected to an IPv4-mapped address; an IPv6 one to an IPv6 socket.
+    std::vector<FoundSocket> found;
+    if (is_v4_mapped(*peer) && !established_sockets(AF_INET, peer_port, local_port, found)) return std::nullopt;
+    if (!established_sockets(AF_INET6, peer_port, local_port, found)) return std::nullopt;
+
+    std::optional<uid_t> owner;
+    int matches = 0;
+    for (const auto& s : found) {
+        if (s.state != TCP_ESTABLISHED || s.local != client_local || s.remote != client_remote) continue;
+        ++matches;
+        owner = s.uid;
     }
-    return std::nullopt;
+    if (matches != 1) return std::nullopt;
+    return owner;
 }
 
 }  // namespace tevlo::platform

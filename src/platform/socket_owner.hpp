@@ -12,10 +12,14 @@ namespace tevlo::platform {
 bool is_loopback_address(std::string_view address);
 
 // The user id that owns the client socket of a TCP connection made on this
-// machine to our port `local_port`: the row of /proc/net/tcp or
-// /proc/net/tcp6 whose local end is the peer's address and port and whose
-// remote port is ours. IPv4 addresses and IPv4-mapped IPv6 addresses compare
-// equal. None when no such row is found or the address does not parse.
-std::optional<uid_t> tcp_peer_uid(std::string_view peer_address, std::uint16_t peer_port, std::uint16_t local_port);
+// machine to this process: the one socket, asked of the kernel (sock_diag),
+// in the ESTABLISHED state whose local end is exactly the peer's address and
+// port and whose remote end is exactly our address and port. A connection
+// seen as IPv4 or as IPv4-mapped IPv6 matches a client socket of either
+// family. None when no such socket is found, when more than one is, when an
+// address does not parse or the two are of different kinds, or when the
+// kernel cannot be asked: the caller then trusts nobody.
+std::optional<uid_t> tcp_peer_uid(std::string_view peer_address, std::uint16_t peer_port,
+                                  std::string_view local_address, std::uint16_t local_port);
 
 }  // namespace tevlo::platform

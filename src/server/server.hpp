@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -30,6 +31,8 @@ struct ServerSettings {
     bool open_browser = false;
     // Queued plus running jobs accepted at once.
     std::size_t max_jobs = 64;
+    // Called once with the port bound, before the listening line is printed.
+    std::function<void(std::uint16_t)> on_bound;
 };
 
 // The per-user default jobs folder: "TevloPPT-jobs" in $XDG_RUNTIME_DIR when

@@ -104,6 +104,7 @@ void run_server(jobs::Runtime& runtime, const ServerSettings& settings) {
         if (!ec) shutdown.fire();
     });
 
+    if (settings.on_bound) settings.on_bound(p.bound.port());
     std::fputs(fmt::format("TevloPPT server listening on http://{} (pid={}, max_concurrency={})\n",
                            endpoint_text(p.bound), fs::current_pid(), p.state.max_concurrency)
                    .c_str(),

@@ -67,6 +67,9 @@ TEST(JsonRecord, FaultsAreWordedAndPlaced) {
         {"{\"pptx_path\":\"a\",\"x\":01}", true, "x: invalid number at line 1 column 23"},
         {"{\"pptx_path\":\"a\u0001\"}", true,
          "pptx_path: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 16"},
+        // Control characters of a key are shown escaped, never cut the text.
+        {R"({"a\u0000b": })", true, "a\\u{0}b: expected value at line 1 column 14"},
+        {R"({"pptx_path":"a","a\nb\u001f\u007f":[01]})", true, "a\\nb\\u{1f}\\u{7f}: invalid number at line 1 column 39"},
     };
     for (const auto& c : cases) {
         try {

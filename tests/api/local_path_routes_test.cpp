@@ -125,6 +125,8 @@ TEST_F(PathRoutes, RejectionsAreExactAndLeaveNothing) {
          "boolean",
          true},
         {"pdf-path", json_type, "", 400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+        {"pdf-path", json_type, R"({"a\u0000b": })", 400,
+         "Failed to parse the request body as JSON: a\\u{0}b: expected value at line 1 column 14"},
         {"compress-path", json_type, "7", 422,
          "Failed to deserialize the JSON body into the target type: invalid type: integer `7`, expected struct "
          "CompressPathReq at line 1 column 1"},

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -154,87 +155,131 @@ TEST(SocketOwner, LoopbackAddresses) {
         EXPECT_FALSE(is_loopback_address(no)) << no;
 }
 
-// A connected pair on loopback; gives the client's port and the server's.
+// A socket address from address text and a port, in the family of the text.
+sockaddr_storage socket_address(const std::string& text, std::uint16_t port, socklen_t& len) {
+    sockaddr_storage ss{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        len = sizeof *v4;
+    } else {
+        EXPECT_EQ(::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr), 1) << text;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        len = sizeof *v6;
+    }
+    return ss;
+}
+
+// Address text and port of a socket address.
+std::pair<std::string, std::uint16_t> endpoint_of(const sockaddr_storage& ss) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        return {text, ntohs(a->sin_port)};
+    }
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    return {text, ntohs(a->sin6_port)};
+}
+
+// A socket bound to `address` (any port when 0), with SO_REUSEADDR on.
+int bound_socket(const std::string& address, std::uint16_t port = 0) {
+    socklen_t len = 0;
+    const auto ss = socket_address(address, port, len);
+    const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len), 0) << address << ":" << port;
+    return fd;
+}
+
+// A connection on loopback, both ends seen as the server sees them: a
+// listener on `listen_address`, a client socket of the family of
+// `client_address` (bound there) that connects to `connect_address`.
 struct Pair {
     int listener = -1, client = -1, accepted = -1;
+    std::string client_address, server_address;
     std::uint16_t client_port = 0, server_port = 0;
-    std::string client_address;
-    explicit Pair(int family, int client_family) {
-        listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage ss{};
-        socklen_t len = 0;
-        if (family == AF_INET) {
-            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-            a->sin_family = AF_INET;
-            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            len = sizeof *a;
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-            a->sin6_family = AF_INET6;
-            a->sin6_addr = in6addr_any;  // dual stack
-            len = sizeof *a;
-        }
-        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    Pair(const std::string& listen_address, const std::string& client_address_, const std::string& connect_address,
+         std::uint16_t client_port_ = 0) {
+        listener = bound_socket(listen_address);
         EXPECT_EQ(::listen(listener, 4), 0);
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&ss), &len);
-        server_port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                              : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-        client = ::socket(client_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage to{};
-        socklen_t to_len = 0;
-        if (client_family == AF_INET) {
-            auto* a = reinterpret_cast<sockaddr_in*>(&to);
-            a->sin_family = AF_INET;
-            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a->sin_port = htons(server_port);
-            to_len = sizeof *a;
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&to);
-            a->sin6_family = AF_INET6;
-            a->sin6_addr = in6addr_loopback;
-            a->sin6_port = htons(server_port);
-            to_len = sizeof *a;
-        }
-        EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), to_len), 0);
-        sockaddr_storage peer{};
-        socklen_t peer_len = sizeof peer;
-        accepted = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-        char text[INET6_ADDRSTRLEN] = {};
-        if (peer.ss_family == AF_INET) {
-            auto* a = reinterpret_cast<sockaddr_in*>(&peer);
-            ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-            client_port = ntohs(a->sin_port);
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
-            ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-            client_port = ntohs(a->sin6_port);
-        }
-        client_address = text;
+        const std::uint16_t port = endpoint_of(ss).second;
+        client = bound_socket(client_address_, client_port_);
+        const auto to = socket_address(connect_address, port, len);
+        EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&to), len), 0);
+        len = sizeof ss;
+        accepted = ::accept4(listener, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+        std::tie(client_address, client_port) = endpoint_of(ss);
+        len = sizeof ss;
+        ::getsockname(accepted, reinterpret_cast<sockaddr*>(&ss), &len);
+        std::tie(server_address, server_port) = endpoint_of(ss);
     }
     ~Pair() {
         ::close(accepted);
         ::close(client);
         ::close(listener);
     }
+    std::optional<uid_t> owner() const { return tcp_peer_uid(client_address, client_port, server_address, server_port); }
 };
 
 TEST(SocketOwner, FindsTheUidOfALoopbackClient) {
-    {
-        Pair p(AF_INET, AF_INET);
-        EXPECT_EQ(tcp_peer_uid(p.client_address, p.client_port, p.server_port), ::getuid());
-        EXPECT_EQ(tcp_peer_uid(p.client_address, static_cast<std::uint16_t>(p.client_port + 1), p.server_port),
+    struct Case { std::string listen, client, connect, peer_seen; };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+        {"127.0.0.1", "::", "::ffff:127.0.0.1", "127.0.0.1"},  // an IPv6 client socket to a mapped address
+        {"::", "127.0.0.1", "127.0.0.1", "::ffff:127.0.0.1"},  // a dual-stack server
+        {"::", "::", "::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+        {"::", "::1", "::1", "::1"},
+        {"127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listen + " <- " + c.client + " to " + c.connect);
+        Pair p(c.listen, c.client, c.connect);
+        EXPECT_EQ(p.client_address, c.peer_seen);
+        EXPECT_EQ(p.owner(), ::getuid());
+        // Every field of the four counts.
+        const auto other_port = [](std::uint16_t port) { return static_cast<std::uint16_t>(port + 1); };
+        EXPECT_EQ(tcp_peer_uid(p.client_address, other_port(p.client_port), p.server_address, p.server_port),
                   std::nullopt);
+        EXPECT_EQ(tcp_peer_uid(p.client_address, p.client_port, p.server_address, other_port(p.server_port)),
+                  std::nullopt);
+        const std::string v4 = c.peer_seen == "::1" ? "::2" : c.peer_seen.starts_with("::ffff:") ? "::ffff:127.9.9.9"
+                                                                                                   : "127.9.9.9";
+        EXPECT_EQ(tcp_peer_uid(v4, p.client_port, p.server_address, p.server_port), std::nullopt);
+        EXPECT_EQ(tcp_peer_uid(p.client_address, p.client_port, v4, p.server_port), std::nullopt);
     }
+    EXPECT_EQ(tcp_peer_uid("127.0.0.1", 1, "::1", 2), std::nullopt);  // addresses of two kinds
+    EXPECT_EQ(tcp_peer_uid("localhost", 1, "127.0.0.1", 2), std::nullopt);
+}
+
+// A socket left in TIME_WAIT (shown with uid 0 whoever made it) on the
+// peer's address and port is no owner: not towards another address of ours,
+// and not once the connection itself is gone.
+TEST(SocketOwner, ATimeWaitSocketIsNoOwner) {
+    std::uint16_t port = 0, server_port = 0;
     {
-        Pair p(AF_INET6, AF_INET);  // seen as ::ffff:127.0.0.1 by a dual-stack server
-        EXPECT_EQ(p.client_address, "::ffff:127.0.0.1");
-        EXPECT_EQ(tcp_peer_uid(p.client_address, p.client_port, p.server_port), ::getuid());
+        // The client closes first: its end stays in TIME_WAIT.
+        Pair gone("127.0.0.2", "127.0.0.1", "127.0.0.2");
+        port = gone.client_port;
+        server_port = gone.server_port;
+        ::close(gone.client);
+        gone.client = -1;
     }
-    {
-        Pair p(AF_INET6, AF_INET6);
-        EXPECT_EQ(p.client_address, "::1");
-        EXPECT_EQ(tcp_peer_uid(p.client_address, p.client_port, p.server_port), ::getuid());
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(tcp_peer_uid("127.0.0.1", port, "127.0.0.2", server_port), std::nullopt);
+    EXPECT_EQ(tcp_peer_uid("127.0.0.1", port, "127.0.0.1", server_port), std::nullopt);
+    // A new connection from the same address and port is found by its own tuple.
+    Pair again("127.0.0.1", "127.0.0.1", "127.0.0.1", port);
+    EXPECT_EQ(again.client_port, port);
+    EXPECT_EQ(again.owner(), ::getuid());
 }
 
 pid_t fork_sleeper(bool ignore_term) {

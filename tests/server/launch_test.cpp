@@ -17,11 +17,6 @@ namespace {
 using namespace tevlo::test;
 namespace fs = std::filesystem;
 
-std::uint16_t pid_file_port(const fs::path& work) {
-    const std::string text = tevlo::fs::read_file(work / ".tevlo-server.pid");
-    return static_cast<std::uint16_t>(std::stoi(text.substr(text.find(':') + 1)));
-}
-
 class Launch : public ::testing::Test {
 protected:
     Launch() : tmp_("tevlo_launch_test_") {}
@@ -169,6 +164,22 @@ TEST_F(Launch, TevloNoOpenKeepsTheBrowserClosed) {
     ASSERT_TRUE(p.wait_output("listening")) << p.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(fs::exists(tmp_.path() / "opened"));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0);
+}
+
+// Asked for any free port, the console banner names the port bound, and it
+// still comes before the listening line.
+TEST_F(Launch, BannerOfAnyFreePortNamesTheBoundPort) {
+    const fs::path work = tmp_.path() / "w";
+    ServerProcess p({"ui", "--browser", "--port", "0", "--work-dir", work.string()}, out(), {"TEVLO_NO_OPEN="});
+    ASSERT_TRUE(p.wait_output("listening")) << p.output();
+    const std::string port = std::to_string(pid_file_port(work));
+    const std::string text = p.output();
+    const auto banner = text.find("  工作台地址: http://127.0.0.1:" + port + "\n");
+    EXPECT_EQ(text.rfind(std::string(60, '=') + "\n", 0), 0u) << text;
+    EXPECT_NE(banner, std::string::npos) << text;
+    EXPECT_LT(banner, text.find("listening on http://127.0.0.1:" + port + " ")) << text;
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0);
 }

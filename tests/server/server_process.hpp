@@ -99,4 +99,10 @@ private:
     bool exited_ = false;
 };
 
+// The port in the pid file of the server serving `work_dir`.
+inline std::uint16_t pid_file_port(const std::filesystem::path& work_dir) {
+    const std::string text = fs::read_file(work_dir / ".tevlo-server.pid");
+    return static_cast<std::uint16_t>(std::stoi(text.substr(text.find(':') + 1)));
+}
+
 }  // namespace tevlo::test

@@ -21,6 +21,29 @@ struct Fault {
     std::size_t index;  // bytes before the place of the fault
 };
 
+// Appends one byte of a text shown in a message, control characters escaped
+// (a NUL or a line break in a key must not cut or break the message).
+void append_shown(std::string& out, char c) {
+    switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+            else
+                out.push_back(c);
+    }
+}
+
+// A key as a message shows it.
+std::string shown_key(std::string_view key) {
+    std::string out;
+    out.reserve(key.size());
+    for (char c : key) append_shown(out, c);
+    return out;
+}
+
 class Reader {
 public:
     explicit Reader(std::string_view s) : s_(s) {}
@@ -280,18 +303,9 @@ private:
     static std::string debug_quoted(const std::string& s) {
         std::string out = "\"";
         for (char c : s) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-                        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                    else
-                        out.push_back(c);
-            }
+            if (c == '"') out += "\\\"";
+            else if (c == '\\') out += "\\\\";
+            else append_shown(out, c);
         }
         return out + "\"";
     }
@@ -370,7 +384,7 @@ std::vector<JsonFieldValue> read_object(Reader& r, std::span<const JsonField> fi
                 r.skip_value(1);
             }
         } catch (Fault& f) {
-            throw PathFault{std::move(f), key};
+            throw PathFault{std::move(f), shown_key(key)};
         }
     }
     for (std::size_t k = 0; k < fields.size(); ++k)

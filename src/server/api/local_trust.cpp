@@ -68,7 +68,8 @@ std::optional<http::Reply> refuse_foreign_caller(const http::Request& request, L
         (origins.size() == 1 && !text::iequals_ascii(origins.front(), "http://" + hosts.front())))
         return forbidden("Forbidden: requests from other web origins are not allowed on this route");
 
-    const auto uid = platform::tcp_peer_uid(peer.to_string(), request.peer.port(), request.local_port);
+    const auto uid = platform::tcp_peer_uid(peer.to_string(), request.peer.port(), request.local.address().to_string(),
+                                            request.local_port);
     if (!uid || *uid != ::getuid()) return forbidden("Forbidden: the request did not come from this user");
     return std::nullopt;
 }

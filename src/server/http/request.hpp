@@ -50,6 +50,8 @@ struct Request {
     std::string query;   // the text after the first '?'; empty without one
     Fields headers;  // names as sent, in order
     boost::asio::ip::tcp::endpoint peer;
+    // Our end of the connection: the address the client connected to, and its port.
+    boost::asio::ip::tcp::endpoint local;
     std::uint16_t local_port = 0;
     // Path parameters of the matched route, percent-decoded, in pattern order.
     std::vector<std::pair<std::string, std::string>> params;

@@ -480,6 +480,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
         for (const auto& f : msg)
             request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         request.peer = peer;
+        request.local = local;
         request.local_port = local.port();
         bool expect_continue = false;
         if (auto it = msg.find(bhttp::field::expect); it != msg.end())
