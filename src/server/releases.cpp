@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "convert/cloud.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "server/http/static_files.hpp"
@@ -303,15 +304,16 @@ std::string page_tail(const PageTexts& t) {
 <ul>
 <li>{}</li>
 <li>{}</li>
-<li>{}</li>
-</ul>
+{}</ul>
 </div>
 </main>
 {}
 </body>
 </html>
 )",
-                       t.tips, fmt::format(fmt::runtime(t.tip_sums), sums_link), t.tip_windows, t.tip_zero_upload,
+                       t.tips, fmt::format(fmt::runtime(t.tip_sums), sums_link), t.tip_windows,
+                       // The zero-upload path needs a compile service.
+                       convert::cloud_compile_configured() ? fmt::format("<li>{}</li>\n", t.tip_zero_upload) : "",
                        page_script);
 }
 

@@ -121,6 +121,8 @@ TEST_F(Routes, ReleasesFromTheReleasesFolder) {
     EXPECT_NE(page->body.find("<code>&lt;b&gt;abc&lt;/b&gt;</code>"), std::string::npos);
     EXPECT_NE(page->body.find("正在同步构建包..."), std::string::npos);
     EXPECT_NE(page->body.find("<html lang=\"zh-CN\">"), std::string::npos);
+    // No compile service in this build: no advice to use the zero-upload path.
+    EXPECT_EQ(page->body.find("零上传隐私模式"), std::string::npos);
     // The page follows the workbench's language ("lang"); unknown codes give
     // the Chinese page; the JSON list keeps its own texts.
     auto en = get("/downloads?x=1&lang=en");
