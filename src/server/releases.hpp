@@ -35,9 +35,14 @@ std::map<std::string, std::string> parse_digest_file(std::string_view text);
 std::string size_human(std::uint64_t bytes);
 // The three packages in catalogue order; only regular files count.
 std::vector<ReleaseItem> release_catalogue(const std::filesystem::path& dir);
+// The card in Simplified Chinese, or in `lang` (a code of the workbench's
+// languages: "en", "zh-Hant", "ja", ...).
 std::string render_package_card(const ReleaseItem& item);
+std::string render_package_card(const ReleaseItem& item, std::string_view lang);
 
-http::Reply downloads_page(const std::filesystem::path& work_dir);
+// `query` is the request's query text: its "lang" picks the page's language
+// as on the workbench (Simplified Chinese when absent or unknown).
+http::Reply downloads_page(const std::filesystem::path& work_dir, std::string_view query = {});
 http::Reply releases_json(const std::filesystem::path& work_dir);
 // `name` is the decoded path parameter.
 http::Reply release_file(const std::filesystem::path& work_dir, std::string_view name);

@@ -84,7 +84,7 @@ http::Router build_router(const jobs::ServerState& state) {
     const std::filesystem::path work_dir = state.work_dir;
     get("/", [](Request&) { return workbench_page(); });
     get("/favicon.ico", [](Request&) { return asset_reply("favicon.ico", "public, max-age=86400"); });
-    get("/downloads", [work_dir](Request&) { return downloads_page(work_dir); });
+    get("/downloads", [work_dir](Request& r) { return downloads_page(work_dir, r.query); });
     get("/releases/{filename}", [work_dir](Request& r) { return release_file(work_dir, r.param("filename")); });
     get("/api/v1/releases", [work_dir](Request&) { return releases_json(work_dir); });
     get("/static/zero-upload.js", [](Request&) { return asset_reply("zero-upload.js", "no-cache"); });

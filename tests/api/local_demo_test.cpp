@@ -1,7 +1,10 @@
 // The demo route: a sample deck in the page language and a process job with
-// all three outputs on it.
+// all three outputs on it, or the slimmed deck alone in a build without a
+// compile service.
 #include <gtest/gtest.h>
 
+#include "convert/cloud.hpp"
+#include "convert/detail/cloud_endpoint.hpp"
 #include "convert/pdf.hpp"
 #include "core/zip.hpp"
 #include "local_server_fixture.hpp"
@@ -38,6 +41,24 @@ TEST(Demo, WritesTheDeckOfTheLanguageAndRunsAllThreeSteps) {
         EXPECT_EQ(kinds, (std::vector<std::string>{"pptx", "html", "pdf"}));
     }
     EXPECT_EQ(rec->slide_count, 3u);
+}
+
+TEST(Demo, WithoutACompileServiceMakesTheSlimDeckAlone) {
+    TestHome home;
+    LocalServer server;
+    // The build's own setting in place of the double.
+    convert::detail::set_cloud_endpoint_for_testing(std::nullopt);
+    if (convert::cloud_compile_configured()) GTEST_SKIP() << "this build names a compile service";
+
+    auto r = server.post("/api/v1/demo?lang=en");
+    ASSERT_EQ(r.status, 202) << r.body;
+    const auto rec = server.wait_final(json_of(r)["job_id"], std::chrono::seconds(300));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->state, jobs::JobState::done) << rec->error.value_or("");
+    EXPECT_FALSE(rec->error);
+    ASSERT_EQ(rec->outputs.size(), 1u);
+    EXPECT_EQ(rec->outputs[0].kind, "pptx");
+    EXPECT_TRUE(std::filesystem::is_regular_file(rec->outputs[0].file_path));
 }
 
 TEST(Demo, LanguageChoiceAndQueryFaults) {

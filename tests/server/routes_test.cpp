@@ -120,6 +120,20 @@ TEST_F(Routes, ReleasesFromTheReleasesFolder) {
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("<code>&lt;b&gt;abc&lt;/b&gt;</code>"), std::string::npos);
     EXPECT_NE(page->body.find("正在同步构建包..."), std::string::npos);
+    EXPECT_NE(page->body.find("<html lang=\"zh-CN\">"), std::string::npos);
+    // No compile service in this build: no advice to use the zero-upload path.
+    EXPECT_EQ(page->body.find("零上传隐私模式"), std::string::npos);
+    // The page follows the workbench's language ("lang"); unknown codes give
+    // the Chinese page; the JSON list keeps its own texts.
+    auto en = get("/downloads?x=1&lang=en");
+    EXPECT_NE(en->body.find("<html lang=\"en\">"), std::string::npos);
+    EXPECT_NE(en->body.find(">⬇ Download for Windows (2 KB)</a>"), std::string::npos);
+    EXPECT_NE(en->body.find(">Package being synced...</span>"), std::string::npos);
+    EXPECT_NE(en->body.find("<code>&lt;b&gt;abc&lt;/b&gt;</code>"), std::string::npos);
+    EXPECT_EQ(en->body.find("正在"), std::string::npos);
+    EXPECT_EQ(get("/downloads?lang=EN")->body, page->body);
+    EXPECT_EQ(get("/downloads?lang=en-US")->body, page->body);
+    EXPECT_EQ(j["releases"][1]["badge"], "Win10/11 x64 · 免 FFmpeg 单文件");
 
     auto zip = get("/releases/TevloPPT-win64.zip");
     EXPECT_EQ(zip->status, 200);

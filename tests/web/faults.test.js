@@ -12,8 +12,9 @@ const { startServer, openWorkbench, json, sseBody, sleep } = require('./support/
 const LANGS = ['zh-Hans', 'en', 'zh-Hant', 'ja', 'ko', 'de', 'fr', 'es'];
 const DECK = path.join(process.env.TEVLO_TESTDATA_DIR || path.join(__dirname, '..', 'data'), 'minimal.pptx');
 
+// The build with a compile service, whose runs plan all three outputs.
 let browser, server;
-test.before(async () => { browser = await launchBrowser(); server = await startServer(); });
+test.before(async () => { browser = await launchBrowser(); server = await startServer({ cloudDouble: true }); });
 test.after(async () => { await browser?.close(); await server?.stop(); });
 
 const sse = (snapshots) => (route) => route.fulfill({ status: 200, contentType: 'text/event-stream', body: sseBody(snapshots) });

@@ -1,10 +1,13 @@
 'use strict';
-// The workbench page against the real server: first load, language choice,
-// the zero-upload path, and reloading during a run.
+// The workbench page against the real server, in the default build (no
+// compile service) and in one with the compile double: first load, what each
+// build offers and promises, language choice and the texts of every language,
+// the zero-upload path, the demo, and reloading during a run.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { launchBrowser } = require('./support/browser');
+const fs = require('node:fs');
 const { startServer, openWorkbench, json, sseBody, sleep } = require('./support/workbench');
 const { buildZip, deckParts } = require('./support/zip');
 const { compileHandler, tmpFile } = require('./support/engine-page');
@@ -12,16 +15,27 @@ const { compileHandler, tmpFile } = require('./support/engine-page');
 const TITLE = 'Brimsel — PPT 极速瘦身 · 单文件 HTML5 · 高清 PDF';
 const DATA = process.env.TEVLO_TESTDATA_DIR || path.join(__dirname, '..', 'data');
 
-let browser, server;
-test.before(async () => { browser = await launchBrowser(); server = await startServer(); });
-test.after(async () => { await browser?.close(); await server?.stop(); });
+// `server` is the default build, `doubled` the build with a compile service.
+let browser, server, doubled;
+test.before(async () => {
+  browser = await launchBrowser();
+  [server, doubled] = await Promise.all([startServer(), startServer({ cloudDouble: true })]);
+});
+test.after(async () => { await browser?.close(); await server?.stop(); await doubled?.stop(); });
+
+const LANGS = ['zh-Hans', 'en', 'zh-Hant', 'ja', 'ko', 'de', 'fr', 'es'];
+const HAN = /[\u3400-\u9fff\uf900-\ufaff]/;
+// Characters written only in Simplified Chinese: a Traditional Chinese or
+// Japanese text that holds one is a Simplified text left in place.
+const SIMPLIFIED_ONLY = /[传处压缩载页课隐还读览浏编译务档实发据无图视频时开择输线请说为对应击选离电脑云户转换启]/;
+const foreignText = (lang) => (lang === 'zh-Hant' || lang === 'ja' ? SIMPLIFIED_ONLY : HAN);
 
 test('first load: the page, its script and at most the icon, nothing else', async () => {
   const w = await openWorkbench(browser, server, { query: '?lang=zh-Hans' });
   await w.page.waitForLoadState('networkidle');
   const paths = w.requests.map((r) => new URL(r.url).pathname);
-  assert.deepEqual(paths.filter((p) => p !== '/favicon.ico'), ['/', '/static/zero-upload.js']);
-  assert.ok(paths.length <= 3);
+  assert.deepEqual(paths.filter((p) => p !== '/favicon.ico').sort(), ['/', '/api/v1/releases', '/static/zero-upload.js']);
+  assert.ok(paths.length <= 4);
   assert.deepEqual(w.foreign, []);
   assert.deepEqual(w.errors, []);
   assert.equal(await w.page.title(), TITLE);
@@ -30,11 +44,79 @@ test('first load: the page, its script and at most the icon, nothing else', asyn
   assert.equal(await w.page.isChecked('#zeroUploadChk'), false);
   assert.equal(await w.page.locator('#redactWrap').isVisible(), false);
   assert.equal(await w.page.locator('#privacyBar').isVisible(), true);
-  assert.equal(await w.page.locator('#dlLink').isVisible(), true);
-  assert.deepEqual(await w.page.evaluate(() => ['chipPptx', 'chipHtml', 'chipPdf'].map((id) => document.getElementById(id).className)),
-    ['chip on', 'chip on', 'chip on']);
-  await w.page.uncheck('#outHtml');
-  assert.equal(await w.page.getAttribute('#chipHtml', 'class'), 'chip');
+  // No package in the releases folder: no link to it.
+  assert.equal(await w.page.locator('#dlLink').isVisible(), false);
+  await w.page.uncheck('#outPptx');
+  assert.equal(await w.page.getAttribute('#chipPptx', 'class'), 'chip');
+  await w.context.close();
+});
+
+test('each build offers what it can make and promises only what holds', async () => {
+  const cases = [
+    { build: 'none', lang: 'en', badge: 'Everything stays on this computer',
+      foot: 'Everything runs on this computer; your decks never leave it' },
+    { build: 'none', lang: 'zh-Hans', badge: '全部在本机处理', foot: '所有处理均在本机完成，文稿不会离开您的电脑' },
+    { build: 'double', lang: 'en', badge: 'Local slimming · Media stay here', foot: /^Slimming runs on this computer\. HTML5 and PDF send the deck’s text and layout \(not its pictures, video or audio\) to the cloud compile service; text redaction/ },
+    { build: 'double', lang: 'de', badge: 'Lokal verkleinert · Medien bleiben hier', foot: /Text und Layout der Präsentation \(nicht ihre Bilder, Videos oder Audios\)/ },
+  ];
+  for (const c of cases) {
+    const none = c.build === 'none';
+    const w = await openWorkbench(browser, none ? server : doubled, { query: `?lang=${c.lang}` });
+    const got = await w.page.evaluate(() => {
+      const $ = (id) => document.getElementById(id);
+      const seen = (id) => !!$(id).offsetParent;
+      return {
+        chips: ['chipPptx', 'chipHtml', 'chipPdf'].map((id) => $(id).className),
+        boxes: ['outPptx', 'outHtml', 'outPdf'].map((id) => [$(id).checked, $(id).disabled]),
+        outputsWhy: seen('outputsWhy') ? $('outputsWhy').textContent : null,
+        zeroUpload: [$('zeroUploadChk').checked, $('zeroUploadChk').disabled],
+        zeroUploadWhy: seen('zeroUploadWhy') ? $('zeroUploadWhy').textContent : null,
+        badge: document.querySelector('.badge').textContent,
+        foot: document.querySelector('.foot span').textContent,
+        why: L().noCompileService,
+      };
+    });
+    const what = JSON.stringify(c);
+    if (none) {
+      assert.deepEqual(got.chips, ['chip on', 'chip off', 'chip off'], what);
+      assert.deepEqual(got.boxes, [[true, false], [false, true], [false, true]], what);
+      assert.equal(got.outputsWhy, got.why, what);
+      assert.deepEqual(got.zeroUpload, [false, true], what);
+      assert.equal(got.zeroUploadWhy, got.why, what);
+      // A click on a card that is off changes nothing.
+      await w.page.click('#chipPdf', { force: true });
+      assert.equal(await w.page.isChecked('#outPdf'), false, what);
+    } else {
+      assert.deepEqual(got.chips, ['chip on', 'chip on', 'chip on'], what);
+      assert.deepEqual(got.boxes, [[true, false], [true, false], [true, false]], what);
+      assert.equal(got.outputsWhy, null, what);
+      assert.deepEqual(got.zeroUpload, [false, false], what);
+      assert.equal(got.zeroUploadWhy, null, what);
+    }
+    assert.equal(got.badge, c.badge, what);
+    if (typeof c.foot === 'string') assert.equal(got.foot, c.foot, what);
+    else assert.match(got.foot, c.foot, what);
+    assert.deepEqual(w.errors, [], what);
+    await w.context.close();
+  }
+});
+
+test('the demo on a build without a compile service ends with a slim deck and no failure', async () => {
+  const w = await openWorkbench(browser, server, { query: '?lang=en' });
+  await w.page.click('#demoBtn');
+  await w.page.waitForFunction(() => !document.getElementById('bar').classList.contains('running') &&
+    document.getElementById('status').textContent.trim() !== '', null, { timeout: 240000 });
+  const t = await w.page.evaluate(() => ({ done: L().doneLabel, fail: L().failLabel, partial: L().partialLabel }));
+  assert.equal(await w.page.locator('#status').textContent(), `✅ ${t.done} (100%)`);
+  const detail = await w.page.locator('#detail').textContent();
+  for (const bad of [t.fail, t.partial, '❌', '⚠️', '失败', '云端']) assert.ok(!detail.includes(bad), detail);
+  assert.deepEqual(await w.page.evaluate(() => [...document.querySelectorAll('#steps .step')].map((b) => b.className)),
+    ['step done', 'step done', 'step skip', 'step skip']);
+  assert.equal(await w.page.locator('.out-row').count(), 1);
+  const [download] = await Promise.all([w.page.waitForEvent('download'), w.page.click('#result a[download]')]);
+  assert.match(download.suggestedFilename(), /\.pptx$/);
+  assert.equal(fs.readFileSync(await download.path()).subarray(0, 2).toString(), 'PK');
+  assert.deepEqual(w.errors, []);
   await w.context.close();
 });
 
@@ -60,9 +142,10 @@ test('language from the query, the stored choice and the browser', async () => {
       : c.stored ? `localStorage.setItem('brimsel_lang', ${JSON.stringify(c.stored)})` : undefined;
     const w = await openWorkbench(browser, server, { locale: c.locale, query: c.query || '', init });
     const got = await w.page.evaluate(() => ({ lang: document.documentElement.lang, sel: document.getElementById('langSel').value,
-      title: document.title, badge: document.querySelector('[data-i18n=badge]').textContent,
+      title: document.title, badge: document.querySelector('.badge').textContent,
       wm: document.getElementById('watermark').placeholder }));
-    const t = await w.page.evaluate((l) => ({ docTitle: I18N[l].docTitle, badge: I18N[l].badge, wmPh: I18N[l].wmPh }), c.want);
+    // This build has no compile service: the badge says that everything stays here.
+    const t = await w.page.evaluate((l) => ({ docTitle: I18N[l].docTitle, badge: I18N[l].badgeLocal, wmPh: I18N[l].wmPh }), c.want);
     assert.deepEqual(got, { lang: c.want, sel: c.want, title: t.docTitle, badge: t.badge, wm: t.wmPh }, JSON.stringify(c));
     assert.deepEqual(w.errors, [], JSON.stringify(c));
     await w.context.close();
@@ -99,15 +182,15 @@ test('every language has every text, and titles begin with the brand', async () 
 test('zero-upload against this server fails in plain words on the 501', async (t) => {
   const deck = tmpFile('deck.pptx', buildZip(deckParts()));
   t.after(deck.cleanup);
-  const w = await openWorkbench(browser, server, { query: '?lang=en' });
+  const w = await openWorkbench(browser, doubled, { query: '?lang=en' });
   await w.page.check('#zeroUploadChk');
   assert.equal(await w.page.locator('#redactWrap').isVisible(), true);
   assert.equal(await w.page.evaluate(() => document.getElementById('chipPdf').style.opacity), '0.45');
   await w.page.setInputFiles('#fileInput', deck.path);
-  await w.page.waitForFunction(() => document.getElementById('status').textContent.includes('零上传转换失败'));
+  await w.page.waitForFunction(() => document.getElementById('status').textContent === L().zuFailed);
   const detail = await w.page.locator('#detail').textContent();
   assert.match(detail, /501/);
-  assert.match(detail, /取消勾选/);
+  assert.match(detail, /Untick “Zero-upload mode”/);
   assert.deepEqual(w.foreign, []);
   await w.context.close();
 });
@@ -121,14 +204,14 @@ test('zero-upload with a compile service: result row, revoked URLs, leaving warn
     head_prefix: '<html><body>', manifest: {}, slides: [], fonts_html: '',
     asset_slots: [{ zip_path: 'ppt/media/clip.mp4', asset_key: 'k', ext: 'mp4' }], body_suffix: '</body></html>',
     meta: { slide_count: 1 } } }));
-  const w = await openWorkbench(browser, server, { query: '?lang=de', routes: [[/^\/api\/v1\/cloud\/compile$/, compile]] });
+  const w = await openWorkbench(browser, doubled, { query: '?lang=de', routes: [[/^\/api\/v1\/cloud\/compile$/, compile]] });
   await w.page.check('#zeroUploadChk');
   await w.page.setInputFiles('#fileInput', deck.path);
-  await w.page.waitForFunction(() => document.getElementById('status').textContent.includes('零上传隐私转换完成'));
+  await w.page.waitForFunction(() => document.getElementById('status').textContent === L().zuDone);
   const first = await w.page.getAttribute('#result a', 'href');
   assert.match(first, /^blob:/);
   assert.equal(await w.page.getAttribute('#result a >> nth=1', 'download'), 'Lesson_Brimsel.html');
-  assert.match(await w.page.locator('#detail').textContent(), /脱敏还原 0 处文本/);
+  assert.match(await w.page.locator('#detail').textContent(), /· 0 geschwärzte Texte wiederhergestellt$/);
   assert.equal(compiles[0].parts.find((p) => p.name === 'redacted').data.toString(), '1');
   assert.ok(!compiles[0].parts[0].data.includes(Buffer.alloc(300000, 7).subarray(0, 1000)), 'medium bytes were sent');
   const html = await w.page.evaluate(async (u) => (await fetch(u)).text(), first);
@@ -152,7 +235,7 @@ test('zero-upload with a compile service: result row, revoked URLs, leaving warn
 test('a reload during a run re-attaches to the job', async () => {
   let attached = 0;
   const kept = { id: 'kept', state: 'running', phase: 'html', stage: 'building', progress: 60 };
-  const w = await openWorkbench(browser, server, { query: '?lang=en', routes: [
+  const w = await openWorkbench(browser, doubled, { query: '?lang=en', routes: [
     [/^\/api\/v1\/demo/, json(200, { job_id: 'kept' })],
     [/^\/api\/v1\/jobs\/kept\/events$/, (r) => { attached += 1;
       return r.fulfill({ status: 200, contentType: 'text/event-stream', body: sseBody([kept]) }); }],
@@ -165,5 +248,80 @@ test('a reload during a run re-attaches to the job', async () => {
   assert.equal(attached, 2);
   assert.equal(await w.page.locator('#progPanel').isVisible(), true);
   assert.equal(await w.page.getAttribute('#stHtml', 'class'), 'step active');
+  await w.context.close();
+});
+
+// What a page shows in the elements that once stayed Chinese in every
+// language: the link to the releases page (and that page), the zero-upload
+// box, every line of a zero-upload run that succeeds and of one that fails,
+// and the document title.
+async function zeroUploadTexts(w, lang, deckPath, compileState) {
+  await w.page.selectOption('#langSel', lang);
+  const texts = await w.page.evaluate(() => ({
+    title: document.title,
+    dlLink: document.getElementById('dlLink').textContent,
+    dlHref: document.getElementById('dlLink').getAttribute('href'),
+    privacyBar: document.getElementById('privacyBar').innerText,
+  }));
+  texts.downloads = await w.page.evaluate(async (u) => (await fetch(u)).text(), texts.dlHref);
+  const lines = [];
+  for (const ok of [true, false]) {
+    compileState.ok = ok;
+    await w.page.evaluate(() => {
+      window.__lines = [];
+      const record = () => window.__lines.push(document.getElementById('status').textContent,
+        document.getElementById('detail').textContent, document.getElementById('result').innerText);
+      window.__watch?.disconnect();
+      window.__watch = new MutationObserver(record);
+      for (const id of ['status', 'detail', 'result']) {
+        window.__watch.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+      }
+    });
+    await w.page.setInputFiles('#fileInput', deckPath);
+    await w.page.waitForFunction((want) => document.getElementById('status').textContent === want,
+      await w.page.evaluate((k) => L()[k], ok ? 'zuDone' : 'zuFailed'));
+    await sleep(50);
+    lines.push(...await w.page.evaluate(() => window.__lines));
+  }
+  texts.lines = [...new Set(lines.filter((l) => l.trim() !== ''))];
+  return texts;
+}
+
+test('in the seven other languages no Simplified Chinese text is left', async (t) => {
+  // A package in the releases folder, so that the link is shown.
+  const rel = path.join(doubled.dirs.root, 'releases');
+  fs.mkdirSync(rel, { recursive: true });
+  fs.writeFileSync(path.join(rel, 'TevloPPT-linux-x64.zip'), 'zip');
+  t.after(() => fs.rmSync(rel, { recursive: true, force: true }));
+  const deck = tmpFile('Lesson.pptx', buildZip([...deckParts({ slideTexts: ['Hello'] }),
+    { name: 'ppt/media/clip.mp4', data: Buffer.alloc(5000, 7) }]));
+  t.after(deck.cleanup);
+  const compileState = { ok: true };
+  const reply = { head_prefix: '<html><body>', manifest: {}, slides: [], fonts_html: '', body_suffix: '</body></html>',
+    asset_slots: [{ zip_path: 'ppt/media/clip.mp4', asset_key: 'k', ext: 'mp4' }], meta: { slide_count: 1 } };
+  const compile = compileHandler([], () => (compileState.ok ? { json: reply } : { status: 502, json: {} }));
+  const w = await openWorkbench(browser, doubled, { query: '?lang=zh-Hans',
+    routes: [[/^\/api\/v1\/cloud\/compile$/, compile]] });
+  assert.equal(await w.page.locator('#dlLink').isVisible(), true);
+  await w.page.check('#zeroUploadChk');
+  const zh = await zeroUploadTexts(w, 'zh-Hans', deck.path, compileState);
+  assert.ok(zh.lines.length >= 8, zh.lines.join('\n'));
+  const zhLines = new Set(zh.lines);
+  for (const lang of LANGS.filter((l) => l !== 'zh-Hans')) {
+    const got = await zeroUploadTexts(w, lang, deck.path, compileState);
+    const bad = foreignText(lang);
+    assert.equal(got.title, await w.page.evaluate(() => L().docTitle), lang);
+    assert.equal(got.dlHref, `/downloads?lang=${lang}`);
+    for (const key of ['title', 'dlLink', 'privacyBar', 'downloads']) {
+      assert.ok(!bad.test(got[key]), `${lang} ${key}: ${got[key].match(bad)} in ${got[key].slice(0, 400)}`);
+      assert.notEqual(got[key], zh[key], `${lang} ${key}`);
+    }
+    assert.ok(got.lines.length >= 8, `${lang}:\n${got.lines.join('\n')}`);
+    for (const line of got.lines) {
+      assert.ok(!bad.test(line), `${lang}: ${line}`);
+      assert.ok(!zhLines.has(line), `${lang}: ${line}`);
+    }
+  }
+  assert.deepEqual(w.errors, []);
   await w.context.close();
 });

@@ -175,7 +175,7 @@
         if (r.done) break;
         var chunk = r.value;
         total += chunk.length;
-        if (total > entry.uncompSize) throw new Error('ZIP 条目解压后超出声明大小: ' + entry.name);
+        if (total > entry.uncompSize) throw deckError('ZIP 条目解压后超出声明大小: ', 'overflow', entry.name);
         crc = crc32Update(crc, chunk);
         var at = 0;
         while (at < chunk.length) {
@@ -193,9 +193,19 @@
       reader.cancel().catch(function () {});
       throw e;
     }
-    if (total !== entry.uncompSize) throw new Error('ZIP 条目大小与声明不符: ' + entry.name);
-    if (crc !== entry.crc) throw new Error('ZIP 条目 CRC 校验失败: ' + entry.name);
+    if (total !== entry.uncompSize) throw deckError('ZIP 条目大小与声明不符: ', 'sizeMismatch', entry.name);
+    if (crc !== entry.crc) throw deckError('ZIP 条目 CRC 校验失败: ', 'crc', entry.name);
     if (fill > 0) await onPiece(piece.subarray(0, fill));
+  }
+
+  // A failure of the run: the Chinese message (the text, then the value it
+  // names), and for a caller that words it in another language the reason
+  // and that value.
+  function deckError(text, reason, value) {
+    var e = new Error(value === undefined ? text : text + value);
+    e.reason = reason;
+    e.args = value === undefined ? [] : [value];
+    return e;
   }
 
   // ---- ZIP reading ------------------------------------------------------
@@ -210,7 +220,7 @@
     for (var p = tail.length - 22; p >= 0; p--) {
       if (tv.getUint32(p, true) === 0x06054b50) { eocd = p; break; }
     }
-    if (eocd < 0) throw new Error('无效的 PPTX / ZIP 文件（未找到中央目录）');
+    if (eocd < 0) throw deckError('无效的 PPTX / ZIP 文件（未找到中央目录）', 'noCentralDirectory');
     var count = tv.getUint16(eocd + 10, true);
     var cdSize = tv.getUint32(eocd + 12, true);
     var cdOff = tv.getUint32(eocd + 16, true);
@@ -269,12 +279,12 @@
   async function locateEntryDataStart(file, entry) {
     var h = await readRange(file, entry.localOff, entry.localOff + 30);
     var v = new DataView(h.buffer);
-    if (h.length < 30 || v.getUint32(0, true) !== 0x04034b50) throw new Error('ZIP 本地文件头损坏: ' + entry.name);
+    if (h.length < 30 || v.getUint32(0, true) !== 0x04034b50) throw deckError('ZIP 本地文件头损坏: ', 'localHeader', entry.name);
     return entry.localOff + 30 + v.getUint16(26, true) + v.getUint16(28, true);
   }
 
   function checkMethod(entry) {
-    if (entry.method !== 0 && entry.method !== 8) throw new Error('不支持的 ZIP 压缩算法: ' + entry.method);
+    if (entry.method !== 0 && entry.method !== 8) throw deckError('不支持的 ZIP 压缩算法: ', 'method', entry.method);
   }
 
   // The entry's bytes, whole; only used for parts of bounded size.
@@ -283,7 +293,7 @@
     var start = await locateEntryDataStart(file, entry);
     if (entry.method === 0) {
       var raw = await readRange(file, start, start + entry.compSize);
-      if (raw.length !== entry.compSize) throw new Error('ZIP 条目数据不完整: ' + entry.name);
+      if (raw.length !== entry.compSize) throw deckError('ZIP 条目数据不完整: ', 'truncated', entry.name);
       return raw;
     }
     var chunks = [], total = 0;
@@ -497,14 +507,16 @@
     var watermark = opts.watermark || '';
     var redact = !!opts.redactText;
     var lastPct = 0;
-    function report(pct, msg) {
+    // `step` and `args` name the message for a caller that words it in
+    // another language.
+    function report(pct, msg, step, args) {
       lastPct = Math.max(lastPct, pct);
       if (typeof opts.onProgress === 'function') {
-        try { opts.onProgress(lastPct, msg); } catch (e) { /* the caller's drawing is not ours to fail */ }
+        try { opts.onProgress(lastPct, msg, { step: step, args: args || [] }); } catch (e) { /* the caller's drawing is not ours to fail */ }
       }
     }
 
-    report(5, '正在读取 PPTX 目录...');
+    report(5, '正在读取 PPTX 目录...', 'index');
     var entries = await readZipIndex(file);
     var media = entries.filter(function (e) { return e.name.indexOf('ppt/media/') === 0; });
     var localMediaMap = new Map();
@@ -513,8 +525,9 @@
 
     for (var i = 0; i < media.length; i++) {
       var e = media[i];
+      var shortName = e.name.slice(e.name.lastIndexOf('/') + 1);
       report(8 + Math.round(i / Math.max(1, media.length) * 38),
-        '浏览器本地处理媒体 (' + (i + 1) + '/' + media.length + '): ' + e.name.slice(e.name.lastIndexOf('/') + 1) + '（零上传）');
+        '浏览器本地处理媒体 (' + (i + 1) + '/' + media.length + '): ' + shortName + '（零上传）', 'media', [i + 1, media.length, shortName]);
       checkMethod(e);
       var ext = extOf(e.name);
       var raster = !!RASTER_IMG_EXTS[ext];
@@ -523,7 +536,7 @@
       var fp, rec;
       if (keepWhole && e.method === 0) {
         var start = await locateEntryDataStart(file, e);
-        if (start + e.compSize > file.size) throw new Error('ZIP 条目数据不完整: ' + e.name);
+        if (start + e.compSize > file.size) throw deckError('ZIP 条目数据不完整: ', 'truncated', e.name);
         fp = await fastStreamFingerprint(file, e, start);
         rec = { kind: 'streamed', dataStart: start, length: e.compSize, ext: ext, mime: mimeForExt(ext) };
       } else if (keepWhole && e.uncompSize > LAZY_THRESHOLD) {
@@ -541,13 +554,14 @@
       localMediaMap.set(e.name, rec);
     }
 
-    report(48, redact ? '正在本地执行文字脱敏加密并提取 XML 骨架...' : '正在提取极简 XML 骨架（剥离全部音视频/图片）...');
+    report(48, redact ? '正在本地执行文字脱敏加密并提取 XML 骨架...' : '正在提取极简 XML 骨架（剥离全部音视频/图片）...',
+      redact ? 'skeletonRedacted' : 'skeleton');
     var state = { counter: 0, tokenMap: Object.create(null), restored: 0 };
     var skeletonFiles = [];
     for (var s = 0; s < entries.length; s++) {
       var part = entries[s];
       if (!isSkeletonXmlPath(part.name)) continue;
-      if (part.uncompSize > MAX_XML_PART) throw new Error('XML 部件过大: ' + part.name);
+      if (part.uncompSize > MAX_XML_PART) throw deckError('XML 部件过大: ', 'xmlTooLarge', part.name);
       var data = await readZipEntry(file, part);
       if (redact) {
         if (/^docProps\/(core|app)\.xml$/.test(part.name)) data = redactXmlTextBytes(data, state, PROPS_RE);
@@ -560,7 +574,8 @@
     skeletonFiles = null;
 
     var saving = file.size > 0 ? fixed1(Math.max(0, (1 - skeleton.size / file.size) * 100)) : '100.0';
-    report(56, '正在提交 ' + fixed1(skeleton.size / 1024) + ' KB 极简骨架至云端核心引擎编译（省流量 ' + saving + '%）...');
+    report(56, '正在提交 ' + fixed1(skeleton.size / 1024) + ' KB 极简骨架至云端核心引擎编译（省流量 ' + saving + '%）...',
+      'send', [fixed1(skeleton.size / 1024), saving]);
     var form = new FormData();
     form.append('skeleton', skeleton, 'skeleton.zip');
     form.append('title', stemOf(file.name));
@@ -574,14 +589,16 @@
     try { reply = JSON.parse(await resp.text()); } catch (err) { reply = {}; }
     if (!reply || typeof reply !== 'object' || Array.isArray(reply)) reply = {};
     if (!(resp.status >= 200 && resp.status < 300)) {
-      var fail = new Error(typeof reply.error === 'string' && reply.error ? reply.error : '云端编译失败 HTTP ' + resp.status);
+      var fail = typeof reply.error === 'string' && reply.error ? new Error(reply.error)
+        : deckError('云端编译失败 HTTP ', 'compileHttp', resp.status);
       fail.code = typeof reply.code === 'string' ? reply.code : '';
       fail.status = resp.status;
       throw fail;
     }
 
     var tokens = state.counter;
-    report(70, redact ? '正在本地还原 ' + tokens + ' 处脱敏正文并流式拼装 HTML5...' : '正在浏览器本地流式拼装单文件 HTML5...');
+    report(70, redact ? '正在本地还原 ' + tokens + ' 处脱敏正文并流式拼装 HTML5...' : '正在浏览器本地流式拼装单文件 HTML5...',
+      redact ? 'assembleRedacted' : 'assemble', [tokens]);
     var htmlText = function (s) { return typeof s === 'string' ? s : ''; };
     var restoreHtml = function (s) { return redact ? restoreText(htmlText(s), state, escHtml) : htmlText(s); };
     var out = [restoreHtml(reply.head_prefix)];
@@ -589,7 +606,7 @@
     if (packedTag) {
       if (redact && tokens > 0) {
         var restoredTag = await restorePackedTag(packedTag, state);
-        if (!restoredTag) throw new Error('云端返回的打包数据无法本地还原脱敏文字，已停止生成（未输出含占位符的课件）');
+        if (!restoredTag) throw deckError('云端返回的打包数据无法本地还原脱敏文字，已停止生成（未输出含占位符的课件）', 'restore');
         out.push(new Blob(restoredTag));
       } else {
         out.push(packedTag);
@@ -614,7 +631,8 @@
       var m = localMediaMap.get(slot.zip_path);
       if (!m) continue;
       localMediaMap.delete(slot.zip_path);
-      report(72 + Math.round((j + 1) / Math.max(1, slots.length) * 25), '正在本地流式封装媒体 (' + (j + 1) + '/' + slots.length + '): ' + key);
+      report(72 + Math.round((j + 1) / Math.max(1, slots.length) * 25), '正在本地流式封装媒体 (' + (j + 1) + '/' + slots.length + '): ' + key,
+        'pack', [j + 1, slots.length, key]);
       await emitMedium(file, m, escHtml(key), out);
     }
     out.push(restoreHtml(reply.body_suffix));
@@ -634,7 +652,7 @@
       redactedCount: state.restored,
       elapsedMs: Math.round(performance.now() - t0)
     };
-    report(100, '浏览器零上传本地拼装完成！');
+    report(100, '浏览器零上传本地拼装完成！', 'done');
     return result;
   }
 

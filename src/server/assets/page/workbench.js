@@ -9,7 +9,7 @@ const hasCompileService = __TEVLO_COMPILE_SERVICE__;
 const I18N = {
   'zh-Hans': {
     docTitle: 'Brimsel — PPT 极速瘦身 · 单文件 HTML5 · 高清 PDF',
-    badge: '本地离线 · 隐私安全',
+    badge: '本机瘦身 · 媒体不外传',
     sub: '拖入一个 PPTX，一次得到瘦身 PPTX、单文件 HTML5 课件与高清 PDF',
     dropTitle: '拖放 .pptx 到这里，或点击选择文件',
     dropSub: '支持数 GB 大文件 · 音视频与图片智能压缩',
@@ -29,7 +29,7 @@ const I18N = {
     lblWm: '水印文字', wmPh: '可选，例如：内部资料',
     chkSingle: '单文件 HTML5', chkNoDl: '禁止下载媒体', chkScorm: 'SCORM 课件包',
     st1: '① 上传文稿', st2: '② 瘦身 PPTX', st3: '③ 生成 HTML5', st4: '④ 导出 PDF',
-    footPrivNote: '所有处理均在本机完成，文稿不会离开您的电脑',
+    footPrivNote: '瘦身在本机完成；生成 HTML5 与 PDF 时，会把文稿的文字与版式（不含图片与音视频）发送到云端编译服务，可在零上传模式中开启文字脱敏以隐藏正文。',
     lnkPriv: '隐私政策', lnkTerms: '使用条款', lnkSupport: '技术支持',
     alertFmt: '请至少勾选一种输出格式',
     uploading: '正在上传 ', fileSize: '文件大小 ',
@@ -56,11 +56,48 @@ const I18N = {
     badType: '这个文件不是 PowerPoint 演示文稿（.pptx）。',
     badEmpty: '文件是空的（0 字节）。',
     badCut: '文件不完整，像是被截断了（下载或复制没有完成）。请重新获取这个文件。',
-    badUnreadable: '无法读取这个文件。'
+    badUnreadable: '无法读取这个文件。',
+    badgeLocal: '全部在本机处理',
+    footPrivNoteLocal: '所有处理均在本机完成，文稿不会离开您的电脑',
+    noCompileService: '此版本未配置云端编译服务，无法生成 HTML5 与 PDF；PPTX 瘦身照常在本机完成。',
+    demoDetailSlim: '体验 PPTX 瘦身（在本机完成）',
+    dlLink: '💻 客户端下载',
+    zuLabel: '🛡️ 零上传隐私模式（图片与音视频留在浏览器中，只把文稿的 XML 骨架——文字与版式——发送到云端编译服务）',
+    zuRedact: '🔒 文字脱敏：幻灯片、备注、图表、版式中的文字与文档属性（如标题）以占位符发送（文件名与其余 XML 结构仍会发送）',
+    zuTag: '1GB+ 秒级本地拼装 · 零媒体外泄',
+    zuStarting: '🛡️ 正在浏览器本地零上传处理...',
+    zuOrigSize: (size) => `原始大小 ${size} · 音视频与图片绝不上传服务器`,
+    zuDone: '✅ 零上传隐私转换完成 (100%)',
+    zuSummary: (s) => `${s.slides} 页 · 原文件 ${s.orig} → 仅发送骨架 ${s.skel} KB（零上传 ${s.saved}%）· 本地保留 ${s.media} 个媒体 · 脱敏还原 ${s.redacted} 处文本`,
+    zuRowTitle: '🛡️ 🌐 单文件 HTML5 课件（零上传本地拼装）',
+    zuRowNote: (s) => `${s.size} · ${s.slides} 页 · 媒体 0 字节外传 · 含防下载与真全屏`,
+    zuPlay: '在线播放', zuDownload: '下载 HTML',
+    zuFailed: '❌ 零上传转换失败',
+    zuNoEngine: '零上传引擎未能加载',
+    zu501: (msg) => `本程序的服务器不含云端编译引擎（HTTP 501），零上传模式在这里无法完成。请取消勾选「零上传隐私模式」后重新选择文件，由本机服务器处理。（${msg}）`,
+    zuIndex: '正在读取 PPTX 目录...',
+    zuMedia: (i, n, name) => `浏览器本地处理媒体 (${i}/${n}): ${name}（零上传）`,
+    zuSkeleton: '正在提取极简 XML 骨架（剥离全部音视频/图片）...',
+    zuSkeletonRedacted: '正在本地执行文字脱敏加密并提取 XML 骨架...',
+    zuSend: (kb, pct) => `正在提交 ${kb} KB 极简骨架至云端核心引擎编译（省流量 ${pct}%）...`,
+    zuAssemble: '正在浏览器本地流式拼装单文件 HTML5...',
+    zuAssembleRedacted: (n) => `正在本地还原 ${n} 处脱敏正文并流式拼装 HTML5...`,
+    zuPack: (i, n, key) => `正在本地流式封装媒体 (${i}/${n}): ${key}`,
+    zuAssembled: '浏览器零上传本地拼装完成！',
+    zuErrNoDir: '无效的 PPTX / ZIP 文件（未找到中央目录）',
+    zuErrHeader: (name) => `ZIP 本地文件头损坏: ${name}`,
+    zuErrMethod: (m) => `不支持的 ZIP 压缩算法: ${m}`,
+    zuErrOverflow: (name) => `ZIP 条目解压后超出声明大小: ${name}`,
+    zuErrSize: (name) => `ZIP 条目大小与声明不符: ${name}`,
+    zuErrCrc: (name) => `ZIP 条目 CRC 校验失败: ${name}`,
+    zuErrTruncated: (name) => `ZIP 条目数据不完整: ${name}`,
+    zuErrXmlBig: (name) => `XML 部件过大: ${name}`,
+    zuErrRestore: '云端返回的打包数据无法本地还原脱敏文字，已停止生成（未输出含占位符的课件）',
+    zuErrHttp: (status) => `云端编译失败 HTTP ${status}`
   },
   en: {
     docTitle: 'Brimsel — PPTX Compressor · Single-File HTML5 · Vector PDF',
-    badge: 'Offline · Private',
+    badge: 'Local slimming · Media stay here',
     sub: 'Drop one PPTX and get a slim PPTX, a single-file HTML5 player and a vector PDF in one go',
     dropTitle: 'Drop a .pptx here, or click to choose a file',
     dropSub: 'Multi-gigabyte decks welcome · smart video, audio and picture compression',
@@ -80,7 +117,7 @@ const I18N = {
     lblWm: 'Watermark text', wmPh: 'Optional, e.g. Internal use only',
     chkSingle: 'Single-file HTML5', chkNoDl: 'Block media download', chkScorm: 'SCORM package',
     st1: '① Load Deck', st2: '② Shrink PPTX', st3: '③ Build HTML5', st4: '④ Export PDF',
-    footPrivNote: 'Everything runs on this computer; your decks never leave it',
+    footPrivNote: 'Slimming runs on this computer. HTML5 and PDF send the deck’s text and layout (not its pictures, video or audio) to the cloud compile service; text redaction in zero-upload mode hides the text.',
     lnkPriv: 'Privacy', lnkTerms: 'Terms', lnkSupport: 'Support',
     alertFmt: 'Please select at least one output format',
     uploading: 'Loading ', fileSize: 'File size ',
@@ -107,11 +144,48 @@ const I18N = {
     badType: 'This file is not a PowerPoint deck (.pptx).',
     badEmpty: 'The file is empty (0 bytes).',
     badCut: 'The file is incomplete — it looks cut off (an unfinished download or copy). Please get the file again.',
-    badUnreadable: 'The file could not be read.'
+    badUnreadable: 'The file could not be read.',
+    badgeLocal: 'Everything stays on this computer',
+    footPrivNoteLocal: 'Everything runs on this computer; your decks never leave it',
+    noCompileService: 'This build has no cloud compile service, so HTML5 and PDF are not available; slimming the PPTX works as usual on this computer.',
+    demoDetailSlim: 'Previewing PPTX compression (on this computer)',
+    dlLink: '💻 Desktop client',
+    zuLabel: '🛡️ Zero-upload mode (pictures, video and audio stay in this browser; only the deck’s XML skeleton, its text and layout, goes to the cloud compile service)',
+    zuRedact: '🔒 Text redaction: the text of slides, notes, charts and layouts and the document properties (such as the title) are sent as placeholders (the file name and the rest of the XML structure are still sent)',
+    zuTag: '1GB+ assembled here in seconds · no media leave the browser',
+    zuStarting: '🛡️ Zero-upload: processing in this browser...',
+    zuOrigSize: (size) => `Original size ${size} · video, audio and pictures are never uploaded`,
+    zuDone: '✅ Zero-upload conversion complete (100%)',
+    zuSummary: (s) => `${s.slides} slides · original ${s.orig} → only a ${s.skel} KB skeleton sent (${s.saved}% held back) · ${s.media} media kept in this browser · ${s.redacted} redacted texts restored`,
+    zuRowTitle: '🛡️ 🌐 Single-file HTML5 (assembled in this browser)',
+    zuRowNote: (s) => `${s.size} · ${s.slides} slides · 0 bytes of media sent · download protection & true full screen`,
+    zuPlay: 'Play', zuDownload: 'Download HTML',
+    zuFailed: '❌ Zero-upload conversion failed',
+    zuNoEngine: 'The zero-upload engine did not load',
+    zu501: (msg) => `This program’s server has no cloud compile engine (HTTP 501), so zero-upload mode cannot finish here. Untick “Zero-upload mode” and choose the file again to let this computer’s server handle it. (${msg})`,
+    zuIndex: 'Reading the PPTX table of contents...',
+    zuMedia: (i, n, name) => `Processing media in this browser (${i}/${n}): ${name} (not uploaded)`,
+    zuSkeleton: 'Extracting the bare XML skeleton (all video, audio and pictures removed)...',
+    zuSkeletonRedacted: 'Redacting the text here and extracting the XML skeleton...',
+    zuSend: (kb, pct) => `Sending the ${kb} KB skeleton to the cloud compile service (${pct}% less data)...`,
+    zuAssemble: 'Assembling the single-file HTML5 in this browser...',
+    zuAssembleRedacted: (n) => `Restoring ${n} redacted texts here and assembling the HTML5...`,
+    zuPack: (i, n, key) => `Packing media in this browser (${i}/${n}): ${key}`,
+    zuAssembled: 'Assembled in this browser!',
+    zuErrNoDir: 'Not a valid PPTX / ZIP file (no central directory found)',
+    zuErrHeader: (name) => `Damaged ZIP local header: ${name}`,
+    zuErrMethod: (m) => `Unsupported ZIP compression method: ${m}`,
+    zuErrOverflow: (name) => `ZIP entry inflates beyond its declared size: ${name}`,
+    zuErrSize: (name) => `ZIP entry size does not match its declaration: ${name}`,
+    zuErrCrc: (name) => `ZIP entry failed its CRC check: ${name}`,
+    zuErrTruncated: (name) => `ZIP entry data is incomplete: ${name}`,
+    zuErrXmlBig: (name) => `XML part too large: ${name}`,
+    zuErrRestore: 'The packed data from the compile service does not let the redacted text be restored here; stopped (no player with placeholders was written)',
+    zuErrHttp: (status) => `Cloud compile failed: HTTP ${status}`
   },
   'zh-Hant': {
     docTitle: 'Brimsel — PPT 極速瘦身 · 單檔 HTML5 · 高清 PDF',
-    badge: '本機離線 · 隱私安全',
+    badge: '本機瘦身 · 媒體不外傳',
     sub: '拖入一個 PPTX，一次取得瘦身 PPTX、單檔 HTML5 課件與高清 PDF',
     dropTitle: '將 .pptx 拖放到這裡，或點擊選擇檔案',
     dropSub: '支援數 GB 大檔 · 影音與圖片智慧壓縮',
@@ -131,7 +205,7 @@ const I18N = {
     lblWm: '浮水印文字', wmPh: '選填，例如：內部資料',
     chkSingle: '單檔 HTML5', chkNoDl: '禁止下載媒體', chkScorm: 'SCORM 課件包',
     st1: '① 上傳文稿', st2: '② 瘦身 PPTX', st3: '③ 產生 HTML5', st4: '④ 匯出 PDF',
-    footPrivNote: '所有處理均在本機完成，文稿不會離開您的電腦',
+    footPrivNote: '瘦身在本機完成；產生 HTML5 與 PDF 時，會將文稿的文字與版面（不含圖片與影音）傳送到雲端編譯服務，可在零上傳模式中開啟文字去識別化以隱藏內文。',
     lnkPriv: '隱私權政策', lnkTerms: '使用條款', lnkSupport: '技術支援',
     alertFmt: '請至少勾選一種輸出格式',
     uploading: '正在上傳 ', fileSize: '檔案大小 ',
@@ -158,11 +232,48 @@ const I18N = {
     badType: '這個檔案不是 PowerPoint 簡報（.pptx）。',
     badEmpty: '檔案是空的（0 位元組）。',
     badCut: '檔案不完整，似乎被截斷了（下載或複製沒有完成）。請重新取得這個檔案。',
-    badUnreadable: '無法讀取這個檔案。'
+    badUnreadable: '無法讀取這個檔案。',
+    badgeLocal: '全部在本機處理',
+    footPrivNoteLocal: '所有處理均在本機完成，文稿不會離開您的電腦',
+    noCompileService: '此版本未設定雲端編譯服務，無法產生 HTML5 與 PDF；PPTX 瘦身照常在本機完成。',
+    demoDetailSlim: '體驗 PPTX 瘦身（在本機完成）',
+    dlLink: '💻 用戶端下載',
+    zuLabel: '🛡️ 零上傳隱私模式（圖片與影音留在瀏覽器中，只將文稿的 XML 骨架——文字與版面——傳送到雲端編譯服務）',
+    zuRedact: '🔒 文字去識別化：投影片、備忘稿、圖表、版面配置中的文字與文件屬性（如標題）以預留位置傳送（檔名與其餘 XML 結構仍會傳送）',
+    zuTag: '1GB+ 秒級本機組裝 · 媒體零外洩',
+    zuStarting: '🛡️ 正在瀏覽器本機進行零上傳處理...',
+    zuOrigSize: (size) => `原始大小 ${size} · 影音與圖片絕不上傳伺服器`,
+    zuDone: '✅ 零上傳隱私轉換完成 (100%)',
+    zuSummary: (s) => `${s.slides} 頁 · 原檔 ${s.orig} → 僅傳送骨架 ${s.skel} KB（零上傳 ${s.saved}%）· 本機保留 ${s.media} 個媒體 · 還原 ${s.redacted} 處去識別化文字`,
+    zuRowTitle: '🛡️ 🌐 單檔 HTML5 課件（零上傳本機組裝）',
+    zuRowNote: (s) => `${s.size} · ${s.slides} 頁 · 媒體 0 位元組外傳 · 含防下載與真全螢幕`,
+    zuPlay: '線上播放', zuDownload: '下載 HTML',
+    zuFailed: '❌ 零上傳轉換失敗',
+    zuNoEngine: '零上傳引擎未能載入',
+    zu501: (msg) => `本程式的伺服器不含雲端編譯引擎（HTTP 501），零上傳模式在此無法完成。請取消勾選「零上傳隱私模式」後重新選擇檔案，改由本機伺服器處理。（${msg}）`,
+    zuIndex: '正在讀取 PPTX 目錄...',
+    zuMedia: (i, n, name) => `瀏覽器本機處理媒體 (${i}/${n}): ${name}（零上傳）`,
+    zuSkeleton: '正在擷取精簡 XML 骨架（移除全部影音與圖片）...',
+    zuSkeletonRedacted: '正在本機進行文字去識別化並擷取 XML 骨架...',
+    zuSend: (kb, pct) => `正在將 ${kb} KB 精簡骨架送交雲端編譯服務（節省流量 ${pct}%）...`,
+    zuAssemble: '正在瀏覽器本機串流組裝單檔 HTML5...',
+    zuAssembleRedacted: (n) => `正在本機還原 ${n} 處去識別化內文並串流組裝 HTML5...`,
+    zuPack: (i, n, key) => `正在本機串流封裝媒體 (${i}/${n}): ${key}`,
+    zuAssembled: '瀏覽器零上傳本機組裝完成！',
+    zuErrNoDir: '無效的 PPTX / ZIP 檔案（找不到中央目錄）',
+    zuErrHeader: (name) => `ZIP 本機檔頭損毀: ${name}`,
+    zuErrMethod: (m) => `不支援的 ZIP 壓縮演算法: ${m}`,
+    zuErrOverflow: (name) => `ZIP 項目解壓後超出宣告大小: ${name}`,
+    zuErrSize: (name) => `ZIP 項目大小與宣告不符: ${name}`,
+    zuErrCrc: (name) => `ZIP 項目 CRC 校驗失敗: ${name}`,
+    zuErrTruncated: (name) => `ZIP 項目資料不完整: ${name}`,
+    zuErrXmlBig: (name) => `XML 部件過大: ${name}`,
+    zuErrRestore: '雲端傳回的封裝資料無法在本機還原去識別化文字，已停止產生（未輸出含預留位置的課件）',
+    zuErrHttp: (status) => `雲端編譯失敗 HTTP ${status}`
   },
   ja: {
     docTitle: 'Brimsel — PPTX 軽量化 · 単一ファイル HTML5 · 高精細 PDF',
-    badge: 'ローカル処理 · プライバシー保護',
+    badge: '軽量化はローカル · メディアは送信しません',
     sub: 'PPTX をひとつドロップするだけで、軽量 PPTX・単一ファイル HTML5・高精細 PDF を一度に作成',
     dropTitle: 'ここに .pptx をドロップ、またはクリックして選択',
     dropSub: '数 GB の大容量にも対応 · 動画・音声・画像をスマート圧縮',
@@ -182,7 +293,7 @@ const I18N = {
     lblWm: '透かし文字', wmPh: '任意（例：社外秘）',
     chkSingle: '単一ファイル HTML5', chkNoDl: 'メディアのダウンロードを禁止', chkScorm: 'SCORM パッケージ',
     st1: '① 読み込み', st2: '② PPTX 軽量化', st3: '③ HTML5 作成', st4: '④ PDF 出力',
-    footPrivNote: 'すべてこのコンピューター上で処理され、資料が外部に出ることはありません',
+    footPrivNote: '軽量化はこのコンピューター上で行われます。HTML5 と PDF の作成時は、資料のテキストとレイアウト（画像・動画・音声は除く）をクラウド変換サービスに送信します。テキストを伏せるには、ゼロアップロードモードのテキスト秘匿化を使ってください。',
     lnkPriv: 'プライバシー', lnkTerms: '利用規約', lnkSupport: 'サポート',
     alertFmt: '出力形式を少なくとも 1 つ選択してください',
     uploading: '読み込み中 ', fileSize: 'ファイルサイズ ',
@@ -209,11 +320,48 @@ const I18N = {
     badType: 'このファイルは PowerPoint のプレゼンテーション（.pptx）ではありません。',
     badEmpty: 'ファイルが空です（0 バイト）。',
     badCut: 'ファイルが不完全で、途中で切れているようです（ダウンロードまたはコピーが終わっていません）。ファイルをもう一度取得してください。',
-    badUnreadable: 'ファイルを読み込めませんでした。'
+    badUnreadable: 'ファイルを読み込めませんでした。',
+    badgeLocal: 'すべてこのコンピューター内で処理',
+    footPrivNoteLocal: 'すべてこのコンピューター上で処理され、資料が外部に出ることはありません',
+    noCompileService: 'このビルドにはクラウド変換サービスが設定されていないため、HTML5 と PDF は作成できません。PPTX の軽量化はこのコンピューター上でいつも通り行えます。',
+    demoDetailSlim: 'PPTX 軽量化を体験（このコンピューター上で処理）',
+    dlLink: '💻 デスクトップ版',
+    zuLabel: '🛡️ ゼロアップロードモード（画像・動画・音声はブラウザー内に残り、資料の XML 骨格（テキストとレイアウト）だけをクラウド変換サービスに送信）',
+    zuRedact: '🔒 テキスト秘匿化：スライド・ノート・グラフ・レイアウトのテキストと文書プロパティ（タイトルなど）をプレースホルダーに置き換えて送信（ファイル名とその他の XML 構造はそのまま送信）',
+    zuTag: '1GB+ もブラウザー内で数秒で組み立て · メディアの外部送信ゼロ',
+    zuStarting: '🛡️ ブラウザー内でゼロアップロード処理中...',
+    zuOrigSize: (size) => `元のサイズ ${size} · 動画・音声・画像はサーバーに送信しません`,
+    zuDone: '✅ ゼロアップロード変換が完了しました (100%)',
+    zuSummary: (s) => `${s.slides} 枚 · 元ファイル ${s.orig} → 骨格 ${s.skel} KB のみ送信（${s.saved}% 削減）· ブラウザー内に保持したメディア ${s.media} 件 · 秘匿化テキスト ${s.redacted} 件を復元`,
+    zuRowTitle: '🛡️ 🌐 単一ファイル HTML5 教材（ブラウザー内で組み立て）',
+    zuRowNote: (s) => `${s.size} · ${s.slides} 枚 · メディア送信 0 バイト · ダウンロード防止と全画面表示に対応`,
+    zuPlay: 'オンライン再生', zuDownload: 'HTML をダウンロード',
+    zuFailed: '❌ ゼロアップロード変換に失敗しました',
+    zuNoEngine: 'ゼロアップロードエンジンを読み込めませんでした',
+    zu501: (msg) => `このプログラムのサーバーにはクラウド変換エンジンがないため（HTTP 501）、ここではゼロアップロードモードを完了できません。「ゼロアップロードモード」のチェックを外し、ファイルを選び直してこのコンピューターのサーバーで処理してください。（${msg}）`,
+    zuIndex: 'PPTX の目次を読み込んでいます...',
+    zuMedia: (i, n, name) => `ブラウザー内でメディアを処理中 (${i}/${n}): ${name}（送信なし）`,
+    zuSkeleton: 'XML 骨格を抽出しています（動画・音声・画像はすべて除外）...',
+    zuSkeletonRedacted: 'テキストをこの場で秘匿化し、XML 骨格を抽出しています...',
+    zuSend: (kb, pct) => `${kb} KB の骨格をクラウド変換サービスに送信しています（通信量 ${pct}% 削減）...`,
+    zuAssemble: 'ブラウザー内で単一ファイル HTML5 を組み立てています...',
+    zuAssembleRedacted: (n) => `秘匿化したテキスト ${n} 件をこの場で復元し、HTML5 を組み立てています...`,
+    zuPack: (i, n, key) => `ブラウザー内でメディアを埋め込み中 (${i}/${n}): ${key}`,
+    zuAssembled: 'ブラウザー内での組み立てが完了しました！',
+    zuErrNoDir: '無効な PPTX / ZIP ファイルです（セントラルディレクトリが見つかりません）',
+    zuErrHeader: (name) => `ZIP のローカルヘッダーが壊れています: ${name}`,
+    zuErrMethod: (m) => `未対応の ZIP 圧縮方式です: ${m}`,
+    zuErrOverflow: (name) => `ZIP エントリーが展開後に宣言サイズを超えました: ${name}`,
+    zuErrSize: (name) => `ZIP エントリーのサイズが宣言と一致しません: ${name}`,
+    zuErrCrc: (name) => `ZIP エントリーの CRC チェックに失敗しました: ${name}`,
+    zuErrTruncated: (name) => `ZIP エントリーのデータが不完全です: ${name}`,
+    zuErrXmlBig: (name) => `XML パーツが大きすぎます: ${name}`,
+    zuErrRestore: 'クラウドから返されたパック済みデータでは秘匿化テキストを復元できないため、作成を中止しました（プレースホルダー入りの教材は出力していません）',
+    zuErrHttp: (status) => `クラウド変換に失敗しました: HTTP ${status}`
   },
   ko: {
     docTitle: 'Brimsel — PPTX 초경량화 · 단일 파일 HTML5 · 고화질 PDF',
-    badge: '로컬 처리 · 개인정보 보호',
+    badge: '경량화는 로컬에서 · 미디어는 전송 안 함',
     sub: 'PPTX 하나를 끌어 놓으면 경량 PPTX, 단일 파일 HTML5, 고화질 PDF를 한 번에',
     dropTitle: '.pptx 파일을 여기에 끌어 놓거나 클릭하여 선택하세요',
     dropSub: '수 GB 대용량 지원 · 동영상·오디오·이미지 스마트 압축',
@@ -233,7 +381,7 @@ const I18N = {
     lblWm: '워터마크 문구', wmPh: '선택 사항, 예: 내부 자료',
     chkSingle: '단일 파일 HTML5', chkNoDl: '미디어 다운로드 차단', chkScorm: 'SCORM 패키지',
     st1: '① 불러오기', st2: '② PPTX 경량화', st3: '③ HTML5 생성', st4: '④ PDF 내보내기',
-    footPrivNote: '모든 처리는 이 컴퓨터에서 이루어지며 문서는 외부로 나가지 않습니다',
+    footPrivNote: '경량화는 이 컴퓨터에서 처리됩니다. HTML5와 PDF를 만들 때는 문서의 텍스트와 레이아웃(이미지·동영상·오디오 제외)을 클라우드 변환 서비스로 보냅니다. 텍스트를 가리려면 제로 업로드 모드의 텍스트 비식별화를 사용하세요.',
     lnkPriv: '개인정보 처리방침', lnkTerms: '이용 약관', lnkSupport: '지원',
     alertFmt: '출력 형식을 하나 이상 선택하세요',
     uploading: '불러오는 중 ', fileSize: '파일 크기 ',
@@ -260,11 +408,48 @@ const I18N = {
     badType: '이 파일은 PowerPoint 프레젠테이션(.pptx)이 아닙니다.',
     badEmpty: '빈 파일입니다(0바이트).',
     badCut: '파일이 불완전합니다. 중간에 잘린 것 같습니다(다운로드나 복사가 끝나지 않음). 파일을 다시 받아 주세요.',
-    badUnreadable: '파일을 읽을 수 없습니다.'
+    badUnreadable: '파일을 읽을 수 없습니다.',
+    badgeLocal: '모든 처리가 이 컴퓨터 안에서',
+    footPrivNoteLocal: '모든 처리는 이 컴퓨터에서 이루어지며 문서는 외부로 나가지 않습니다',
+    noCompileService: '이 빌드에는 클라우드 변환 서비스가 설정되어 있지 않아 HTML5와 PDF를 만들 수 없습니다. PPTX 경량화는 이 컴퓨터에서 평소처럼 할 수 있습니다.',
+    demoDetailSlim: 'PPTX 경량화 체험 (이 컴퓨터에서 처리)',
+    dlLink: '💻 데스크톱 앱 다운로드',
+    zuLabel: '🛡️ 제로 업로드 모드 (이미지·동영상·오디오는 브라우저에 남고, 문서의 XML 골격(텍스트와 레이아웃)만 클라우드 변환 서비스로 전송)',
+    zuRedact: '🔒 텍스트 비식별화: 슬라이드·노트·차트·레이아웃의 텍스트와 문서 속성(제목 등)을 자리표시자로 바꿔 전송 (파일 이름과 나머지 XML 구조는 그대로 전송)',
+    zuTag: '1GB+도 브라우저에서 몇 초 만에 조립 · 미디어 외부 전송 0',
+    zuStarting: '🛡️ 브라우저에서 제로 업로드 처리 중...',
+    zuOrigSize: (size) => `원본 크기 ${size} · 동영상·오디오·이미지는 서버로 보내지 않음`,
+    zuDone: '✅ 제로 업로드 변환 완료 (100%)',
+    zuSummary: (s) => `${s.slides}장 · 원본 ${s.orig} → 골격 ${s.skel} KB만 전송 (${s.saved}% 절감) · 브라우저에 보관한 미디어 ${s.media}개 · 비식별화 텍스트 ${s.redacted}곳 복원`,
+    zuRowTitle: '🛡️ 🌐 단일 파일 HTML5 교안 (브라우저에서 조립)',
+    zuRowNote: (s) => `${s.size} · ${s.slides}장 · 미디어 전송 0바이트 · 다운로드 방지 및 전체 화면 지원`,
+    zuPlay: '온라인 재생', zuDownload: 'HTML 다운로드',
+    zuFailed: '❌ 제로 업로드 변환 실패',
+    zuNoEngine: '제로 업로드 엔진을 불러오지 못했습니다',
+    zu501: (msg) => `이 프로그램의 서버에는 클라우드 변환 엔진이 없어(HTTP 501) 여기서는 제로 업로드 모드를 완료할 수 없습니다. '제로 업로드 모드' 선택을 해제한 뒤 파일을 다시 선택하면 이 컴퓨터의 서버가 처리합니다. (${msg})`,
+    zuIndex: 'PPTX 목차를 읽는 중...',
+    zuMedia: (i, n, name) => `브라우저에서 미디어 처리 중 (${i}/${n}): ${name} (업로드 안 함)`,
+    zuSkeleton: 'XML 골격을 추출하는 중 (동영상·오디오·이미지 모두 제외)...',
+    zuSkeletonRedacted: '텍스트를 이곳에서 비식별화하고 XML 골격을 추출하는 중...',
+    zuSend: (kb, pct) => `${kb} KB 골격을 클라우드 변환 서비스로 보내는 중 (데이터 ${pct}% 절감)...`,
+    zuAssemble: '브라우저에서 단일 파일 HTML5를 조립하는 중...',
+    zuAssembleRedacted: (n) => `비식별화한 텍스트 ${n}곳을 이곳에서 복원하고 HTML5를 조립하는 중...`,
+    zuPack: (i, n, key) => `브라우저에서 미디어를 담는 중 (${i}/${n}): ${key}`,
+    zuAssembled: '브라우저에서 조립을 마쳤습니다!',
+    zuErrNoDir: '올바른 PPTX / ZIP 파일이 아닙니다 (중앙 디렉터리를 찾을 수 없음)',
+    zuErrHeader: (name) => `ZIP 로컬 헤더가 손상되었습니다: ${name}`,
+    zuErrMethod: (m) => `지원하지 않는 ZIP 압축 방식: ${m}`,
+    zuErrOverflow: (name) => `ZIP 항목의 압축 해제 크기가 선언보다 큽니다: ${name}`,
+    zuErrSize: (name) => `ZIP 항목 크기가 선언과 다릅니다: ${name}`,
+    zuErrCrc: (name) => `ZIP 항목 CRC 검사 실패: ${name}`,
+    zuErrTruncated: (name) => `ZIP 항목 데이터가 불완전합니다: ${name}`,
+    zuErrXmlBig: (name) => `XML 부분이 너무 큽니다: ${name}`,
+    zuErrRestore: '클라우드가 보낸 압축 데이터에서 비식별화 텍스트를 복원할 수 없어 생성을 중단했습니다 (자리표시자가 남은 교안은 만들지 않았습니다)',
+    zuErrHttp: (status) => `클라우드 변환 실패: HTTP ${status}`
   },
   de: {
     docTitle: 'Brimsel — PPTX-Verkleinerung · HTML5 als eine Datei · Vektor-PDF',
-    badge: 'Offline · Privat',
+    badge: 'Lokal verkleinert · Medien bleiben hier',
     sub: 'Eine PPTX ablegen und in einem Schritt eine schlanke PPTX, einen HTML5-Player als eine Datei und ein Vektor-PDF erhalten',
     dropTitle: '.pptx hier ablegen oder klicken, um eine Datei zu wählen',
     dropSub: 'Auch Präsentationen mit mehreren GB · intelligente Video-, Audio- und Bildkompression',
@@ -284,7 +469,7 @@ const I18N = {
     lblWm: 'Wasserzeichen', wmPh: 'Optional, z. B. Nur intern',
     chkSingle: 'HTML5 als eine Datei', chkNoDl: 'Mediendownload sperren', chkScorm: 'SCORM-Paket',
     st1: '① Laden', st2: '② PPTX verkleinern', st3: '③ HTML5 erstellen', st4: '④ PDF exportieren',
-    footPrivNote: 'Alles läuft auf diesem Computer; Ihre Präsentationen verlassen ihn nie',
+    footPrivNote: 'Das Verkleinern läuft auf diesem Computer. Für HTML5 und PDF werden Text und Layout der Präsentation (nicht ihre Bilder, Videos oder Audios) an den Cloud-Kompilierdienst gesendet; die Textschwärzung im Zero-Upload-Modus verbirgt den Text.',
     lnkPriv: 'Datenschutz', lnkTerms: 'Nutzungsbedingungen', lnkSupport: 'Support',
     alertFmt: 'Bitte mindestens ein Ausgabeformat wählen',
     uploading: 'Wird geladen: ', fileSize: 'Dateigröße ',
@@ -311,11 +496,48 @@ const I18N = {
     badType: 'Diese Datei ist keine PowerPoint-Präsentation (.pptx).',
     badEmpty: 'Die Datei ist leer (0 Byte).',
     badCut: 'Die Datei ist unvollständig – sie scheint abgeschnitten (Download oder Kopie nicht fertig). Bitte die Datei erneut besorgen.',
-    badUnreadable: 'Die Datei konnte nicht gelesen werden.'
+    badUnreadable: 'Die Datei konnte nicht gelesen werden.',
+    badgeLocal: 'Alles bleibt auf diesem Computer',
+    footPrivNoteLocal: 'Alles läuft auf diesem Computer; Ihre Präsentationen verlassen ihn nie',
+    noCompileService: 'Dieser Build hat keinen Cloud-Kompilierdienst, daher sind HTML5 und PDF nicht verfügbar; das Verkleinern der PPTX funktioniert wie gewohnt auf diesem Computer.',
+    demoDetailSlim: 'Vorschau: PPTX-Verkleinerung (auf diesem Computer)',
+    dlLink: '💻 Desktop-App',
+    zuLabel: '🛡️ Zero-Upload-Modus (Bilder, Videos und Audio bleiben im Browser; nur das XML-Gerüst der Präsentation – Text und Layout – geht an den Cloud-Kompilierdienst)',
+    zuRedact: '🔒 Textschwärzung: Text von Folien, Notizen, Diagrammen und Layouts sowie die Dokumenteigenschaften (etwa der Titel) werden als Platzhalter gesendet (Dateiname und übrige XML-Struktur werden weiterhin gesendet)',
+    zuTag: '1 GB+ in Sekunden hier zusammengesetzt · keine Medien verlassen den Browser',
+    zuStarting: '🛡️ Zero-Upload: Verarbeitung im Browser...',
+    zuOrigSize: (size) => `Originalgröße ${size} · Videos, Audio und Bilder werden nie hochgeladen`,
+    zuDone: '✅ Zero-Upload-Umwandlung abgeschlossen (100%)',
+    zuSummary: (s) => `${s.slides} Folien · Original ${s.orig} → nur ${s.skel} KB Gerüst gesendet (${s.saved} % zurückbehalten) · ${s.media} Medien im Browser behalten · ${s.redacted} geschwärzte Texte wiederhergestellt`,
+    zuRowTitle: '🛡️ 🌐 HTML5 als eine Datei (im Browser zusammengesetzt)',
+    zuRowNote: (s) => `${s.size} · ${s.slides} Folien · 0 Byte Medien gesendet · mit Downloadschutz & echtem Vollbild`,
+    zuPlay: 'Online abspielen', zuDownload: 'HTML herunterladen',
+    zuFailed: '❌ Zero-Upload-Umwandlung fehlgeschlagen',
+    zuNoEngine: 'Die Zero-Upload-Engine wurde nicht geladen',
+    zu501: (msg) => `Der Server dieses Programms hat keine Cloud-Kompilier-Engine (HTTP 501), daher kann der Zero-Upload-Modus hier nicht abschließen. Deaktivieren Sie „Zero-Upload-Modus“ und wählen Sie die Datei erneut, damit der Server dieses Computers sie verarbeitet. (${msg})`,
+    zuIndex: 'Inhaltsverzeichnis der PPTX wird gelesen...',
+    zuMedia: (i, n, name) => `Medien werden im Browser verarbeitet (${i}/${n}): ${name} (kein Upload)`,
+    zuSkeleton: 'XML-Gerüst wird extrahiert (alle Videos, Audios und Bilder entfernt)...',
+    zuSkeletonRedacted: 'Text wird hier geschwärzt und das XML-Gerüst extrahiert...',
+    zuSend: (kb, pct) => `${kb} KB Gerüst werden an den Cloud-Kompilierdienst gesendet (${pct} % weniger Daten)...`,
+    zuAssemble: 'HTML5 als eine Datei wird im Browser zusammengesetzt...',
+    zuAssembleRedacted: (n) => `${n} geschwärzte Texte werden hier wiederhergestellt und HTML5 zusammengesetzt...`,
+    zuPack: (i, n, key) => `Medien werden im Browser eingebettet (${i}/${n}): ${key}`,
+    zuAssembled: 'Im Browser fertig zusammengesetzt!',
+    zuErrNoDir: 'Keine gültige PPTX-/ZIP-Datei (kein zentrales Verzeichnis gefunden)',
+    zuErrHeader: (name) => `Lokaler ZIP-Header beschädigt: ${name}`,
+    zuErrMethod: (m) => `Nicht unterstützte ZIP-Kompressionsmethode: ${m}`,
+    zuErrOverflow: (name) => `ZIP-Eintrag entpackt größer als angegeben: ${name}`,
+    zuErrSize: (name) => `Größe des ZIP-Eintrags weicht von der Angabe ab: ${name}`,
+    zuErrCrc: (name) => `CRC-Prüfung des ZIP-Eintrags fehlgeschlagen: ${name}`,
+    zuErrTruncated: (name) => `Daten des ZIP-Eintrags unvollständig: ${name}`,
+    zuErrXmlBig: (name) => `XML-Teil zu groß: ${name}`,
+    zuErrRestore: 'Aus den gepackten Daten des Cloud-Dienstes lassen sich die geschwärzten Texte hier nicht wiederherstellen; abgebrochen (kein Player mit Platzhaltern erzeugt)',
+    zuErrHttp: (status) => `Cloud-Kompilierung fehlgeschlagen: HTTP ${status}`
   },
   fr: {
     docTitle: 'Brimsel — Compression PPTX · HTML5 en un fichier · PDF vectoriel',
-    badge: 'Hors ligne · Confidentiel',
+    badge: 'Allègement local · Médias gardés ici',
     sub: 'Déposez un PPTX et obtenez d’un coup un PPTX allégé, un lecteur HTML5 en un seul fichier et un PDF vectoriel',
     dropTitle: 'Déposez un .pptx ici ou cliquez pour choisir un fichier',
     dropSub: 'Présentations de plusieurs Go acceptées · compression intelligente des vidéos, sons et images',
@@ -335,7 +557,7 @@ const I18N = {
     lblWm: 'Filigrane', wmPh: 'Facultatif, ex. Usage interne',
     chkSingle: 'HTML5 en un fichier', chkNoDl: 'Bloquer le téléchargement des médias', chkScorm: 'Paquet SCORM',
     st1: '① Chargement', st2: '② Allègement PPTX', st3: '③ Création HTML5', st4: '④ Export PDF',
-    footPrivNote: 'Tout est traité sur cet ordinateur ; vos présentations ne le quittent jamais',
+    footPrivNote: 'L’allègement se fait sur cet ordinateur. Pour le HTML5 et le PDF, le texte et la mise en page de la présentation (pas ses images, vidéos ni sons) sont envoyés au service de compilation en ligne ; le masquage du texte du mode zéro envoi le cache.',
     lnkPriv: 'Confidentialité', lnkTerms: 'Conditions', lnkSupport: 'Assistance',
     alertFmt: 'Veuillez choisir au moins un format de sortie',
     uploading: 'Chargement de ', fileSize: 'Taille du fichier ',
@@ -362,11 +584,48 @@ const I18N = {
     badType: 'Ce fichier n’est pas une présentation PowerPoint (.pptx).',
     badEmpty: 'Le fichier est vide (0 octet).',
     badCut: 'Le fichier est incomplet : il semble tronqué (téléchargement ou copie inachevé). Veuillez le récupérer à nouveau.',
-    badUnreadable: 'Impossible de lire le fichier.'
+    badUnreadable: 'Impossible de lire le fichier.',
+    badgeLocal: 'Tout reste sur cet ordinateur',
+    footPrivNoteLocal: 'Tout est traité sur cet ordinateur ; vos présentations ne le quittent jamais',
+    noCompileService: 'Cette version n’a pas de service de compilation en ligne : HTML5 et PDF ne sont pas disponibles ; l’allègement du PPTX fonctionne normalement sur cet ordinateur.',
+    demoDetailSlim: 'Aperçu : allègement PPTX (sur cet ordinateur)',
+    dlLink: '💻 Application de bureau',
+    zuLabel: '🛡️ Mode zéro envoi (images, vidéos et sons restent dans le navigateur ; seul le squelette XML de la présentation, son texte et sa mise en page, part vers le service de compilation en ligne)',
+    zuRedact: '🔒 Masquage du texte : le texte des diapositives, notes, graphiques et dispositions ainsi que les propriétés du document (comme le titre) sont envoyés sous forme d’espaces réservés (le nom du fichier et le reste de la structure XML sont toujours envoyés)',
+    zuTag: '1 Go+ assemblé ici en quelques secondes · aucun média ne sort du navigateur',
+    zuStarting: '🛡️ Mode zéro envoi : traitement dans le navigateur...',
+    zuOrigSize: (size) => `Taille d’origine ${size} · vidéos, sons et images ne sont jamais envoyés`,
+    zuDone: '✅ Conversion zéro envoi terminée (100 %)',
+    zuSummary: (s) => `${s.slides} diapositives · original ${s.orig} → seul un squelette de ${s.skel} Ko envoyé (${s.saved} % retenus) · ${s.media} médias gardés dans le navigateur · ${s.redacted} textes masqués restaurés`,
+    zuRowTitle: '🛡️ 🌐 HTML5 en un fichier (assemblé dans le navigateur)',
+    zuRowNote: (s) => `${s.size} · ${s.slides} diapositives · 0 octet de média envoyé · protection contre le téléchargement et vrai plein écran`,
+    zuPlay: 'Lire en ligne', zuDownload: 'Télécharger le HTML',
+    zuFailed: '❌ Échec de la conversion zéro envoi',
+    zuNoEngine: 'Le moteur zéro envoi ne s’est pas chargé',
+    zu501: (msg) => `Le serveur de ce programme n’a pas de moteur de compilation en ligne (HTTP 501) : le mode zéro envoi ne peut pas aboutir ici. Décochez « Mode zéro envoi » et choisissez à nouveau le fichier pour que le serveur de cet ordinateur le traite. (${msg})`,
+    zuIndex: 'Lecture du sommaire du PPTX...',
+    zuMedia: (i, n, name) => `Traitement des médias dans le navigateur (${i}/${n}) : ${name} (non envoyé)`,
+    zuSkeleton: 'Extraction du squelette XML (vidéos, sons et images retirés)...',
+    zuSkeletonRedacted: 'Masquage du texte ici et extraction du squelette XML...',
+    zuSend: (kb, pct) => `Envoi du squelette de ${kb} Ko au service de compilation en ligne (${pct} % de données en moins)...`,
+    zuAssemble: 'Assemblage du HTML5 en un fichier dans le navigateur...',
+    zuAssembleRedacted: (n) => `Restauration ici de ${n} textes masqués et assemblage du HTML5...`,
+    zuPack: (i, n, key) => `Intégration des médias dans le navigateur (${i}/${n}) : ${key}`,
+    zuAssembled: 'Assemblage terminé dans le navigateur !',
+    zuErrNoDir: 'Fichier PPTX / ZIP non valide (répertoire central introuvable)',
+    zuErrHeader: (name) => `En-tête local ZIP endommagé : ${name}`,
+    zuErrMethod: (m) => `Méthode de compression ZIP non prise en charge : ${m}`,
+    zuErrOverflow: (name) => `Une fois décompressée, l’entrée ZIP dépasse sa taille déclarée : ${name}`,
+    zuErrSize: (name) => `La taille de l’entrée ZIP ne correspond pas à sa déclaration : ${name}`,
+    zuErrCrc: (name) => `Échec du contrôle CRC de l’entrée ZIP : ${name}`,
+    zuErrTruncated: (name) => `Données de l’entrée ZIP incomplètes : ${name}`,
+    zuErrXmlBig: (name) => `Partie XML trop volumineuse : ${name}`,
+    zuErrRestore: 'Les données compactées renvoyées par le service ne permettent pas de restaurer ici le texte masqué ; arrêt (aucun lecteur avec des espaces réservés n’a été produit)',
+    zuErrHttp: (status) => `Échec de la compilation en ligne : HTTP ${status}`
   },
   es: {
     docTitle: 'Brimsel — Compresor de PPTX · HTML5 en un archivo · PDF vectorial',
-    badge: 'Sin conexión · Privado',
+    badge: 'Aligerado local · Los medios no salen',
     sub: 'Suelta un PPTX y obtén a la vez un PPTX aligerado, un reproductor HTML5 en un solo archivo y un PDF vectorial',
     dropTitle: 'Suelta un .pptx aquí o haz clic para elegir un archivo',
     dropSub: 'Admite presentaciones de varios GB · compresión inteligente de vídeo, audio e imágenes',
@@ -386,7 +645,7 @@ const I18N = {
     lblWm: 'Marca de agua', wmPh: 'Opcional, p. ej. Uso interno',
     chkSingle: 'HTML5 en un archivo', chkNoDl: 'Bloquear descarga de medios', chkScorm: 'Paquete SCORM',
     st1: '① Cargar', st2: '② Aligerar PPTX', st3: '③ Crear HTML5', st4: '④ Exportar PDF',
-    footPrivNote: 'Todo se procesa en este equipo; tus presentaciones nunca salen de él',
+    footPrivNote: 'El aligerado se hace en este equipo. Para HTML5 y PDF se envían el texto y el diseño de la presentación (no sus imágenes, vídeos ni audios) al servicio de compilación en la nube; la anonimización de texto del modo sin subida lo oculta.',
     lnkPriv: 'Privacidad', lnkTerms: 'Términos', lnkSupport: 'Soporte',
     alertFmt: 'Selecciona al menos un formato de salida',
     uploading: 'Cargando ', fileSize: 'Tamaño del archivo ',
@@ -413,7 +672,44 @@ const I18N = {
     badType: 'Este archivo no es una presentación de PowerPoint (.pptx).',
     badEmpty: 'El archivo está vacío (0 bytes).',
     badCut: 'El archivo está incompleto: parece cortado (una descarga o copia sin terminar). Vuelve a obtener el archivo.',
-    badUnreadable: 'No se pudo leer el archivo.'
+    badUnreadable: 'No se pudo leer el archivo.',
+    badgeLocal: 'Todo se queda en este equipo',
+    footPrivNoteLocal: 'Todo se procesa en este equipo; tus presentaciones nunca salen de él',
+    noCompileService: 'Esta versión no tiene servicio de compilación en la nube, así que HTML5 y PDF no están disponibles; el aligerado del PPTX funciona como siempre en este equipo.',
+    demoDetailSlim: 'Vista previa: aligerado de PPTX (en este equipo)',
+    dlLink: '💻 Aplicación de escritorio',
+    zuLabel: '🛡️ Modo sin subida (las imágenes, el vídeo y el audio se quedan en el navegador; solo el esqueleto XML de la presentación, su texto y su diseño, va al servicio de compilación en la nube)',
+    zuRedact: '🔒 Anonimización de texto: el texto de diapositivas, notas, gráficos y diseños y las propiedades del documento (como el título) se envían como marcadores (el nombre del archivo y el resto de la estructura XML se siguen enviando)',
+    zuTag: '1 GB+ ensamblado aquí en segundos · ningún medio sale del navegador',
+    zuStarting: '🛡️ Modo sin subida: procesando en el navegador...',
+    zuOrigSize: (size) => `Tamaño original ${size} · el vídeo, el audio y las imágenes nunca se suben`,
+    zuDone: '✅ Conversión sin subida completada (100 %)',
+    zuSummary: (s) => `${s.slides} diapositivas · original ${s.orig} → solo se envió un esqueleto de ${s.skel} KB (${s.saved} % retenido) · ${s.media} medios guardados en el navegador · ${s.redacted} textos anonimizados restaurados`,
+    zuRowTitle: '🛡️ 🌐 HTML5 en un archivo (ensamblado en el navegador)',
+    zuRowNote: (s) => `${s.size} · ${s.slides} diapositivas · 0 bytes de medios enviados · con protección de descarga y pantalla completa real`,
+    zuPlay: 'Reproducir en línea', zuDownload: 'Descargar HTML',
+    zuFailed: '❌ Error en la conversión sin subida',
+    zuNoEngine: 'El motor sin subida no se cargó',
+    zu501: (msg) => `El servidor de este programa no tiene motor de compilación en la nube (HTTP 501), así que el modo sin subida no puede terminar aquí. Desmarca «Modo sin subida» y vuelve a elegir el archivo para que lo procese el servidor de este equipo. (${msg})`,
+    zuIndex: 'Leyendo el índice del PPTX...',
+    zuMedia: (i, n, name) => `Procesando medios en el navegador (${i}/${n}): ${name} (sin subir)`,
+    zuSkeleton: 'Extrayendo el esqueleto XML (sin vídeo, audio ni imágenes)...',
+    zuSkeletonRedacted: 'Anonimizando el texto aquí y extrayendo el esqueleto XML...',
+    zuSend: (kb, pct) => `Enviando el esqueleto de ${kb} KB al servicio de compilación en la nube (${pct} % menos datos)...`,
+    zuAssemble: 'Ensamblando el HTML5 en un archivo en el navegador...',
+    zuAssembleRedacted: (n) => `Restaurando aquí ${n} textos anonimizados y ensamblando el HTML5...`,
+    zuPack: (i, n, key) => `Incorporando medios en el navegador (${i}/${n}): ${key}`,
+    zuAssembled: '¡Ensamblado en el navegador!',
+    zuErrNoDir: 'Archivo PPTX / ZIP no válido (no se encontró el directorio central)',
+    zuErrHeader: (name) => `Cabecera local ZIP dañada: ${name}`,
+    zuErrMethod: (m) => `Método de compresión ZIP no admitido: ${m}`,
+    zuErrOverflow: (name) => `La entrada ZIP supera su tamaño declarado al descomprimirla: ${name}`,
+    zuErrSize: (name) => `El tamaño de la entrada ZIP no coincide con lo declarado: ${name}`,
+    zuErrCrc: (name) => `Falló la comprobación CRC de la entrada ZIP: ${name}`,
+    zuErrTruncated: (name) => `Datos de la entrada ZIP incompletos: ${name}`,
+    zuErrXmlBig: (name) => `Parte XML demasiado grande: ${name}`,
+    zuErrRestore: 'Los datos empaquetados del servicio no permiten restaurar aquí el texto anonimizado; se detuvo (no se generó ningún reproductor con marcadores)',
+    zuErrHttp: (status) => `Error en la compilación en la nube: HTTP ${status}`
   }
 };
 
@@ -523,6 +819,8 @@ function applyLang() {
     if (typeof v === 'string') el.textContent = v;
   });
   $('watermark').placeholder = t.wmPh;
+  // The releases page follows the language chosen here.
+  $('dlLink').setAttribute('href', '/downloads?lang=' + encodeURIComponent(curLang));
 }
 
 function setLang(code) {
@@ -810,7 +1108,7 @@ function jobBar(pct) { return barBase + pct * (100 - barBase) / 100; }
 async function upload(file, note) {
   const problem = await deckProblem(file);
   if (problem) { showPickNote(file.name + ' — ' + L()[problem], true); return; }
-  const zeroUpload = !isDesktop && $('zeroUploadChk').checked;
+  const zeroUpload = !isDesktop && hasCompileService && $('zeroUploadChk').checked;
   const plan = { pptx: $('outPptx').checked, html: $('outHtml').checked, pdf: $('outPdf').checked };
   if (!zeroUpload && !plan.pptx && !plan.html && !plan.pdf) { alert(L().alertFmt); return; }
   if (!mayReplaceRun()) return;
@@ -873,7 +1171,10 @@ async function runDemo() {
   showPickNote('');
   lastStart = { demo: true };
   const t = L();
-  const gen = beginRun({ pptx: true, html: true, pdf: true }, 6, 'pptx', t.demoLoading, t.demoDetail);
+  // The demo job makes what this build can make: without a compile service
+  // that is the slimmed deck alone.
+  const gen = beginRun({ pptx: true, html: hasCompileService, pdf: hasCompileService }, 6, 'pptx', t.demoLoading,
+    hasCompileService ? t.demoDetail : t.demoDetailSlim);
   try {
     const resp = await fetch('/api/v1/demo?lang=' + encodeURIComponent(curLang), { method: 'POST' });
     const reply = await resp.json();
@@ -894,11 +1195,26 @@ function serverUnreachable() {
   showRetry(true);
 }
 
+// The engine's steps and failure reasons, by their keys in the text table.
+const ZU_STEP_KEYS = { index: 'zuIndex', media: 'zuMedia', skeleton: 'zuSkeleton', skeletonRedacted: 'zuSkeletonRedacted',
+  send: 'zuSend', assemble: 'zuAssemble', assembleRedacted: 'zuAssembleRedacted', pack: 'zuPack', done: 'zuAssembled' };
+const ZU_REASON_KEYS = { noCentralDirectory: 'zuErrNoDir', localHeader: 'zuErrHeader', method: 'zuErrMethod',
+  overflow: 'zuErrOverflow', sizeMismatch: 'zuErrSize', crc: 'zuErrCrc', truncated: 'zuErrTruncated',
+  xmlTooLarge: 'zuErrXmlBig', restore: 'zuErrRestore', compileHttp: 'zuErrHttp' };
+
+// The current language's text for `key` (a text or a function of `args`);
+// `fallback` when the table has none.
+function textFor(key, args, fallback) {
+  const v = key ? L()[key] : undefined;
+  if (typeof v === 'function') return v(...(Array.isArray(args) ? args : []));
+  return typeof v === 'string' ? v : fallback;
+}
+
 async function runZeroUpload(file) {
-  const gen = beginRun({ pptx: false, html: true, pdf: false }, 4, 'html', '🛡️ 正在浏览器本地零上传处理...',
-    '原始大小 ' + fmtSize(file.size, 2) + ' · 音视频与图片绝不上传服务器');
+  const t = L();
+  const gen = beginRun({ pptx: false, html: true, pdf: false }, 4, 'html', t.zuStarting, t.zuOrigSize(fmtSize(file.size, 2)));
   try {
-    if (!window.TevloZeroUpload) throw new Error('零上传引擎未能加载');
+    if (!window.TevloZeroUpload) throw new Error(L().zuNoEngine);
     const r = await window.TevloZeroUpload.runZeroUploadHtml5(file, {
       preset: $('preset').value,
       theme: $('theme').value,
@@ -906,10 +1222,11 @@ async function runZeroUpload(file) {
       disableMediaDownload: $('noMediaDl').checked,
       scorm: $('scorm').checked,
       redactText: $('redactTextChk') ? $('redactTextChk').checked : true,
-      onProgress: (pct, msg) => {
+      onProgress: (pct, msg, step) => {
         if (gen !== runGen) return;
         setBar(pct);
-        setStatus(String(msg) + ' (' + pct + '%)', true);
+        const text = step ? textFor(ZU_STEP_KEYS[step.step], step.args, String(msg)) : String(msg);
+        setStatus(text + ' (' + pct + '%)', true);
       }
     });
     if (gen !== runGen) { URL.revokeObjectURL(r.blobUrl); return; }
@@ -918,23 +1235,22 @@ async function runZeroUpload(file) {
     stopTicker(r.elapsedMs);
     setBar(100, false);
     setPhase('done');
-    setStatus('✅ 零上传隐私转换完成 (100%)', false);
+    const l = L();
+    setStatus(l.zuDone, false);
     const savedPct = r.originalBytes > 0 ? Math.max(0, (1 - r.skeletonBytes / r.originalBytes) * 100).toFixed(1) : '100';
-    setDetail(r.slideCount + ' 页 · 原文件 ' + fmtSize(r.originalBytes, 2) + ' → 仅发送骨架 ' +
-      (r.skeletonBytes / 1024).toFixed(1) + ' KB（零上传 ' + savedPct + '%）· 本地保留 ' + r.mediaLocalCount +
-      ' 个媒体 · 脱敏还原 ' + r.redactedCount + ' 处文本');
-    const row = outRow('🛡️ 🌐 单文件 HTML5 课件（零上传本地拼装）', r.fileName,
-      fmtSize(r.outputBytes, 2) + ' · ' + r.slideCount + ' 页 · 媒体 0 字节外传 · 含防下载与真全屏');
-    row.actions.append(linkAction('btn', '在线播放', r.blobUrl, { newTab: true }),
-      linkAction('btn ghost', '下载 HTML', r.blobUrl, { download: r.fileName }));
+    setDetail(l.zuSummary({ slides: r.slideCount, orig: fmtSize(r.originalBytes, 2), skel: (r.skeletonBytes / 1024).toFixed(1),
+      saved: savedPct, media: r.mediaLocalCount, redacted: r.redactedCount }));
+    const row = outRow(l.zuRowTitle, r.fileName, l.zuRowNote({ size: fmtSize(r.outputBytes, 2), slides: r.slideCount }));
+    row.actions.append(linkAction('btn', l.zuPlay, r.blobUrl, { newTab: true }),
+      linkAction('btn ghost', l.zuDownload, r.blobUrl, { download: r.fileName }));
     $('result').append(row.row);
   } catch (e) {
     if (gen !== runGen) return;
-    runFailed('❌ 零上传转换失败');
+    const l = L();
+    runFailed(l.zuFailed);
     let msg = e && e.message ? e.message : String(e);
-    if (e && e.status === 501) {
-      msg = '本程序的服务器不含云端编译引擎（HTTP 501），零上传模式在这里无法完成。请取消勾选「零上传隐私模式」后重新选择文件，由本机服务器处理。（' + msg + '）';
-    }
+    if (e && e.reason) msg = textFor(ZU_REASON_KEYS[e.reason], e.args, msg);
+    if (e && e.status === 501) msg = l.zu501(msg);
     setDetail(msg);
   }
 }
@@ -1245,9 +1561,34 @@ async function desktopOpenKind(id, kind, btn) {
 
 // ---- start-up
 
+// Without a compile service HTML5 and PDF cannot be made: their cards are
+// off and say why, and the privacy texts may promise that nothing leaves.
+function applyBuild() {
+  if (hasCompileService) return;
+  for (const [chip, box] of [['chipHtml', 'outHtml'], ['chipPdf', 'outPdf']]) {
+    $(box).checked = false;
+    $(box).disabled = true;
+    $(chip).classList.add('off');
+  }
+  $('outputsWhy').hidden = false;
+  document.querySelector('[data-i18n=badge]').setAttribute('data-i18n', 'badgeLocal');
+  document.querySelector('[data-i18n=footPrivNote]').setAttribute('data-i18n', 'footPrivNoteLocal');
+}
+
+// The link to the releases page is shown only when a package is there to download.
+async function showDownloadsLink() {
+  try {
+    const resp = await fetch('/api/v1/releases', { cache: 'no-store' });
+    const reply = resp.ok ? await resp.json() : {};
+    const list = reply && Array.isArray(reply.releases) ? reply.releases : [];
+    $('dlLink').hidden = !list.some((p) => p && p.available === true);
+  } catch (e) { /* no list: no link */ }
+}
+
 function start() {
   if (isDesktop) document.body.classList.add('desktop');
   curLang = detectLang();
+  applyBuild();
   for (const [chip, box] of [['chipPptx', 'outPptx'], ['chipHtml', 'outHtml'], ['chipPdf', 'outPdf']]) {
     const sync = () => $(chip).classList.toggle('on', $(box).checked);
     $(box).addEventListener('change', sync);
@@ -1278,18 +1619,22 @@ function start() {
   applyLang();
 
   if (!isDesktop) {
-    $('dlLink').hidden = false;
+    showDownloadsLink();
     $('privacyBar').hidden = false;
     // This program's own server has no compile service, so there the server
-    // path is the default.
-    $('zeroUploadChk').checked = !isThinClient;
+    // path is the default; a build without any compile service cannot use
+    // the zero-upload path at all.
+    const zu = $('zeroUploadChk');
+    zu.checked = hasCompileService && !isThinClient;
+    zu.disabled = !hasCompileService;
+    $('zeroUploadWhy').hidden = hasCompileService;
     const toggle = () => {
-      const on = $('zeroUploadChk').checked;
+      const on = zu.checked;
       $('redactWrap').hidden = !on;
-      $('chipPptx').style.opacity = on ? '0.45' : '1';
-      $('chipPdf').style.opacity = on ? '0.45' : '1';
+      $('chipPptx').style.opacity = on ? '0.45' : '';
+      $('chipPdf').style.opacity = on ? '0.45' : '';
     };
-    $('zeroUploadChk').addEventListener('change', toggle);
+    zu.addEventListener('change', toggle);
     toggle();
   }
 
