@@ -45,6 +45,7 @@ void run_console_server(const LaunchSettings& settings) {
     s.port = settings.port;
     s.max_concurrency = to_size(settings.max_concurrency);
     s.open_browser = !fs::env_raw("TEVLO_NO_OPEN").has_value();
+    s.retention = server::jobs::retention_from_hours(settings.retention_hours);
     server::jobs::Runtime runtime;
     server::run_server(runtime, s);
 }
@@ -60,7 +61,8 @@ void run_desktop(const LaunchSettings& settings) {
     desktop::open_display();
     server::jobs::Runtime runtime;
     server::DesktopServer started =
-        server::start_desktop_server(runtime, settings.work_dir, to_size(settings.max_concurrency), settings.port);
+        server::start_desktop_server(runtime, settings.work_dir, to_size(settings.max_concurrency), settings.port,
+                                     server::jobs::retention_from_hours(settings.retention_hours));
 
     desktop::DesktopWindowOptions options;
     options.url = started.page_url;
@@ -109,6 +111,7 @@ void launch_serve(const Serve& serve) {
     s.port = serve.port;
     s.max_concurrency = to_size(serve.max_concurrency);
     s.max_jobs = to_size(serve.max_jobs);
+    s.retention = server::jobs::retention_from_hours(serve.retention_hours);
     server::jobs::Runtime runtime;
     server::run_headless_server(runtime, s);
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "local_server_fixture.hpp"
+#include "support/http_client.hpp"
 #include "local_test_env.hpp"
 
 namespace tevlo::server::api::test {
@@ -177,27 +177,10 @@ TEST_F(Trust, OnlyThisUserAndTheHandoffWithoutOrigin) {
     EXPECT_TRUE(server_.shutdown_fired());
 }
 
-// The first IPv4 address of this machine that is not loopback.
-std::optional<std::string> own_outside_address() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return std::nullopt;
-    std::optional<std::string> out;
-    for (auto* a = list; a && !out; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        out = text;
-    }
-    ::freeifaddrs(list);
-    return out;
-}
-
 TEST(TrustPeer, AClientFromTheMachinesOutsideAddressIsRefused) {
     TestHome home;
     LocalServer server(true);  // listening on 0.0.0.0
-    const auto outside = own_outside_address();
+    const auto outside = tevlo::test::own_outside_address();
     if (!outside) GTEST_SKIP() << "no non-loopback address";
     // The connection goes to 127.0.0.1 (loopback is the only target), from
     // the outside address as its source.

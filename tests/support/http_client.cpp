@@ -1,6 +1,7 @@
 #include "support/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -81,14 +82,26 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
-RawConnection::RawConnection(std::uint16_t port, const char* host) {
+RawConnection::RawConnection(std::uint16_t port, const char* host, const char* source) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd_);
+            throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     ::inet_pton(AF_INET, host, &addr.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        ::close(fd_);
+        throw std::runtime_error(std::string("connect: ") + std::strerror(err));
+    }
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -180,8 +193,9 @@ std::vector<HttpResponse> parse_responses(std::string_view bytes) {
 
 std::optional<HttpResponse> http_request(std::uint16_t port, std::string_view method, std::string_view target,
                                          std::string_view body,
-                                         const std::vector<std::pair<std::string, std::string>>& headers) {
-    RawConnection c(port);
+                                         const std::vector<std::pair<std::string, std::string>>& headers,
+                                         const char* source) {
+    RawConnection c(port, "127.0.0.1", source);
     std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nhost: 127.0.0.1:" +
                       std::to_string(port) + "\r\nconnection: close\r\n";
     for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
@@ -190,6 +204,22 @@ std::optional<HttpResponse> http_request(std::uint16_t port, std::string_view me
     req += body;
     if (!c.send(req)) return std::nullopt;
     return c.read_response(std::chrono::seconds(30), method == "HEAD");
+}
+
+std::optional<std::string> own_outside_address() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> out;
+    for (auto* a = list; a && !out; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        out = text;
+    }
+    ::freeifaddrs(list);
+    return out;
 }
 
 std::string form_body(const std::vector<FormPart>& parts, std::string_view boundary) {

@@ -21,7 +21,9 @@ struct HttpResponse {
 // A connected loopback socket; closed on destruction.
 class RawConnection {
 public:
-    explicit RawConnection(std::uint16_t port, const char* host = "127.0.0.1");
+    // `source`: the local address the connection is made from (none: the
+    // kernel's choice).
+    explicit RawConnection(std::uint16_t port, const char* host = "127.0.0.1", const char* source = nullptr);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
@@ -56,7 +58,13 @@ std::vector<HttpResponse> parse_responses(std::string_view bytes);
 // no response came.
 std::optional<HttpResponse> http_request(std::uint16_t port, std::string_view method, std::string_view target,
                                          std::string_view body = {},
-                                         const std::vector<std::pair<std::string, std::string>>& headers = {});
+                                         const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                         const char* source = nullptr);
+
+// The first IPv4 address of this machine that is not loopback; none when it
+// has none. A connection from it to 127.0.0.1 stays on this machine while
+// the server sees a remote peer.
+std::optional<std::string> own_outside_address();
 
 // A multipart/form-data body: each part is (name, optional filename, bytes).
 struct FormPart {
