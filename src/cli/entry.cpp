@@ -77,6 +77,7 @@ void dispatch(const Cli& cli) {
                        settings.work_dir = c.work_dir ? *c.work_dir : default_work_dir();
                        settings.max_concurrency = c.max_concurrency;
                        settings.browser = c.browser;
+                       settings.retention_hours = c.retention_hours;
                        launch_ui(settings);
                    },
                    [](const Serve& c) { launch_serve(c); },

@@ -50,6 +50,7 @@ void run_console_server(const LaunchSettings& settings) {
     // The banner names the port served: for any free port (0) it waits for the bind.
     if (settings.port != 0) banner(settings.port);
     else s.on_bound = banner;
+    s.retention = server::jobs::retention_from_hours(settings.retention_hours);
     server::jobs::Runtime runtime;
     server::run_server(runtime, s);
 }
@@ -65,7 +66,8 @@ void run_desktop(const LaunchSettings& settings) {
     desktop::open_display();
     server::jobs::Runtime runtime;
     server::DesktopServer started =
-        server::start_desktop_server(runtime, settings.work_dir, to_size(settings.max_concurrency), settings.port);
+        server::start_desktop_server(runtime, settings.work_dir, to_size(settings.max_concurrency), settings.port,
+                                     server::jobs::retention_from_hours(settings.retention_hours));
 
     desktop::DesktopWindowOptions options;
     options.url = started.page_url;
@@ -114,6 +116,7 @@ void launch_serve(const Serve& serve) {
     s.port = serve.port;
     s.max_concurrency = to_size(serve.max_concurrency);
     s.max_jobs = to_size(serve.max_jobs);
+    s.retention = server::jobs::retention_from_hours(serve.retention_hours);
     server::jobs::Runtime runtime;
     server::run_headless_server(runtime, s);
 }

@@ -12,10 +12,11 @@ struct LaunchSettings {
     std::filesystem::path work_dir;
     std::uint64_t max_concurrency = 4;
     bool browser = false;
+    std::uint64_t retention_hours = 24;
 };
 
-// The per-user jobs folder: under $XDG_RUNTIME_DIR when set, else in the
-// temporary folder with the user id in its name.
+// The per-user jobs folder: under $XDG_CACHE_HOME (else ~/.cache) when
+// set, else in the temporary folder with the user id in its name.
 std::filesystem::path default_work_dir();
 
 // Throw tevlo::Error.

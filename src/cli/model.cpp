@@ -94,6 +94,10 @@ const std::string& default_concurrency_text() {
     static const std::string text = std::to_string(4);
     return text;
 }
+ArgDef retention_option() {
+    return option("retention_hours", "retention-hours", "HOURS", ValueType::u64, std::string("24"),
+                  "Hours a finished job and its files are kept (0 keeps them for ever)");
+}
 const std::string& default_video_height_text() {
     static const std::string text = std::to_string(1080);
     return text;
@@ -357,6 +361,7 @@ CliCommand build(const SubcommandDef& sub, const Matches& m) {
         c.work_dir = opt_path("work_dir");
         c.max_concurrency = u64_value(m.value(sub, "max_concurrency"));
         c.browser = m.flag("browser");
+        c.retention_hours = u64_value(m.value(sub, "retention_hours"));
         return c;
     }
     Serve c;
@@ -365,6 +370,7 @@ CliCommand build(const SubcommandDef& sub, const Matches& m) {
     c.work_dir = path("work_dir");
     c.max_concurrency = u64_value(m.value(sub, "max_concurrency"));
     c.max_jobs = u64_value(m.value(sub, "max_jobs"));
+    c.retention_hours = u64_value(m.value(sub, "retention_hours"));
     return c;
 }
 
@@ -586,6 +592,7 @@ CommandDef cli_command() {
             option("max_concurrency", "max-concurrency", "MAX_CONCURRENCY", ValueType::u64,
                    default_concurrency_text()),
             flag("browser", "browser", "Open in external web browser instead of native desktop window"),
+            retention_option(),
         }});
     def.subcommands.push_back(SubcommandDef{
         "serve",
@@ -597,6 +604,7 @@ CommandDef cli_command() {
             option("max_concurrency", "max-concurrency", "MAX_CONCURRENCY", ValueType::u64,
                    default_concurrency_text()),
             option("max_jobs", "max-jobs", "MAX_JOBS", ValueType::u64, std::string("64")),
+            retention_option(),
         }});
     return def;
 }

@@ -72,6 +72,8 @@ struct Ui {
     std::optional<std::filesystem::path> work_dir;
     std::uint64_t max_concurrency = 4;
     bool browser = false;
+    // Hours a finished job and its files are kept (0: for ever).
+    std::uint64_t retention_hours = 24;
 };
 
 struct Serve {
@@ -81,6 +83,8 @@ struct Serve {
     std::uint64_t max_concurrency = 4;
     // Queued plus running jobs accepted at once.
     std::uint64_t max_jobs = 64;
+    // Hours a finished job and its files are kept (0: for ever).
+    std::uint64_t retention_hours = 24;
 };
 
 using CliCommand = std::variant<Convert, Compress, Pdf, Inspect, Batch, Ui, Serve>;

@@ -3,6 +3,7 @@
 // router every mode serves.
 #include <utility>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/http/router.hpp"
+#include "server/jobs/retention.hpp"
 #include "server/jobs/runtime.hpp"
 #include "server/jobs/state.hpp"
 
@@ -33,13 +35,17 @@ struct ServerSettings {
     std::size_t max_jobs = 64;
     // Called once with the port bound, before the listening line is printed.
     std::function<void(std::uint16_t)> on_bound;
+    // How long finished jobs and their folders are kept (0: for ever).
+    std::chrono::seconds retention = jobs::default_retention;
 };
 
-// The per-user default jobs folder: "TevloPPT-jobs" in $XDG_RUNTIME_DIR when
-// set, else "TevloPPT-jobs-<uid>" in the temporary folder.
+// The per-user default jobs folder: "TevloPPT/jobs" in $XDG_CACHE_HOME when
+// that is an absolute path, else in $HOME/.cache when HOME is absolute, else
+// "TevloPPT-jobs-<uid>" in the temporary folder. (The runtime directory is
+// often a small RAM-backed file system: decks never go there.)
 std::filesystem::path default_work_dir();
 
-// Creates the work directory (mode 0700, parents as needed), or checks an
+// Creates the work directory (mode 0700, missing parents 0700 too), or checks an
 // existing one: a real directory (not a link), owned by this user, not
 // writable by others. Throws tevlo::Error.
 void prepare_work_dir(const std::filesystem::path& work_dir);
@@ -72,7 +78,8 @@ struct DesktopServer {
     std::shared_future<void> served;  // ready once serving has ended and the pid file is cleaned up
 };
 DesktopServer start_desktop_server(jobs::Runtime& runtime, const std::filesystem::path& work_dir,
-                                   std::size_t max_concurrency, std::uint16_t port);
+                                   std::size_t max_concurrency, std::uint16_t port,
+                                   std::chrono::seconds retention = jobs::default_retention);
 
 // Removes the pid file at `path` when it names this process.
 void remove_pid_file_if_ours(const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
@@ -13,15 +14,36 @@
 
 namespace tevlo::server {
 
+namespace {
+
+// An environment variable that names an absolute path; none otherwise.
+std::optional<std::filesystem::path> absolute_env_path(const char* name) {
+    auto value = fs::env_raw(name);
+    if (!value || value->empty() || value->front() != '/') return std::nullopt;
+    return std::filesystem::path(*value);
+}
+
+// Creates each missing folder of `dir` (itself included) with mode 0700;
+// folders already there are left as they are.
+void create_private_parents(const std::filesystem::path& dir) {
+    std::filesystem::path so_far;
+    for (const auto& part : dir) {
+        so_far /= part;
+        if (so_far == so_far.root_path()) continue;
+        if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) return;  // reported by the caller's own checks
+    }
+}
+
+}  // namespace
+
 std::filesystem::path default_work_dir() {
-    if (auto runtime_dir = fs::env_raw("XDG_RUNTIME_DIR"); runtime_dir && !runtime_dir->empty())
-        return std::filesystem::path(*runtime_dir) / "TevloPPT-jobs";
+    if (auto cache = absolute_env_path("XDG_CACHE_HOME")) return *cache / "TevloPPT" / "jobs";
+    if (auto home = absolute_env_path("HOME")) return *home / ".cache" / "TevloPPT" / "jobs";
     return fs::temp_root() / ("TevloPPT-jobs-" + std::to_string(::geteuid()));
 }
 
 void prepare_work_dir(const std::filesystem::path& work_dir) {
-    std::error_code ec;
-    if (work_dir.has_parent_path()) std::filesystem::create_directories(work_dir.parent_path(), ec);
+    if (work_dir.has_parent_path()) create_private_parents(work_dir.parent_path());
     if (::mkdir(work_dir.c_str(), 0700) != 0 && errno != EEXIST)
         throw Error(fmt::format("cannot create the work directory {}", work_dir.string()),
                     {platform::os_error_text(errno)});

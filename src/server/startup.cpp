@@ -20,6 +20,7 @@
 #include "platform/shell.hpp"
 #include "server/api/job_api.hpp"
 #include "server/http/server.hpp"
+#include "server/jobs/retention.hpp"
 #include "server/server.hpp"
 #include "server/takeover.hpp"
 
@@ -54,7 +55,7 @@ void write_pid_file(const std::filesystem::path& path, std::uint16_t port) {
 }
 
 Prepared prepare(jobs::Runtime& runtime, const std::filesystem::path& work_dir, std::string_view host,
-                 std::uint16_t port, std::size_t max_concurrency, std::size_t max_jobs) {
+                 std::uint16_t port, std::size_t max_concurrency, std::size_t max_jobs, std::chrono::seconds retention) {
     if (max_concurrency == 0) max_concurrency = 1;
     prepare_work_dir(work_dir);
     Prepared p{jobs::make_server_state(runtime, work_dir, max_concurrency), std::make_shared<http::StopLatch>(), {},
@@ -79,6 +80,11 @@ Prepared prepare(jobs::Runtime& runtime, const std::filesystem::path& work_dir, 
     p.bound = p.listener->local_endpoint();
     p.state.port->store(p.bound.port());
     write_pid_file(p.pid_path, p.bound.port());
+    // Job folders of an earlier run (any older instance has been taken over
+    // by now) go once they have outlived the retention time; the rest are
+    // swept later, as this run's finished jobs are.
+    jobs::remove_stale_job_folders(work_dir, retention, p.state.jobs.get());
+    jobs::start_retention_sweeps(p.state, retention);
     return p;
 }
 
@@ -96,7 +102,7 @@ void remove_pid_file_if_ours(const std::filesystem::path& path) {
 
 void run_server(jobs::Runtime& runtime, const ServerSettings& settings) {
     Prepared p = prepare(runtime, settings.work_dir, settings.host, settings.port, settings.max_concurrency,
-                         settings.max_jobs);
+                         settings.max_jobs, settings.retention);
     runtime.start();
     // SIGINT and SIGTERM stop the server gracefully, as the shutdown signal does.
     auto signals = std::make_shared<asio::signal_set>(runtime.io(), SIGINT, SIGTERM);
@@ -135,9 +141,9 @@ void run_headless_server(jobs::Runtime& runtime, ServerSettings settings) {
 }
 
 DesktopServer start_desktop_server(jobs::Runtime& runtime, const std::filesystem::path& work_dir,
-                                   std::size_t max_concurrency, std::uint16_t port) {
+                                   std::size_t max_concurrency, std::uint16_t port, std::chrono::seconds retention) {
     auto p = std::make_shared<Prepared>(
-        prepare(runtime, work_dir, "127.0.0.1", port, max_concurrency, api::default_max_jobs));
+        prepare(runtime, work_dir, "127.0.0.1", port, max_concurrency, api::default_max_jobs, retention));
     runtime.start();
     DesktopServer out;
     out.port = p->bound.port();

@@ -12,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "local_server_fixture.hpp"
+#include "support/http_client.hpp"
 #include "local_test_env.hpp"
 
 namespace tevlo::server::api::test {

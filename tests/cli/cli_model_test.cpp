@@ -97,6 +97,8 @@ TEST(CliModel, CompressBatchUiServeDefaults) {
     EXPECT_EQ(s.port, 18880);
     EXPECT_EQ(s.work_dir, "./tevlo-jobs");
     EXPECT_EQ(s.max_concurrency, 4u);
+    EXPECT_EQ(s.retention_hours, 24u);
+    EXPECT_EQ(u.retention_hours, 24u);
 }
 
 TEST(CliModel, IntegerValuesAreDecimal) {
@@ -109,6 +111,8 @@ TEST(CliModel, IntegerValuesAreDecimal) {
     EXPECT_EQ(parse_as<Ui>({"ui", "--max-concurrency", "+8"}).max_concurrency, 8u);
     EXPECT_EQ(parse_as<Serve>({"serve", "--max-concurrency", "18446744073709551615"}).max_concurrency,
               18446744073709551615ull);
+    EXPECT_EQ(parse_as<Serve>({"serve", "--retention-hours", "0"}).retention_hours, 0u);
+    EXPECT_EQ(parse_as<Ui>({"ui", "--retention-hours", "072"}).retention_hours, 72u);
 }
 
 struct UsageCase {
@@ -150,6 +154,8 @@ TEST(CliModel, UsageErrorsExitTwoNamingTheArgument) {
         {{"convert", "a.pptx", "--max-video-height", "4294967296"}, "4294967296 is not in 0..=4294967295"},
         {{"ui", "--max-concurrency=-1"}, "'-1' for '--max-concurrency <MAX_CONCURRENCY>': invalid digit"},
         {{"ui", "--max-concurrency", "18446744073709551616"}, "number too large"},
+        {{"serve", "--retention-hours=-1"}, "'-1' for '--retention-hours <HOURS>': invalid digit"},
+        {{"ui", "--retention-hours", "1.5"}, "invalid digit"},
         {{"serve", "--host", "\xff\xfe"}, "invalid UTF-8"},
         {{"convert", "a.pptx", "--watermark", "\xc3("}, "invalid UTF-8"},
         {{"help", "nope"}, "unrecognized subcommand 'nope'"},

@@ -7,6 +7,7 @@
 
 #include "core/path_names.hpp"
 #include "server/jobs/record.hpp"
+#include "support/scratch.hpp"
 
 namespace tevlo::server::jobs {
 namespace {
@@ -100,6 +101,75 @@ TEST(JobRecordJson, QueuedPdfRecordReadsAsDocumented) {
     EXPECT_NE(s.find(R"("active_tasks":[],"logs":["[0.0s] 已接收 PPTX (0.0 MB)，准备转 PDF"],"elapsed_ms":0,"single_file":true)"), std::string::npos);
     EXPECT_NE(s.find(R"("outputs":[],"preview_url":null,"download_url":null,"output_dir":"/o/deck.pdf","error":null})"), std::string::npos);
     EXPECT_EQ(s.find('\n'), std::string::npos);
+}
+
+// Every text a record shows, in both JSON forms.
+std::vector<std::string> shown_texts(const JobRecord& r) {
+    std::vector<std::string> out{job_record_json(r), job_record_to_value(r).dump()};
+    return out;
+}
+
+TEST(JobRecordJson, ARemoteClientsRecordNamesFilesWithinTheJob) {
+    tevlo::testing::ScratchDir tmp;
+    std::filesystem::create_directories(tmp / "real/jobs");
+    std::filesystem::create_directory_symlink(tmp / "real", tmp / "link");
+    const auto given = tmp / "link/jobs";  // the jobs root as the server was told it
+    const std::string resolved = (tmp / "real/jobs").string();
+    const std::string id = "0123abcd-456";
+    const std::string job = given.string() + "/" + id;
+    const std::string slim_temp = (tevlo::fs::temp_root() / "tevlo_slim_q/media/a.png").string();
+
+    struct Row {
+        std::string text, shown;
+    } rows[] = {
+        {job + "/x.pptx is not a PowerPoint presentation", "x.pptx is not a PowerPoint presentation"},
+        {"Cannot write ZIP archive " + resolved + "/" + id + "/deck_压缩版.pptx: No space left",
+         "Cannot write ZIP archive deck_压缩版.pptx: No space left"},
+        {"Cannot create folder " + job + "/.pdf_work", "Cannot create folder .pdf_work"},
+        {"see " + given.string() + "/feedbeef-123/y.pptx", "see feedbeef-123/y.pptx"},
+        {"ffmpeg: " + slim_temp + ": Invalid data", "ffmpeg: tevlo_slim_q/media/a.png: Invalid data"},
+        {"图片/视频仅压缩一次 1/3", "图片/视频仅压缩一次 1/3"},
+    };
+    JobRecord r;
+    r.id = id;
+    r.output_dir = job + "/published";
+    for (const auto& row : rows) r.logs.push_back(row.text);
+    r.error = rows[0].text;
+    r.stage = rows[1].text;
+    r.detail = rows[2].text;
+    r.active_tasks = {rows[4].text};
+    OutputEntry e;
+    e.kind = "html";
+    e.file_path = job + "/published/index.html";
+    r.outputs.push_back(e);
+
+    // A loopback client sees the paths as they are.
+    for (const auto& text : shown_texts(r)) EXPECT_NE(text.find(job + "/x.pptx is not"), std::string::npos);
+
+    r.loopback_client = false;
+    r.folders = server_folders(given);
+    const JobRecord view = client_view(r);
+    ASSERT_EQ(view.logs.size(), std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) EXPECT_EQ(view.logs[i], rows[i].shown) << rows[i].text;
+    EXPECT_EQ(*view.error, rows[0].shown);
+    EXPECT_EQ(view.stage, rows[1].shown);
+    EXPECT_EQ(view.detail, rows[2].shown);
+    EXPECT_EQ(view.active_tasks[0], rows[4].shown);
+    EXPECT_EQ(view.outputs[0].file_path, "published/index.html");
+    EXPECT_EQ(view.output_dir, id + "/published");
+    // Both forms write that view: no server folder is left in either.
+    for (const auto& text : shown_texts(r)) {
+        EXPECT_EQ(text.find(tmp.path().string()), std::string::npos) << text;
+        EXPECT_EQ(text.find(tevlo::fs::temp_root().string() + "/"), std::string::npos) << text;
+        EXPECT_NE(text.find("x.pptx is not a PowerPoint presentation"), std::string::npos);
+    }
+
+    // A jobs root given relative to the current folder.
+    r.folders = server_folders("./tevlo-jobs");
+    r.output_dir = "./tevlo-jobs/" + id + "/deck_压缩版.pptx";
+    r.error = "./tevlo-jobs/" + id + "/deck.pptx is not a PowerPoint presentation";
+    EXPECT_EQ(client_view(r).output_dir, id + "/deck_压缩版.pptx");
+    EXPECT_EQ(*client_view(r).error, "deck.pptx is not a PowerPoint presentation");
 }
 
 TEST(JobId, TwelveCharactersEightHexDashThreeHex) {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -180,6 +181,82 @@ TEST_F(Launch, BannerOfAnyFreePortNamesTheBoundPort) {
     EXPECT_EQ(text.rfind(std::string(60, '=') + "\n", 0), 0u) << text;
     EXPECT_NE(banner, std::string::npos) << text;
     EXPECT_LT(banner, text.find("listening on http://127.0.0.1:" + port + " ")) << text;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0);
+}
+
+// Sets the change time of `path` (not following a link) `age` into the past.
+void age_by(const fs::path& path, std::chrono::seconds age) {
+    const auto when = std::chrono::system_clock::now() - age;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST_F(Launch, JobFoldersOfAnEarlierRunGoAtStartOnceOlderThanTheRetention) {
+    using namespace std::chrono_literals;
+    const fs::path work = tmp_.path() / "work";
+    const fs::path outside = tmp_.path() / "outside";
+    fs::create_directories(outside);
+    tevlo::fs::write_file(outside / "keep.txt", "x");
+    struct Folder {
+        std::string name;
+        std::chrono::seconds age, inner_age;
+        bool stays;
+    } folders[] = {
+        {"0a0a0a0a-111", 2h, 3h, false},  // old
+        {"0b0b0b0b-222", 10min, 10min, true},  // young
+        {"0c0c0c0c-333", 2h, 5min, true},  // something inside changed lately
+        {"old-notes", 2h, 2h, true},  // not a job folder
+    };
+    for (const auto& f : folders) {
+        fs::create_directories(work / f.name / "published");
+        tevlo::fs::write_file(work / f.name / "published" / "index.html", "<p>");
+        age_by(work / f.name / "published" / "index.html", f.inner_age);
+        age_by(work / f.name / "published", f.inner_age);
+        age_by(work / f.name, f.age);
+    }
+    // A link named like a job folder: removed or not, what it points at stays.
+    fs::create_directory_symlink(outside, work / "0d0d0d0d-444");
+    age_by(outside / "keep.txt", 3h);
+    age_by(work / "0d0d0d0d-444", 3h);
+
+    ServerProcess p({"serve", "--host", "127.0.0.1", "--port", "0", "--work-dir", work.string(), "--retention-hours",
+                     "1"},
+                    out());
+    ASSERT_TRUE(p.wait_output("listening")) << p.output();
+    for (const auto& f : folders) EXPECT_EQ(fs::exists(work / f.name), f.stays) << f.name;
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0);
+
+    // With 0 nothing is ever removed.
+    ServerProcess keep({"serve", "--host", "127.0.0.1", "--port", "0", "--work-dir", work.string(),
+                        "--retention-hours", "0"},
+                       out());
+    ASSERT_TRUE(keep.wait_output("listening")) << keep.output();
+    EXPECT_TRUE(fs::exists(work / "0b0b0b0b-222"));
+    keep.signal(SIGTERM);
+    EXPECT_EQ(keep.wait_exit(std::chrono::seconds(30)), 0);
+}
+
+TEST_F(Launch, JobsDefaultToThePrivateCacheFolder) {
+    const fs::path cache = tmp_.path() / "cache";
+    const fs::path runtime = tmp_.path() / "run";
+    fs::create_directories(runtime);
+    const std::uint16_t port = free_port();
+    ServerProcess p({"ui", "--browser", "--port", std::to_string(port)}, out(),
+                    {"XDG_CACHE_HOME=" + cache.string(), "XDG_RUNTIME_DIR=" + runtime.string(), "TEVLO_NO_OPEN=1"});
+    ASSERT_TRUE(p.wait_output("listening")) << p.output();
+    const fs::path jobs = cache / "TevloPPT" / "jobs";
+    EXPECT_NE(p.output().find("  临时任务目录: " + jobs.string() + "\n"), std::string::npos) << p.output();
+    for (const fs::path& dir : {cache, cache / "TevloPPT", jobs}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
+    EXPECT_TRUE(fs::is_empty(runtime));
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0);
 }

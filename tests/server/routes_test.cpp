@@ -13,6 +13,7 @@
 #include "server/releases.hpp"
 #include "server/server.hpp"
 #include "support/http_client.hpp"
+#include "support/scratch.hpp"
 
 namespace {
 
@@ -160,12 +161,29 @@ TEST(Releases, SizesAndDigests) {
     EXPECT_EQ(d["TevloPPT-linux-x64.zip"], "dd");
 }
 
-TEST(WorkDir, DefaultIsPerUser) {
-    const std::string dir = server::default_work_dir().string();
-    if (tevlo::fs::env_raw("XDG_RUNTIME_DIR").value_or("").empty())
-        EXPECT_NE(dir.find("TevloPPT-jobs-" + std::to_string(::geteuid())), std::string::npos);
-    else
-        EXPECT_NE(dir.find("TevloPPT-jobs"), std::string::npos);
+TEST(WorkDir, DefaultIsInTheUsersCacheNeverTheRuntimeDirectory) {
+    using tevlo::testing::ScopedEnv;
+    const std::string per_uid = (tevlo::fs::temp_root() / ("TevloPPT-jobs-" + std::to_string(::geteuid()))).string();
+    struct Row {
+        std::optional<std::string> cache, home;
+        std::string expected;
+    } rows[] = {
+        {"/c", "/h", "/c/TevloPPT/jobs"},
+        {"/c/", std::nullopt, "/c/TevloPPT/jobs"},
+        {std::nullopt, "/h", "/h/.cache/TevloPPT/jobs"},
+        {"", "/h", "/h/.cache/TevloPPT/jobs"},
+        {"relative/cache", "/h", "/h/.cache/TevloPPT/jobs"},  // a relative cache home is ignored
+        {std::nullopt, std::nullopt, per_uid},
+        {std::nullopt, "", per_uid},
+        {std::nullopt, "home", per_uid},
+    };
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::string("/run/user/4242"));
+    for (const auto& row : rows) {
+        ScopedEnv cache("XDG_CACHE_HOME", row.cache);
+        ScopedEnv home("HOME", row.home);
+        EXPECT_EQ(server::default_work_dir().lexically_normal().string(), row.expected)
+            << row.cache.value_or("(unset)") << " " << row.home.value_or("(unset)");
+    }
 }
 
 }  // namespace

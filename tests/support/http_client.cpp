@@ -82,21 +82,26 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
-RawConnection::RawConnection(std::uint16_t port, const char* host, const char* from) {
+RawConnection::RawConnection(std::uint16_t port, const char* host, const char* source) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (from) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from, &local.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd_);
             throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+        }
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     ::inet_pton(AF_INET, host, &addr.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        ::close(fd_);
+        throw std::runtime_error(std::string("connect: ") + std::strerror(err));
+    }
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -188,8 +193,9 @@ std::vector<HttpResponse> parse_responses(std::string_view bytes) {
 
 std::optional<HttpResponse> http_request(std::uint16_t port, std::string_view method, std::string_view target,
                                          std::string_view body,
-                                         const std::vector<std::pair<std::string, std::string>>& headers) {
-    RawConnection c(port);
+                                         const std::vector<std::pair<std::string, std::string>>& headers,
+                                         const char* source) {
+    RawConnection c(port, "127.0.0.1", source);
     std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nhost: 127.0.0.1:" +
                       std::to_string(port) + "\r\nconnection: close\r\n";
     for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";

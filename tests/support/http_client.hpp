@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
+
 namespace tevlo::test {
 
 struct HttpResponse {
@@ -22,7 +24,9 @@ struct HttpResponse {
 // address to connect from (another address of this machine), when given.
 class RawConnection {
 public:
-    explicit RawConnection(std::uint16_t port, const char* host = "127.0.0.1", const char* from = nullptr);
+    // `source`: the local address the connection is made from (none: the
+    // kernel's choice).
+    explicit RawConnection(std::uint16_t port, const char* host = "127.0.0.1", const char* source = nullptr);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
@@ -57,7 +61,8 @@ std::vector<HttpResponse> parse_responses(std::string_view bytes);
 // no response came.
 std::optional<HttpResponse> http_request(std::uint16_t port, std::string_view method, std::string_view target,
                                          std::string_view body = {},
-                                         const std::vector<std::pair<std::string, std::string>>& headers = {});
+                                         const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                         const char* source = nullptr);
 
 // A multipart/form-data body: each part is (name, optional filename, bytes).
 struct FormPart {
@@ -72,7 +77,8 @@ std::uint16_t free_port();
 
 // The first address of this machine's interfaces in `family` (AF_INET or
 // AF_INET6) that is neither loopback nor link-local, as text; none when it
-// has none.
-std::optional<std::string> own_outside_address(int family);
+// has none. A connection from it to 127.0.0.1 stays on this machine while
+// the server sees a remote peer.
+std::optional<std::string> own_outside_address(int family = AF_INET);
 
 }  // namespace tevlo::test

@@ -2,14 +2,17 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "compress/report_json.hpp"
 #include "core/error.hpp"
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 namespace tevlo::server::jobs {
@@ -175,7 +178,59 @@ std::size_t log_limit(JobKind kind) { return kind == JobKind::process ? 16 : 14;
 JobRecord clone_job_record(const JobRecord& record) { return record; }
 OutputEntry clone_output_entry(const OutputEntry& entry) { return entry; }
 
-void write_job_record_json(const JobRecord& r, std::string& out) {
+namespace {
+
+// Every text form under which `folder` can appear in a message, without a
+// trailing separator; none that is empty, "/", "." or "..".
+void add_folder_forms(std::vector<std::string>& out, const std::filesystem::path& folder) {
+    namespace stdfs = std::filesystem;
+    std::vector<stdfs::path> forms{folder, folder.lexically_normal()};
+    std::error_code ec;
+    const stdfs::path absolute = stdfs::absolute(folder, ec);
+    if (!ec) {
+        forms.push_back(absolute.lexically_normal());
+        const stdfs::path resolved = stdfs::weakly_canonical(absolute, ec);
+        if (!ec) forms.push_back(resolved);
+    }
+    for (const auto& form : forms) {
+        std::string t = text::lossy_utf8(form.native());
+        while (t.size() > 1 && t.back() == '/') t.pop_back();
+        if (t.empty() || t == "/" || t == "." || t == "..") continue;
+        if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
+    }
+}
+
+void longest_first(std::vector<std::string>& list) {
+    std::stable_sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+// `t` with the job's folder and the server's folders taken out: a file in
+// the job is named by its path within the job, anything else in the jobs
+// root or the temporary folder by its path below that folder.
+std::string without_folders(std::string t, const ServerFolders& folders, const JobId& id) {
+    for (const auto& root : folders.work_dir) t = text::replace_all(t, root + "/" + id + "/", "");
+    for (const auto& root : folders.work_dir) t = text::replace_all(t, root + "/", "");
+    for (const auto& root : folders.temp) t = text::replace_all(t, root + "/", "");
+    for (const auto& root : folders.work_dir)
+        if (root.front() == '/') t = text::replace_all(t, root, ".");
+    for (const auto& root : folders.temp)
+        if (root.front() == '/') t = text::replace_all(t, root, ".");
+    return t;
+}
+
+// `path` relative to the jobs root; a path outside it is named by its last
+// component.
+std::string below_work_dir(const std::string& path, const ServerFolders& folders) {
+    for (const auto& root : folders.work_dir) {
+        if (path == root) return ".";
+        if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/')
+            return path.substr(root.size() + 1);
+    }
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void write_record_fields(const JobRecord& r, std::string& out) {
     out.reserve(out.size() + 1024);
     out += "{\"id\":";
     append_string(out, r.id);
@@ -235,6 +290,43 @@ void write_job_record_json(const JobRecord& r, std::string& out) {
     out.push_back('}');
 }
 
+}  // namespace
+
+std::shared_ptr<const ServerFolders> server_folders(const std::filesystem::path& work_dir) {
+    auto folders = std::make_shared<ServerFolders>();
+    add_folder_forms(folders->work_dir, work_dir);
+    add_folder_forms(folders->temp, fs::temp_root());
+    longest_first(folders->work_dir);
+    longest_first(folders->temp);
+    return folders;
+}
+
+JobRecord client_view(const JobRecord& record) {
+    JobRecord view = clone_job_record(record);
+    if (record.loopback_client) return view;
+    static const ServerFolders none;
+    const ServerFolders& folders = record.folders ? *record.folders : none;
+    auto clean = [&](std::string& t) { t = without_folders(std::move(t), folders, record.id); };
+    clean(view.stage);
+    clean(view.detail);
+    for (auto& t : view.active_tasks) clean(t);
+    for (auto& t : view.logs) clean(t);
+    if (view.error) clean(*view.error);
+    for (auto& o : view.outputs) {
+        clean(o.label);
+        clean(o.file_name);
+        clean(o.file_path);
+        clean(o.note);
+    }
+    view.output_dir = below_work_dir(view.output_dir, folders);
+    return view;
+}
+
+void write_job_record_json(const JobRecord& record, std::string& out) {
+    if (record.loopback_client) write_record_fields(record, out);
+    else write_record_fields(client_view(record), out);
+}
+
 std::string job_record_json(const JobRecord& record) {
     std::string out;
     write_job_record_json(record, out);
@@ -254,7 +346,9 @@ nlohmann::json output_entry_to_value(const OutputEntry& e) {
     return j;
 }
 
-nlohmann::json job_record_to_value(const JobRecord& r) {
+namespace {
+
+nlohmann::json record_value(const JobRecord& r) {
     nlohmann::json j = nlohmann::json::object();
     j["id"] = text_value(r.id);
     j["job_type"] = std::string(to_text(r.job_type));
@@ -294,6 +388,13 @@ nlohmann::json job_record_to_value(const JobRecord& r) {
     j["output_dir"] = text_value(r.output_dir);
     j["error"] = opt_text_value(r.error);
     return j;
+}
+
+}  // namespace
+
+nlohmann::json job_record_to_value(const JobRecord& record) {
+    if (record.loopback_client) return record_value(record);
+    return record_value(client_view(record));
 }
 
 }  // namespace tevlo::server::jobs

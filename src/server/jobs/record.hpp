@@ -4,6 +4,8 @@
 // webhook body) and a generic JSON value whose keys come out sorted (status
 // reply).
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,17 @@ struct OutputEntry {
     std::string note;
 };
 
+// The server's own folders as path texts may name them: the jobs root and
+// the temporary folder, each in every form a message can carry (as given,
+// normalised, absolute, links resolved), longest first.
+struct ServerFolders {
+    std::vector<std::string> work_dir;
+    std::vector<std::string> temp;
+};
+// The folders of a server whose jobs root is `work_dir` (reads the file
+// system to resolve links; call it outside any lock).
+std::shared_ptr<const ServerFolders> server_folders(const std::filesystem::path& work_dir);
+
 struct JobRecord {
     JobId id;
     JobKind job_type = JobKind::convert;
@@ -78,7 +91,20 @@ struct JobRecord {
     std::optional<std::string> download_url;
     std::string output_dir;
     std::optional<std::string> error;
+
+    // Neither JSON form writes these two. A job created by a remote
+    // (non-loopback) client is shown without server paths: its texts name
+    // files by their names within the job, and `output_dir` is relative to
+    // the jobs root (`folders` says where those lie).
+    bool loopback_client = true;
+    std::shared_ptr<const ServerFolders> folders;
 };
+
+// The record as its creator may see it: itself for a loopback client; for a
+// remote client a copy whose texts (stage, detail, error, logs, items in
+// work, output entries) have the server's folders taken out and whose
+// `output_dir` is relative to the jobs root. Both JSON forms write this view.
+JobRecord client_view(const JobRecord& record);
 
 // Independent deep copies. Named operations of the job engine's interface
 // (every snapshot and every entry a route hands out is made with them), kept

@@ -92,6 +92,7 @@ JobStore::Entry* JobStore::change_locked(const JobId& id, std::chrono::steady_cl
     if (it == entries_.end()) return nullptr;
     Entry& entry = it->second;
     mutation(entry.record);
+    if (!entry.finished_at && is_final(entry.record.state)) entry.finished_at = std::chrono::steady_clock::now();
     entry.record.elapsed_ms = elapsed_ms_since(started_at);
     broadcast_locked(entry);
     return &entry;
@@ -120,6 +121,27 @@ bool JobStore::refresh_elapsed(const JobId& id, std::chrono::steady_clock::time_
     entry.record.elapsed_ms = elapsed_ms_since(started_at);
     broadcast_locked(entry);
     return true;
+}
+
+std::vector<JobId> JobStore::remove_finished(std::chrono::steady_clock::duration kept,
+                                             std::chrono::steady_clock::time_point now) {
+    std::vector<JobId> removed;
+    // The senders go after the lock is released: dropping the last one
+    // wakes the job's remaining receivers.
+    std::vector<JobSender> senders;
+    std::unique_lock lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        const auto& finished = it->second.finished_at;
+        if (finished && now >= *finished && now - *finished >= kept) {
+            removed.push_back(it->first);
+            senders.push_back(std::move(it->second.sender));
+            it = entries_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    lock.unlock();
+    return removed;
 }
 
 }  // namespace tevlo::server::jobs

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "server/jobs/record.hpp"
 #include "server/jobs/runtime.hpp"
@@ -84,11 +85,18 @@ public:
     // neither done nor failed. False when the heartbeat should stop.
     bool refresh_elapsed(const JobId& id, std::chrono::steady_clock::time_point started_at);
 
+    // Takes out every job that reached a final state at least `kept` before
+    // `now` (its record and its channel's sender); returns their ids.
+    std::vector<JobId> remove_finished(std::chrono::steady_clock::duration kept,
+                                       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
 private:
     struct Entry {
         JobRecord record;
         JobSender sender;
         std::uint64_t sequence = 0;
+        // When the record first reached a final state.
+        std::optional<std::chrono::steady_clock::time_point> finished_at;
         // The status text of the record at `status_sequence`; readers fill it
         // under the read lock, so it has a lock of its own.
         mutable std::mutex status_mutex;

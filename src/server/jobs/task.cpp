@@ -80,10 +80,15 @@ void run_job_task(JobTaskContext context) {
 JobId register_and_spawn(ServerState state, JobId job_id, JobKind kind,
                          const std::function<JobRecord(const JobId&)>& build, JobBody body,
                          std::optional<std::string> webhook_url, bool loopback_client) {
+    // A remote client's record is shown without the server's folders.
+    const auto folders = loopback_client ? nullptr : server_folders(state.work_dir);
     // An id in use is never taken over: two tasks must not write one record.
     while (true) {
         JobSender sender = JobChannel::open(channel_capacity(kind));
-        if (state.jobs->insert(build(job_id), sender)) break;
+        JobRecord record = build(job_id);
+        record.loopback_client = loopback_client;
+        record.folders = folders;
+        if (state.jobs->insert(std::move(record), sender)) break;
         job_id = new_job_id();
     }
     JobTaskContext context{state, job_id, std::move(webhook_url), loopback_client, std::move(body), std::nullopt};
