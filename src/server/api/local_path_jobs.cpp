@@ -5,6 +5,7 @@
 #include <array>
 #include <variant>
 
+#include "convert/cloud.hpp"
 #include "core/error.hpp"
 #include "core/path_names.hpp"
 #include "core/text.hpp"
@@ -274,8 +275,11 @@ asio::awaitable<http::Reply> handle_demo(http::Request& request, jobs::ServerSta
     } catch (const Error& e) {
         co_return http::error_json_reply(500, e.message());
     }
+    // The sample shows what this build can make: without a compile service
+    // that is the slimmed deck alone.
+    const bool compile = convert::cloud_compile_configured();
     const jobs::JobId id = jobs::start_process_job(
-        jobs::clone_server_state(state), dir.id, deck, dir.path, true, true, true, compress::CompressPreset::balanced,
+        jobs::clone_server_state(state), dir.id, deck, dir.path, true, compile, compile, compress::CompressPreset::balanced,
         convert::VideoFormat::hevc, "dark", true, false, true, std::nullopt, std::nullopt, loopback_client(request));
     ticket->commit(id);
     co_return job_created_reply(id, std::nullopt, false);
