@@ -117,7 +117,7 @@ TEST_F(ProgramTest, WithoutACompileServiceConversionsEndAtOnceBeforeReadingTheDe
         {"convert", "folder.pptx", "--no-compress"},
         {"pdf", "deck.pptx"},
         {"pdf", "missing.pptx", "-o", "out.pdf"},
-        {"batch", "in", "out"},
+        {"batch", "in", "-o", "out"},
         {"deck.pptx"},
         {"notes.txt", "deck.pptx", "missing.pptx", "Upper.PPTX"},
     };
