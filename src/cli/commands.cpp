@@ -10,6 +10,7 @@
 
 #include "compress/progress_printer.hpp"
 #include "compress/compress.hpp"
+#include "convert/cloud.hpp"
 #include "convert/html5.hpp"
 #include "convert/pdf.hpp"
 #include "core/error.hpp"
@@ -60,6 +61,16 @@ void remove_own_file_quietly(const stdfs::path& p) {
 }
 
 std::string file_name_of(const stdfs::path& p) { return fs::file_name_of(p).value_or(std::string()); }
+
+// "saved 12.5% / -1.20 MB"; a saving too small to show in MB is given in
+// bytes, and a deck kept as it was says so: never "-0.00".
+std::string saved_text(const compress::CompressReport& report) {
+    if (report.input_kept) return fmt::format("saved 0.0% / 0 bytes: {}", compress::kKeptNoteEn);
+    if (report.saved_bytes == 0) return "saved 0.0% / 0 bytes";
+    const std::string mb = fmt::format("{:.2f}", text::bytes_to_mb(report.saved_bytes));
+    if (mb == "0.00") return fmt::format("saved {:.1f}% / -{} bytes", report.saved_pct, report.saved_bytes);
+    return fmt::format("saved {:.1f}% / -{} MB", report.saved_pct, mb);
+}
 
 }  // namespace
 
@@ -120,6 +131,8 @@ stdfs::path default_compress_output_path(const stdfs::path& input) {
 
 stdfs::path convert_to_html5(const ConvertArgs& args) {
     const Clock::time_point start = Clock::now();
+    // Nothing is slimmed or read for a page that cannot be compiled.
+    convert::require_cloud_compile();
     require_input(args.input);
     const stdfs::path output = html_output_path(args.input, args.output, args.multi_file);
     const stdfs::path slim = slim_deck_path();
@@ -165,6 +178,7 @@ stdfs::path convert_to_html5(const ConvertArgs& args) {
 
 void run_batch_command(const Batch& batch) {
     const Clock::time_point start = Clock::now();
+    convert::require_cloud_compile();
     std::error_code ec;
     stdfs::create_directories(batch.output_dir, ec);
     if (ec) throw Error(ec.message());
@@ -215,13 +229,14 @@ void run_compress_command(const Compress& command) {
         command.input, output, options,
         [start](compress::CompressProgress event) { compress::print_compress_progress(start, event); });
 
-    say("DONE in {:.2f}s -> {} ({:.2f} MB → {:.2f} MB, saved {:.1f}% / -{:.2f} MB)\n", timing::seconds_since(start),
+    say("DONE in {:.2f}s -> {} ({:.2f} MB → {:.2f} MB, {})\n", timing::seconds_since(start),
         platform::lossy_utf8(output), text::bytes_to_mb(report.original_bytes),
-        text::bytes_to_mb(report.compressed_bytes), report.saved_pct, text::bytes_to_mb(report.saved_bytes));
+        text::bytes_to_mb(report.compressed_bytes), saved_text(report));
 }
 
 void run_pdf_command(const Pdf& command) {
     const Clock::time_point start = Clock::now();
+    convert::require_cloud_compile();
     require_input(command.input);
     const stdfs::path output = command.output ? *command.output : default_pdf_output_path(command.input);
 

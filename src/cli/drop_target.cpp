@@ -8,6 +8,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/report.hpp"
+#include "convert/cloud.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "platform/os_text.hpp"
@@ -28,6 +29,9 @@ std::vector<std::filesystem::path> collect_pptx_arguments(const std::vector<std:
 }
 
 void run_drop_target(const std::vector<std::filesystem::path>& paths) {
+    // Without a compile service no deck can become a page: say so once, at
+    // once, instead of failing each deck after slimming it.
+    convert::require_cloud_compile();
     std::optional<std::filesystem::path> last_result;
     bool failed = false;
     for (std::size_t i = 0; i < paths.size(); ++i) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -292,6 +293,57 @@ private:
     interrupt::OnInterrupt on_interrupt_{[this] { remove_unless_committed(); }};  // destroyed first
 };
 
+// Writes the input's bytes over the finished output, in place (the output
+// keeps its file and mode). Only when the input is still the file that was
+// read, the same file with the same size and modification time; otherwise
+// the written deck stays and nullopt comes back. Returns the bytes written.
+// Throws tevlo::Error when the output cannot be rewritten.
+std::optional<std::uint64_t> write_input_unchanged(const stdfs::path& input, const FileIdentity& read,
+                                                   const stdfs::path& output) {
+    const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } close_in{in};
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != read.dev || st.st_ino != read.ino ||
+        st.st_size != read.size || st.st_mtim.tv_sec != read.mtime.tv_sec || st.st_mtim.tv_nsec != read.mtime.tv_nsec)
+        return std::nullopt;
+
+    const int out = ::open(output.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out < 0) throw Error(fmt::format("Failed to create output PPTX: {}", output.string()), {sys_message(errno)});
+    Closer close_out{out};
+    const auto fail = [&](int err) {
+        return Error(fmt::format("Failed to write {}", output.string()), {sys_message(err)});
+    };
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(fmt::format("Failed to read {}", input.string()), {sys_message(errno)});
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) throw fail(errno);
+            done += w;
+        }
+        total += static_cast<std::uint64_t>(n);
+    }
+    if (::close(close_out.fd) != 0) {
+        close_out.fd = -1;
+        throw fail(errno);
+    }
+    close_out.fd = -1;
+    if (total != static_cast<std::uint64_t>(read.size))
+        throw Error(fmt::format("Failed to read {}", input.string()), {"the file changed while it was slimmed"});
+    return total;
+}
+
 // Media that an unreadable relationship part names keep their name: that
 // part is written back unchanged and must still reach them.
 void keep_names_of_pinned_media(std::vector<MediaResult>& results, const std::vector<MediaItem>& items,
@@ -331,11 +383,17 @@ CompressProgress build_done_event(const CompressReport& report, std::uint64_t as
     e.message = "PPTX 瘦身完成";
     const double before = mb(report.original_bytes);
     const double after = mb(report.compressed_bytes);
-    e.detail = fmt::format("{:.2f} MB → {:.2f} MB（节省 {:.1f}%）", before, after, report.saved_pct);
-    e.log_line = fmt::format(
-        "✅ PPTX 瘦身完成：{:.2f} MB → {:.2f} MB（减少 {:.1f}%，压缩 {} 图 / {} 视频 / {} 音频，去重 {}，清理垃圾 {}）",
-        before, after, report.saved_pct, report.images_compressed, report.videos_compressed, report.audios_compressed,
-        report.duplicates_merged, report.orphans_removed);
+    if (report.input_kept) {
+        e.detail = fmt::format("{:.2f} MB → {:.2f} MB（{}）", before, after, kKeptNoteZh);
+        e.log_line = fmt::format("✅ PPTX 瘦身完成：{:.2f} MB → {:.2f} MB（{}，瘦身后不会更小）", before, after,
+                                 kKeptNoteZh);
+    } else {
+        e.detail = fmt::format("{:.2f} MB → {:.2f} MB（节省 {:.1f}%）", before, after, report.saved_pct);
+        e.log_line = fmt::format(
+            "✅ PPTX 瘦身完成：{:.2f} MB → {:.2f} MB（减少 {:.1f}%，压缩 {} 图 / {} 视频 / {} 音频，去重 {}，清理垃圾 {}）",
+            before, after, report.saved_pct, report.images_compressed, report.videos_compressed,
+            report.audios_compressed, report.duplicates_merged, report.orphans_removed);
+    }
     e.assets_done = e.assets_total = assets_total;
     e.images_done = e.images_total = report.images_total;
     e.videos_done = e.videos_total = report.videos_total;
@@ -358,6 +416,9 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
         if (ec) throw Error(fmt::format("Input PPTX not found: {}", input.string()));
         report.original_bytes = size;
     }
+    // The file that is read; only this file's bytes may stand in for the
+    // output when slimming gains nothing.
+    const FileIdentity input_read = identify(input);
     check_output_is_not_input(input, output);
 
     // 2. Analyze event.
@@ -512,6 +573,20 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
         const auto size = stdfs::file_size(output, ec);
         if (ec) throw Error(fmt::format("Cannot read the size of {}", output.string()), {ec.message()});
         report.compressed_bytes = size;
+    }
+    // A slimmer never hands back a bigger deck: when the written package is
+    // not smaller, the input (read whole and found sound above) goes out
+    // as it was.
+    if (report.compressed_bytes >= report.original_bytes) {
+        if (const auto kept = write_input_unchanged(input, input_read, output)) {
+            report.compressed_bytes = *kept;
+            report.input_kept = true;
+            report.total_media_after = report.total_media_before;
+            report.media_after_bytes = report.media_before_bytes;
+            report.images_compressed = report.videos_compressed = report.audios_compressed = 0;
+            report.orphans_removed = report.orphan_bytes_saved = 0;
+            report.duplicates_merged = report.duplicate_bytes_saved = 0;
+        }
     }
     guard.commit();
     report.saved_bytes =

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "media/pipeline.hpp"
 
@@ -34,7 +35,16 @@ struct CompressReport {
     std::uint64_t audios_compressed = 0;
     std::uint64_t media_before_bytes = 0;
     std::uint64_t media_after_bytes = 0;
+    // Slimming gained nothing, so the output holds the input's bytes
+    // unchanged (and the counts say that nothing was removed, merged or
+    // recompressed). Not part of the JSON form: there it shows as 0 saved.
+    bool input_kept = false;
 };
+
+// What the reports say of a deck that was kept as it was: Chinese in the
+// progress texts and job records, English in the console summary.
+inline constexpr std::string_view kKeptNoteZh = "已是最小体积，原样保留";
+inline constexpr std::string_view kKeptNoteEn = "already as small as it gets, written unchanged";
 
 // The report as JSON text with its fields in declaration order.
 std::string serialize_compress_report(const CompressReport& report);

@@ -466,6 +466,15 @@ std::string cloud_compile_base_url() { return TEVLO_CLOUD_COMPILE_BASE_URL; }
 
 bool cloud_compile_configured() { return !detail::cloud_endpoint().base_url.empty(); }
 
+std::string no_compile_service_message() {
+    return "本版本未配置云端编译服务，无法生成 HTML5 / PDF (this build has no cloud compile service; "
+           "set TEVLO_CLOUD_COMPILE_BASE_URL when building)";
+}
+
+void require_cloud_compile() {
+    if (!cloud_compile_configured()) throw Error(no_compile_service_message());
+}
+
 namespace detail {
 
 CloudEndpoint cloud_endpoint() {
@@ -501,6 +510,8 @@ std::string refusal_message(long status, std::string_view body) {
 
 CloudCompileResponse request_cloud_compile(std::string skeleton, const std::string& title,
                                            const ThinConvertOptions& options, const CloudEndpoint& endpoint) {
+    // Without a service the URL would be a bare path: nothing is sent.
+    if (endpoint.base_url.empty()) throw Error(no_compile_service_message());
     std::vector<MultipartPart> form = build_form(std::move(skeleton), title, options);
     auto client = build_thin_http_client(endpoint.timeout_seconds);
     const std::string url = fmt::format("{}/api/v1/cloud/compile", endpoint.base_url);

@@ -36,8 +36,17 @@ std::string cloud_compile_base_url();
 // (or a test has put its double in place).
 bool cloud_compile_configured();
 
+// What every caller says when this build has no compile service: HTML5 and
+// PDF cannot be made, and the build setting that names a service.
+std::string no_compile_service_message();
+
+// Throws tevlo::Error with no_compile_service_message() unless
+// cloud_compile_configured(). Callers check before they touch the deck.
+void require_cloud_compile();
+
 // Posts the skeleton with the title and options to the service and reads
-// its reply. Throws tevlo::Error: "连接云端核心编译服务失败" (with the
+// its reply. Throws tevlo::Error: no_compile_service_message() when this
+// build has no service, "连接云端核心编译服务失败" (with the
 // client's error as cause), the service's refusal text, or
 // "解析云端编译响应失败" (with the body-decoding error and the JSON
 // reader's message as causes).

@@ -32,6 +32,8 @@ std::string deck_title_for(const std::filesystem::path& input) {
 
 CloudCompileMeta thin_convert_html5(const std::filesystem::path& input, const std::filesystem::path& output,
                                     const ThinConvertOptions& options, const ConvertProgress& progress) {
+    // A build without a compile service stops here, before the deck is read.
+    require_cloud_compile();
     const auto report = [&](double fraction, const std::string& message) {
         if (progress) progress(fraction, message);
     };

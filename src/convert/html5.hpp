@@ -33,7 +33,8 @@ struct CloudCompileMeta {
 using ConvertProgress = std::function<void(double fraction, const std::string& message)>;
 
 // Converts `input` into the single-file page `output` (created or
-// truncated). Throws tevlo::Error with its chain of causes. The output file
+// truncated). Throws tevlo::Error with its chain of causes; in a build
+// without a compile service at once, before the deck is opened. The output file
 // is created only after the service has answered; a later failure leaves
 // the partial file in place.
 CloudCompileMeta thin_convert_html5(const std::filesystem::path& input, const std::filesystem::path& output,

@@ -7,6 +7,7 @@
 #include "convert/detail/cloud_endpoint.hpp"
 #include "convert/pdf.hpp"
 #include "core/zip.hpp"
+#include "support/cloud_double.hpp"
 #include "local_server_fixture.hpp"
 #include "local_test_env.hpp"
 
@@ -43,24 +44,6 @@ TEST(Demo, WritesTheDeckOfTheLanguageAndRunsAllThreeSteps) {
     EXPECT_EQ(rec->slide_count, 3u);
 }
 
-TEST(Demo, WithoutACompileServiceMakesTheSlimDeckAlone) {
-    TestHome home;
-    LocalServer server;
-    // The build's own setting in place of the double.
-    convert::detail::set_cloud_endpoint_for_testing(std::nullopt);
-    if (convert::cloud_compile_configured()) GTEST_SKIP() << "this build names a compile service";
-
-    auto r = server.post("/api/v1/demo?lang=en");
-    ASSERT_EQ(r.status, 202) << r.body;
-    const auto rec = server.wait_final(json_of(r)["job_id"], std::chrono::seconds(300));
-    ASSERT_TRUE(rec);
-    EXPECT_EQ(rec->state, jobs::JobState::done) << rec->error.value_or("");
-    EXPECT_FALSE(rec->error);
-    ASSERT_EQ(rec->outputs.size(), 1u);
-    EXPECT_EQ(rec->outputs[0].kind, "pptx");
-    EXPECT_TRUE(std::filesystem::is_regular_file(rec->outputs[0].file_path));
-}
-
 TEST(Demo, LanguageChoiceAndQueryFaults) {
     TestHome home;
     LocalServer server;
@@ -82,6 +65,28 @@ TEST(Demo, LanguageChoiceAndQueryFaults) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body.rfind("Failed to deserialize query string", 0), 0u) << r.body;
     EXPECT_EQ(server.job_count(), jobs_before);
+}
+
+TEST(Demo, WithoutACompileServiceTheDemoMakesWhatTheBuildCanAndSucceeds) {
+    TestHome home;
+    LocalServer server;
+    tevlo::testing::NoCompileService none;
+
+    const auto r = server.post("/api/v1/demo?lang=en");
+    ASSERT_EQ(r.status, 202) << r.body;
+    const std::string id = json_of(r)["job_id"];
+    const auto rec = server.wait_final(id, std::chrono::seconds(300));
+    ASSERT_TRUE(rec);
+    ASSERT_EQ(rec->state, jobs::JobState::done) << rec->error.value_or("");
+    EXPECT_FALSE(rec->error);
+    ASSERT_EQ(rec->outputs.size(), 1u);
+    EXPECT_EQ(rec->outputs[0].kind, "pptx");
+    EXPECT_EQ(rec->stage, "全部处理完成（已生成 1 份文件）");
+    // HTML5 and PDF were not asked for, so nothing was skipped or failed.
+    for (const auto& line : rec->logs) EXPECT_EQ(line.find("跳过"), std::string::npos) << line;
+    const auto download = server.get("/download/" + id + "/pptx");
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(download.body.substr(0, 2), "PK");
 }
 
 }  // namespace

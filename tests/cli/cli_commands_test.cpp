@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <iostream>
 #include <regex>
+#include <sstream>
 
 #include "cli/commands.hpp"
 #include "cli/drop_target.hpp"
 #include "cli_test_util.hpp"
+#include "convert/cloud.hpp"
 #include "convert/pdf.hpp"
 #include "convert/skeleton.hpp"
 #include "core/zip.hpp"
@@ -189,6 +193,42 @@ TEST_F(CommandsTest, ConvertFailsWithTheServiceMessagesAndKeepsTheSlimDeck) {
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "Input file not found: " + (dir / "absent.pptx").string());
     }
+}
+
+TEST_F(CommandsTest, WithoutACompileServiceEveryConversionEndsBeforeTheDeckIsRead) {
+    const stdfs::path input = deck("talk.pptx");
+    deck("in/a.pptx", "minimal.pptx");
+    tevlo::testing::NoCompileService none;
+    const std::vector<std::pair<std::string, std::function<void()>>> runs = {
+        {"convert", [&] { ConvertArgs a; a.input = input; convert_to_html5(a); }},
+        {"convert of a deck that is not there", [&] { ConvertArgs a; a.input = dir / "absent.pptx"; convert_to_html5(a); }},
+        {"pdf", [&] { Pdf p; p.input = input; run_pdf_command(p); }},
+        {"pdf of a folder", [&] { Pdf p; p.input = dir / "in"; run_pdf_command(p); }},
+        {"batch", [&] { Batch b; b.input_dir = dir / "in"; b.output_dir = dir / "out"; run_batch_command(b); }},
+        {"drop target", [&] { run_drop_target({input, dir / "in" / "a.pptx"}); }},
+    };
+    for (const auto& [what, run] : runs) {
+        SCOPED_TRACE(what);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        try {
+            run();
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), convert::no_compile_service_message());
+            EXPECT_TRUE(e.causes().empty());
+        }
+        // Nothing printed, nothing slimmed, no work folder, no page.
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    }
+    EXPECT_THAT(convert::no_compile_service_message(), HasSubstr("TEVLO_CLOUD_COMPILE_BASE_URL"));
+    EXPECT_FALSE(stdfs::exists(slim_deck_path()));
+    EXPECT_FALSE(stdfs::exists(pdf_work_folder()));
+    EXPECT_FALSE(stdfs::exists(dir / "out"));
+    EXPECT_FALSE(stdfs::exists(dir / "talk.html"));
+    EXPECT_FALSE(stdfs::exists(dir / "in" / "a.html"));
+    EXPECT_EQ(cloud.request_count(), 0u);
 }
 
 TEST_F(CommandsTest, ConvertSkipsSlimmingWhenTheSlimDeckNameIsPlanted) {
@@ -387,6 +427,37 @@ TEST_F(CommandsTest, DropTargetConvertsBesideEachDeckAndGoesOnAfterAFailure) {
     EXPECT_EQ(opener.calls(), (dir / "three.html").string() + "\n");
     // No prompt with TEVLO_NO_PAUSE.
     EXPECT_THAT(out, ::testing::Not(HasSubstr("按回车键关闭窗口")));
+}
+
+TEST_F(CommandsTest, DropTargetTakesTheAcceptedArgumentsInOrderAndPromptsAfterAFailure) {
+    deck("deck.pptx", "minimal.pptx");
+    deck("Upper.PPTX", "minimal.pptx");
+    stdfs::create_directories(dir / "folder.pptx");
+    spit(dir / "notes.txt", "x");
+    const auto decks = collect_pptx_arguments({(dir / "notes.txt").string(), (dir / "deck.pptx").string(),
+                                               (dir / "missing.pptx").string(), (dir / "folder.pptx").string(),
+                                               (dir / "Upper.PPTX").string()});
+    EXPECT_EQ(decks, (std::vector<stdfs::path>{dir / "deck.pptx", dir / "Upper.PPTX"}));
+
+    // Every conversion fails; without TEVLO_NO_PAUSE the prompt waits for a line.
+    cloud.set_script(tevlo::testing::CloudDouble::answer(422, R"({"code":"E_DECK","error":"deck rejected"})"));
+    ScopedEnv pause("TEVLO_NO_PAUSE", std::nullopt);
+    std::istringstream enter("\n");
+    std::streambuf* const stdin_buf = std::cin.rdbuf(enter.rdbuf());
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(run_drop_target(decks), Error);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::cin.rdbuf(stdin_buf);
+    const auto first = out.find("\n=== [1/2] TevloPPT 直接转换: " + decks[0].string() + " ===\n");
+    const auto second = out.find("\n=== [2/2] TevloPPT 直接转换: " + decks[1].string() + " ===\n");
+    ASSERT_NE(first, std::string::npos) << out;
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_LT(first, second);
+    EXPECT_EQ(err, "转换失败: E_DECK:deck rejected\n转换失败: E_DECK:deck rejected\n");
+    EXPECT_THAT(out, ::testing::EndsWith("\n按回车键关闭窗口..."));
+    EXPECT_EQ(enter.rdbuf()->in_avail(), 0) << "the line was read";
 }
 
 TEST_F(CommandsTest, DropTargetSuccessOpensNothingWithNoOpen) {

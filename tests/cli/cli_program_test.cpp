@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "cli_test_util.hpp"
+#include "convert/cloud.hpp"
+#include "support/deck_builder.hpp"
 
 namespace tevlo::cli {
 namespace {
@@ -18,9 +21,10 @@ using test::ScratchDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The program's own cloud address cannot be reached from the tests, so
-// every conversion it starts fails with the connection error; that is
-// enough to see where the arguments were routed.
+// The program is built without a compile service (the default), so every
+// conversion it is asked for ends at once with the same error; that is
+// enough to see where the arguments were routed. Conversions themselves are
+// tested in process against the compile double.
 class ProgramTest : public ::testing::Test {
 protected:
     ScratchDir dir;
@@ -36,6 +40,10 @@ protected:
         test::copy_deck("minimal.pptx", dir / "Upper.PPTX");
         stdfs::create_directories(dir / "folder.pptx");
     }
+
+    // "Error: " and the no-service text, as every conversion of this build ends.
+    static std::string no_service_report() { return "Error: " + convert::no_compile_service_message() + "\n"; }
+    static bool built_with_service() { return !convert::cloud_compile_base_url().empty(); }
 };
 
 enum class Route { drop, parser_help, parser_convert, usage_error, launch };
@@ -47,6 +55,7 @@ struct RouteCase {
 };
 
 TEST_F(ProgramTest, RoutesArgumentsToTheDropTargetOrTheParser) {
+    if (built_with_service()) GTEST_SKIP() << "this build names a compile service";
     const std::vector<RouteCase> cases = {
         {{"Upper.PPTX"}, Route::drop, 1},
         {{"deck.pptx", "--help"}, Route::drop, 1},
@@ -69,17 +78,16 @@ TEST_F(ProgramTest, RoutesArgumentsToTheDropTargetOrTheParser) {
         EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
         switch (c.route) {
             case Route::drop:
-                EXPECT_THAT(r.out, HasSubstr("TevloPPT 直接转换: ")) << r.out;
-                EXPECT_THAT(r.err, HasSubstr("转换失败: 连接云端核心编译服务失败"));
-                EXPECT_THAT(r.err, ::testing::EndsWith("Error: One or more PPTX conversions failed\n"));
+            case Route::parser_convert:
+                // The parser would refuse the drop cases (exit 2) or print
+                // help (exit 0); a conversion ends with exit 1 before any
+                // deck is read.
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err, no_service_report());
                 break;
             case Route::parser_help:
                 EXPECT_THAT(r.out, HasSubstr("Usage: tevloppt [COMMAND]"));
                 EXPECT_EQ(r.err, "");
-                break;
-            case Route::parser_convert:
-                EXPECT_THAT(r.out, StartsWith("[1/2] Compressing media locally on GPU (zero media upload)...\n"));
-                EXPECT_THAT(r.err, StartsWith("Error: 连接云端核心编译服务失败\n\nCaused by:\n"));
                 break;
             case Route::usage_error:
                 EXPECT_EQ(r.out, "");
@@ -99,35 +107,40 @@ TEST_F(ProgramTest, RoutesArgumentsToTheDropTargetOrTheParser) {
     }
 }
 
-TEST_F(ProgramTest, DropTargetConvertsEveryAcceptedArgumentInOrder) {
-    const auto r = run_program({"notes.txt", "deck.pptx", "missing.pptx", "Upper.PPTX"}, dir.path());
-    EXPECT_EQ(r.exit_code, 1);
-    const auto first = r.out.find("\n=== [1/2] TevloPPT 直接转换: deck.pptx ===\n");
-    const auto second = r.out.find("\n=== [2/2] TevloPPT 直接转换: Upper.PPTX ===\n");
-    ASSERT_NE(first, std::string::npos) << r.out;
-    ASSERT_NE(second, std::string::npos) << r.out;
-    EXPECT_LT(first, second);
-    // Each failure on one line, the cause after a colon.
-    const auto failures = lines_of(r.err);
-    ASSERT_EQ(failures.size(), 3u) << r.err;
-    EXPECT_THAT(failures[0], StartsWith("转换失败: 连接云端核心编译服务失败: "));
-    EXPECT_THAT(failures[1], StartsWith("转换失败: 连接云端核心编译服务失败: "));
-    EXPECT_EQ(failures[2], "Error: One or more PPTX conversions failed");
-}
-
-TEST_F(ProgramTest, DropTargetPromptsAfterAFailureUnlessNoPause) {
-    ScopedEnv pause("TEVLO_NO_PAUSE", std::nullopt);
-    const auto r = run_program({"deck.pptx"}, dir.path());  // standard input is /dev/null
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(r.out, ::testing::EndsWith("\n按回车键关闭窗口..."));
+TEST_F(ProgramTest, WithoutACompileServiceConversionsEndAtOnceBeforeReadingTheDeck) {
+    if (built_with_service()) GTEST_SKIP() << "this build names a compile service";
+    stdfs::create_directories(dir / "in");
+    test::copy_deck("minimal.pptx", dir / "in" / "a.pptx");
+    const std::vector<std::vector<std::string>> cases = {
+        {"convert", "deck.pptx"},
+        {"convert", "missing.pptx"},
+        {"convert", "folder.pptx", "--no-compress"},
+        {"pdf", "deck.pptx"},
+        {"pdf", "missing.pptx", "-o", "out.pdf"},
+        {"batch", "in", "-o", "out"},
+        {"deck.pptx"},
+        {"notes.txt", "deck.pptx", "missing.pptx", "Upper.PPTX"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        ScopedEnv pause("TEVLO_NO_PAUSE", std::nullopt);  // no prompt either: standard input stays unread
+        const auto r = run_program(args, dir.path());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, no_service_report());
+    }
+    EXPECT_THAT(no_service_report(), HasSubstr("TEVLO_CLOUD_COMPILE_BASE_URL"));
+    // No slimmed copy, no work folder, no output of any kind.
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir.path())) names.push_back(e.path().lexically_relative(dir.path()).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Upper.PPTX", "deck.pptx", "folder.pptx", "in", "in/a.pptx"}));
 }
 
 TEST_F(ProgramTest, CommandErrorsPrintTheReportAndExitOne) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"compress", "missing.pptx"}, "Error: Input file not found: missing.pptx\n"},
         {{"compress", "folder.pptx"}, "Error: Input file not found: folder.pptx\n"},
-        {{"pdf", "missing.pptx"}, "Error: Input file not found: missing.pptx\n"},
-        {{"convert", "folder.pptx"}, "Error: Input file not found: folder.pptx\n"},
         {{"inspect", "deck.pptx"}, "Error: Inspect subcommand is only available in internal server builds.\n"},
         {{"inspect", "missing.pptx"}, "Error: Inspect subcommand is only available in internal server builds.\n"},
     };
@@ -160,8 +173,11 @@ void expect_compress_lines(const std::string& out, const std::string& input, con
     EXPECT_THAT(lines[1], ::testing::MatchesRegex(R"(      \[ *[0-9]+\.[0-9]s\]   5% .*)"));
     const std::regex progress(R"(      \[ *\d+\.\ds\] .+)");
     for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], progress)) << lines[i];
+    // Never a negative saving, never "-0.00".
+    EXPECT_THAT(lines.back(), ::testing::Not(HasSubstr("-0.00")));
     const std::regex done("DONE in \\d+\\.\\d\\ds -> " + std::regex_replace(output, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                          R"( \(\d+\.\d\d MB → \d+\.\d\d MB, saved -?\d+\.\d% / -?-?\d+\.\d\d MB\))");
+                          R"( \(\d+\.\d\d MB → \d+\.\d\d MB, saved (\d+\.\d% / -(\d+\.\d\d MB|\d+ bytes))"
+                          R"(|0\.0% / 0 bytes(: already as small as it gets, written unchanged)?)\))");
     EXPECT_TRUE(std::regex_match(lines.back(), done)) << lines.back();
 }
 
@@ -195,6 +211,19 @@ TEST_F(ProgramTest, CompressOutputDefaultsBesideTheInput) {
     r = run_program({"compress", "talk.pptx", "-o", "out/result.zip"}, dir.path());
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(stdfs::is_regular_file(dir / "out" / "result.zip"));
+}
+
+TEST_F(ProgramTest, CompressOfADeckWithNothingToSlimWritesItUnchanged) {
+    const std::string input = tevlo::testing::deck_with_nothing_to_slim();
+    test::spit(dir / "plain.pptx", input);
+    const auto r = run_program({"compress", "plain.pptx", "-o", "out.pptx"}, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(test::slurp(dir / "out.pptx"), input);
+    expect_compress_lines(r.out, "plain.pptx", "out.pptx");
+    const auto lines = lines_of(r.out);
+    EXPECT_THAT(lines.back(), ::testing::EndsWith(", saved 0.0% / 0 bytes: already as small as it gets, written unchanged)"));
+    // The log line of the last progress event says it too.
+    EXPECT_THAT(lines[lines.size() - 2], HasSubstr("已是最小体积，原样保留"));
 }
 
 TEST_F(ProgramTest, CompressReportsPipelineFailures) {

@@ -306,6 +306,7 @@ TEST_F(DriverTest, SlimsADeckEndToEnd) {
 
     EXPECT_EQ(report.original_bytes, stdfs::file_size(input));
     EXPECT_EQ(report.compressed_bytes, stdfs::file_size(output));
+    EXPECT_FALSE(report.input_kept);
     EXPECT_EQ(report.slide_count, 2u);
     EXPECT_EQ(report.total_media_before, 4u);
     EXPECT_EQ(report.total_media_after, 2u);
@@ -362,6 +363,40 @@ TEST_F(DriverTest, SlimsADeckEndToEnd) {
         while (at < order.size() && order[at] != e.stage) ++at;
         ASSERT_LT(at, order.size()) << "stage out of order: " << e.stage;
     }
+    EXPECT_TRUE(temp_leftovers().empty());
+}
+
+TEST_F(DriverTest, ADeckTheSlimmerWouldMakeBiggerIsWrittenUnchanged) {
+    const std::string input_bytes = deck_with_nothing_to_slim();
+    const stdfs::path input = work_ / "plain.pptx";
+    write_bytes(input, input_bytes);
+    // The output is rewritten in place: a private file made by the caller stays private.
+    const stdfs::path output = work_ / "out.pptx";
+    write_bytes(output, "older");
+    stdfs::permissions(output, stdfs::perms::owner_read | stdfs::perms::owner_write);
+    EventLog log;
+    const auto report = compress_pptx(input, output, CompressOptions{}, log.callback());
+
+    EXPECT_TRUE(fs::read_file(output) == input_bytes) << "the input's bytes, unchanged";
+    EXPECT_EQ(stdfs::status(output).permissions() & stdfs::perms::all,
+              stdfs::perms::owner_read | stdfs::perms::owner_write);
+    EXPECT_TRUE(report.input_kept);
+    EXPECT_EQ(report.original_bytes, input_bytes.size());
+    EXPECT_EQ(report.compressed_bytes, input_bytes.size());
+    EXPECT_EQ(report.saved_bytes, 0u);
+    EXPECT_EQ(report.saved_pct, 0.0);
+    EXPECT_EQ(report.slide_count, 2u);
+    EXPECT_EQ(report.total_media_after, report.total_media_before);
+    EXPECT_EQ(report.media_after_bytes, report.media_before_bytes);
+    EXPECT_EQ(report.images_compressed + report.orphans_removed + report.duplicates_merged, 0u);
+    EXPECT_NE(compress::serialize_compress_report(report).find(R"("saved_bytes":0,"saved_pct":0.0,)"), std::string::npos);
+
+    const auto done = log.events().back();
+    EXPECT_EQ(done.stage, "done");
+    const std::string size = fmt::format("{:.2f} MB", input_bytes.size() / 1048576.0);
+    EXPECT_EQ(done.detail, size + " → " + size + "（已是最小体积，原样保留）");
+    ASSERT_TRUE(done.log_line);
+    EXPECT_EQ(*done.log_line, "✅ PPTX 瘦身完成：" + size + " → " + size + "（已是最小体积，原样保留，瘦身后不会更小）");
     EXPECT_TRUE(temp_leftovers().empty());
 }
 
@@ -427,6 +462,8 @@ TEST_F(DriverTest, UnchangedEntriesThatTheInputDeflatedStayDeflated) {
     deck.add_media("ppt/media/image2.jpg", almost);
     deck.add_slide({{"ppt/media/image1.png"}, {"ppt/media/image2.jpg"}});
     deck.add_part("docProps/thumbnail.jpeg", plain_png, "image/jpeg");
+    // An orphan that goes, so that the written deck is the smaller one.
+    deck.add_media("ppt/media/orphan.emf", png_like(50'000, 5));
     // Another tool wrote every entry deflated.
     deck.write(work_ / "built.pptx");
     {

@@ -8,6 +8,7 @@
 
 #include "compress/compress.hpp"
 #include "compress/sounds.hpp"
+#include "core/fs.hpp"
 #include "core/zip.hpp"
 #include "support/deck_builder.hpp"
 #include "test_env.hpp"
@@ -88,7 +89,8 @@ TEST_F(WavSoundDeck, TransitionSoundStaysWavWhileAnAudioFileIsReencoded) {
                   R"(<p:snd r:embed="rId1" name="click.wav"/></p:stSnd></p:sndAc></p:transition></p:sld>)",
                   "application/vnd.openxmlformats-officedocument.presentationml.slide+xml");
     deck.add_relationship("ppt/slides/slide2.xml", "rId1", "audio", "../media/audio1.wav");
-    deck.write(work_ / "in.pptx");
+    // Stored as some writers store sounds, so that re-encoding makes the deck smaller.
+    fs::write_file(work_ / "in.pptx", deck.bytes(6, true));
 
     compress::compress_pptx(work_ / "in.pptx", work_ / "out.pptx", {}, {});
     auto out = zip::ZipReader::open(work_ / "out.pptx");

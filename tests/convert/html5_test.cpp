@@ -8,6 +8,7 @@
 #include <regex>
 #include <nlohmann/json.hpp>
 
+#include "convert/cloud.hpp"
 #include "convert/media_blocks.hpp"
 #include "convert_test_util.hpp"
 #include "core/error.hpp"
@@ -271,6 +272,33 @@ TEST(ThinConvert, Failures) {
     const std::size_t before = d.request_count();
     EXPECT_THROW(thin_convert_html5(deck, blocked / "out.html", ThinConvertOptions{}, nullptr), Error);
     EXPECT_EQ(d.request_count(), before + 1);
+}
+
+TEST(ThinConvert, WithoutACompileServiceNothingIsReadOrSent) {
+    CloudDouble d;
+    UseCloudDouble use(d);
+    ASSERT_TRUE(cloud_compile_configured());
+    testing::NoCompileService none;
+    EXPECT_FALSE(cloud_compile_configured());
+    fs::TempDir dir("tevlo_html5_test_");
+    const auto deck = dir.path() / "deck.pptx";
+    test::write_zip(deck, test::minimal_deck_entries(1));
+    // A real deck and one that is not there end alike: before any progress
+    // point, before the deck is opened, and before the output is touched.
+    for (const auto& input : {deck, dir.path() / "absent.pptx"}) {
+        Progress progress;
+        try {
+            thin_convert_html5(input, dir.path() / "out.html", ThinConvertOptions{}, progress.callback());
+            ADD_FAILURE();
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), no_compile_service_message());
+            EXPECT_TRUE(e.causes().empty());
+        }
+        EXPECT_TRUE(progress.points.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.html"));
+    EXPECT_THROW(request_cloud_compile("skeleton", "t", ThinConvertOptions{}), Error);
+    EXPECT_EQ(d.request_count(), 0u);
 }
 
 TEST(ThinConvert, DeckTitle) {

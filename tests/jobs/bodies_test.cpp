@@ -3,18 +3,22 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "convert/cloud.hpp"
 #include "core/fs.hpp"
 #include "job_fixture.hpp"
 #include "server/jobs/bodies.hpp"
 #include "server/jobs/starters.hpp"
 #include "server/jobs/task.hpp"
 #include "support/cloud_double.hpp"
+#include "support/deck_builder.hpp"
 
 namespace tevlo::server::jobs::testing {
 namespace {
@@ -356,6 +360,103 @@ TEST_F(Bodies, ProcessJobWithAFailingPdfStepEndsDoneWithWhatItHas) {
     EXPECT_EQ(r->error, "本地浏览器 PDF 导出失败");
     EXPECT_EQ(r->progress, 6);
     EXPECT_NE(r->logs.back().find("PDF 跳过（本地浏览器 PDF 导出失败）"), std::string::npos);
+}
+
+// The text after a log line's "[1.2s] " stamp.
+std::string log_text(const std::string& line) { return line.substr(line.find(' ') + 1); }
+
+bool has_log(const JobRecord& r, const std::string& text) {
+    return std::any_of(r.logs.begin(), r.logs.end(), [&](const std::string& l) { return log_text(l) == text; });
+}
+
+TEST_F(Bodies, WithoutACompileServiceHtml5AndPdfFailOrAreSkippedAtOnce) {
+    tevlo::testing::NoCompileService none;
+    const std::string message = convert::no_compile_service_message();
+
+    stdfs::path dir;
+    JobId id = fresh_job_dir(dir);
+    start_convert_job(state_, id, test_deck("minimal.pptx"), dir / "published", VideoFormat::hevc, "dark", true, false,
+                      true, std::nullopt, std::nullopt, false);
+    auto r = wait_final(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->state, JobState::failed);
+    EXPECT_EQ(r->error, message);
+    EXPECT_EQ(r->progress, 2) << "failed before any step began";
+    EXPECT_EQ(log_text(r->logs.back()), "云端编译失败: " + message);
+    EXPECT_FALSE(stdfs::exists(dir / "published"));
+
+    id = fresh_job_dir(dir);
+    start_pdf_job(state_, id, test_deck("minimal.pptx"), dir / "output.pdf", "minimal.pdf", false, std::nullopt,
+                  std::nullopt, false);
+    r = wait_final(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->state, JobState::failed);
+    EXPECT_EQ(r->error, message);
+    EXPECT_EQ(log_text(r->logs.back()), "PDF 渲染失败: " + message);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator{}), 0) << "no work folder, no PDF";
+
+    // Process jobs: with the slimmed deck asked for it is made and the job
+    // ends done with what it has; without it there is nothing to make.
+    for (const FlagRow f : {FlagRow{true, true, true}, FlagRow{true, false, true}, FlagRow{true, true, false},
+                            FlagRow{false, true, true}, FlagRow{false, true, false}, FlagRow{false, false, true}}) {
+        SCOPED_TRACE(::testing::Message() << "pptx " << f.pptx << " html " << f.html << " pdf " << f.pdf);
+        id = fresh_job_dir(dir);
+        start_process_job(state_, id, test_deck("minimal.pptx"), dir, f.pptx, f.html, f.pdf,
+                          compress::CompressPreset::balanced, VideoFormat::hevc, "dark", true, false, true,
+                          std::nullopt, std::nullopt, false);
+        r = wait_final(id);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(stdfs::exists(dir / "published"));
+        EXPECT_FALSE(stdfs::exists(dir / "output.pdf"));
+        EXPECT_EQ(has_log(*r, "HTML5 跳过（" + message + "）"), f.pptx && f.html);
+        EXPECT_EQ(has_log(*r, "PDF 跳过（" + message + "）"), f.pptx && f.pdf);
+        if (f.pptx) {
+            ASSERT_EQ(r->state, JobState::done) << r->error.value_or("");
+            EXPECT_FALSE(r->error);
+            ASSERT_EQ(r->outputs.size(), 1u);
+            EXPECT_EQ(r->outputs[0].kind, "pptx");
+            EXPECT_TRUE(stdfs::is_regular_file(r->outputs[0].file_path));
+            EXPECT_EQ(r->stage, "全部处理完成（已生成 1 份文件）");
+            EXPECT_FALSE(r->preview_url);
+        } else {
+            EXPECT_EQ(r->state, JobState::failed);
+            EXPECT_EQ(r->error, message);
+            EXPECT_EQ(r->progress, 2);
+            EXPECT_TRUE(r->outputs.empty());
+            EXPECT_EQ(log_text(r->logs.back()), message);
+        }
+    }
+    EXPECT_EQ(cloud_.request_count(), 0u);
+}
+
+TEST_F(Bodies, ADeckWithNothingToSlimComesBackUnchangedAndTheRecordsSaySo) {
+    const std::string deck = tevlo::testing::deck_with_nothing_to_slim();
+    stdfs::path dir;
+    JobId id = fresh_job_dir(dir);
+    fs::write_file(dir / "plain.pptx", deck);
+    start_compress_job(state_, id, dir / "plain.pptx", dir / "out.pptx", {}, std::nullopt, false);
+    auto r = wait_final(id);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->state, JobState::done) << r->error.value_or("");
+    EXPECT_EQ(read_all(dir / "out.pptx"), deck);
+    const std::string size = fmt::format("{:.2f} MB", deck.size() / 1048576.0);
+    EXPECT_EQ(r->detail, size + " → " + size + "（已是最小体积，原样保留）");
+    EXPECT_EQ(r->output_size_bytes, deck.size());
+    ASSERT_TRUE(r->compress_report);
+    EXPECT_EQ(r->compress_report->saved_bytes, 0u);
+    EXPECT_TRUE(has_log(*r, "✅ PPTX 瘦身完成：" + size + " → " + size + "（已是最小体积，原样保留，瘦身后不会更小）"));
+
+    id = fresh_job_dir(dir);
+    fs::write_file(dir / "plain.pptx", deck);
+    start_process_job(state_, id, dir / "plain.pptx", dir, true, false, false, compress::CompressPreset::balanced,
+                      VideoFormat::hevc, "dark", true, false, true, std::nullopt, std::nullopt, false);
+    r = wait_final(id);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->state, JobState::done) << r->error.value_or("");
+    ASSERT_EQ(r->outputs.size(), 1u);
+    EXPECT_EQ(read_all(r->outputs[0].file_path), deck);
+    EXPECT_EQ(r->outputs[0].size_bytes, deck.size());
+    EXPECT_EQ(r->outputs[0].note, "0.0 MB → 0.0 MB（已是最小体积，原样保留 · 原版式动画 100% 保留）");
 }
 
 TEST(ProcessMapping, SpansPercentsAndNames) {

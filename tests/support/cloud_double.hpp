@@ -105,4 +105,20 @@ public:
     UseCloudDouble& operator=(const UseCloudDouble&) = delete;
 };
 
+// Stands for a build without a compile service for the lifetime of this
+// object (whatever the build names), then puts back the endpoint that was
+// in force. Needs tevlo_convert.
+class NoCompileService {
+public:
+    NoCompileService() : before_(convert::detail::cloud_endpoint()) {
+        convert::detail::set_cloud_endpoint_for_testing(convert::detail::CloudEndpoint{"", before_.timeout_seconds});
+    }
+    ~NoCompileService() { convert::detail::set_cloud_endpoint_for_testing(before_); }
+    NoCompileService(const NoCompileService&) = delete;
+    NoCompileService& operator=(const NoCompileService&) = delete;
+
+private:
+    convert::detail::CloudEndpoint before_;
+};
+
 }  // namespace tevlo::testing

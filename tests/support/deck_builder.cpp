@@ -369,19 +369,38 @@ void DeckBuilder::add_embedded_font(const std::string& typeface, std::string byt
     d.fonts.push_back(std::move(f));
 }
 
-std::string DeckBuilder::bytes() const {
+std::string DeckBuilder::bytes() const { return bytes(6, false); }
+
+std::string DeckBuilder::bytes(int level, bool store_media) const {
     auto writer = zip::ZipWriter::in_memory();
     for (const auto& p : impl_->all_parts()) {
         zip::EntryOptions opt;
         const auto ext = text::ascii_lower(ext_of(p.name));
         opt.deflate = !(ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "mp4" || ext == "gif" ||
-                        ext == "mp3" || ext == "m4a");
-        opt.level = 6;
+                        ext == "mp3" || ext == "m4a") &&
+                      !(store_media && text::ascii_lower(p.name).starts_with("ppt/media/"));
+        opt.level = level;
         opt.zip64 = p.bytes.size() > (64u << 20);
         writer.add(p.name, p.bytes, opt);
     }
     writer.finish();
     return writer.take_bytes();
+}
+
+std::string deck_with_nothing_to_slim() {
+    std::string noise(4000, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : noise) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x >> 24);
+    }
+    DeckBuilder deck;
+    deck.add_media("ppt/media/image1.emf", std::move(noise));
+    deck.add_slide({SlidePicture("ppt/media/image1.emf")});
+    deck.add_slide({}, "<p:sp><p:txBody><a:p><a:r><a:t>Nothing to slim</a:t></a:r></a:p></p:txBody></p:sp>");
+    return deck.bytes(9, true);
 }
 
 void DeckBuilder::write(const fs::path& path) const {

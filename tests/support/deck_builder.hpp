@@ -50,11 +50,20 @@ public:
     void add_embedded_font(const std::string& typeface, std::string bytes);
 
     std::string bytes() const;
+    // The package with its XML deflated at `level` and, with `store_media`,
+    // every medium Stored whatever its kind (as some writers do).
+    std::string bytes(int level, bool store_media) const;
     void write(const std::filesystem::path& path) const;
 
 private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
+
+// A deck with nothing to slim that the slimmer's own packing would make
+// bigger: two slides whose XML is packed as tightly as the slimmer packs it,
+// and a picture that no codec takes (random bytes) Stored where the slimmer
+// deflates it.
+std::string deck_with_nothing_to_slim();
 
 }  // namespace tevlo::testing

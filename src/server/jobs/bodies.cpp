@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "convert/cloud.hpp"
 #include "convert/html5.hpp"
 #include "convert/pdf.hpp"
 #include "core/error.hpp"
@@ -176,8 +177,11 @@ std::optional<JobRecord> run_compress_job(const JobUpdateContext& uc, const Comp
             return compress::compress_pptx(in.input_path, part, in.options, sink);
         });
         const std::string detail =
-            fmt::format("{:.2f} MB → {:.2f} MB（节省 {:.1f}% · 减少 {:.2f} MB）", mb(report.original_bytes),
-                        mb(report.compressed_bytes), report.saved_pct, mb(report.saved_bytes));
+            report.input_kept
+                ? fmt::format("{:.2f} MB → {:.2f} MB（{}）", mb(report.original_bytes), mb(report.compressed_bytes),
+                              compress::kKeptNoteZh)
+                : fmt::format("{:.2f} MB → {:.2f} MB（节省 {:.1f}% · 减少 {:.2f} MB）", mb(report.original_bytes),
+                              mb(report.compressed_bytes), report.saved_pct, mb(report.saved_bytes));
         return update_job(uc, [&](JobRecord& r) {
             r.state = JobState::done;
             r.phase = JobPhase::done;
@@ -200,6 +204,10 @@ std::optional<JobRecord> run_compress_job(const JobUpdateContext& uc, const Comp
 // --- Convert job ------------------------------------------------------------------
 
 std::optional<JobRecord> run_convert_job(const JobUpdateContext& uc, const ConvertJobInputs& in) {
+    if (!convert::cloud_compile_configured()) {
+        const std::string message = convert::no_compile_service_message();
+        return mark_job_failed(uc, message, fmt::format("云端编译失败: {}", message));
+    }
     change_job(uc, [&](JobRecord& r) {
         r.state = JobState::running;
         r.phase = JobPhase::parse;
@@ -253,6 +261,10 @@ std::optional<JobRecord> run_convert_job(const JobUpdateContext& uc, const Conve
 // --- PDF job -------------------------------------------------------------------------
 
 std::optional<JobRecord> run_pdf_job(const JobUpdateContext& uc, const PdfJobInputs& in) {
+    if (!convert::cloud_compile_configured()) {
+        const std::string message = convert::no_compile_service_message();
+        return mark_job_failed(uc, message, fmt::format("PDF 渲染失败: {}", message));
+    }
     change_job(uc, [&](JobRecord& r) {
         r.state = JobState::running;
         r.phase = JobPhase::parse;
@@ -323,12 +335,22 @@ std::optional<JobRecord> run_pdf_job(const JobUpdateContext& uc, const PdfJobInp
 // --- Process job ------------------------------------------------------------------------
 
 std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const ProcessJobInputs& in) {
-    const ProcessSpans spans = process_spans(in.out_pptx, in.out_html, in.out_pdf);
+    // Without a compile service the HTML5 and PDF steps cannot run: they are
+    // skipped at once, and a job with nothing else to make fails before it
+    // starts.
+    const bool can_compile = convert::cloud_compile_configured();
+    const ProcessSpans spans = process_spans(in.out_pptx, in.out_html && can_compile, in.out_pdf && can_compile);
     const bool previewable = in_job_folder(in.work_dir, uc.job_id, in.job_dir, ".");
     stdfs::path working_deck = in.input_path;
     bool slimmed = false;
     std::uint64_t last_slides = 0;
     std::optional<stdfs::path> player;
+
+    const std::string no_service = can_compile ? std::string() : convert::no_compile_service_message();
+    if (!can_compile && !in.out_pptx && (in.out_html || in.out_pdf)) return mark_job_failed(uc, no_service, no_service);
+    const auto skip_step = [&](std::string_view step) {
+        change_job(uc, [&](JobRecord& r) { append_job_log(uc.started_at, r, fmt::format("{} 跳过（{}）", step, no_service)); });
+    };
 
     // Slimming step.
     if (in.out_pptx) {
@@ -375,8 +397,11 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
             entry.file_path = fs::path_text(out);
             entry.size_bytes = report.compressed_bytes;
             entry.download_url = fmt::format("/download/{}/pptx", uc.job_id);
-            entry.note = fmt::format("{:.1f} MB → {:.1f} MB（省 {:.1f}% · 原版式动画 100% 保留）",
-                                     mb(report.original_bytes), mb(report.compressed_bytes), report.saved_pct);
+            entry.note = report.input_kept
+                             ? fmt::format("{:.1f} MB → {:.1f} MB（{} · 原版式动画 100% 保留）", mb(report.original_bytes),
+                                           mb(report.compressed_bytes), compress::kKeptNoteZh)
+                             : fmt::format("{:.1f} MB → {:.1f} MB（省 {:.1f}% · 原版式动画 100% 保留）",
+                                           mb(report.original_bytes), mb(report.compressed_bytes), report.saved_pct);
             change_job(uc, [&](JobRecord& r) {
                 r.active_tasks.clear();
                 r.slide_count = report.slide_count;
@@ -392,7 +417,8 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
     }
 
     // HTML5 step.
-    if (in.out_html) {
+    if (in.out_html && !can_compile) skip_step("HTML5");
+    if (in.out_html && can_compile) {
         const std::uint8_t start = std::max<std::uint8_t>(spans.slim_end, 6);
         change_job(uc, [&](JobRecord& r) {
             r.state = JobState::running;
@@ -454,7 +480,8 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
     }
 
     // PDF step.
-    if (in.out_pdf) {
+    if (in.out_pdf && !can_compile) skip_step("PDF");
+    if (in.out_pdf && can_compile) {
         const std::uint8_t start = std::max<std::uint8_t>(spans.html_end, 6);
         change_job(uc, [&](JobRecord& r) {
             r.state = JobState::running;
