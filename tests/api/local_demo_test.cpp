@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "convert/cloud.hpp"
-#include "convert/detail/cloud_endpoint.hpp"
 #include "convert/pdf.hpp"
 #include "core/zip.hpp"
 #include "support/cloud_double.hpp"
