@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <variant>
 
 extern char** environ;
 
@@ -304,12 +305,21 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     return result;
 }
 
-bool spawn_detached(const std::vector<std::string>& argv) {
-    if (argv.empty()) return false;
+namespace {
+
+// Starts argv with its standard streams on /dev/null; the pid, or the
+// outcome that kept it from starting.
+std::variant<pid_t, LaunchResult> start_quiet(const std::vector<std::string>& argv) {
+    LaunchResult refused;
+    if (argv.empty()) return refused;
     const auto program = resolve_program(argv[0]);
-    if (!program) return false;
+    if (!program) return refused;
+    refused.outcome = LaunchResult::Outcome::not_started;
     SpawnSetup setup;
-    if (!setup.ok()) return false;
+    if (!setup.ok()) {
+        refused.spawn_error = ENOMEM;
+        return refused;
+    }
     auto* fa = &setup.actions;
     posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
@@ -317,15 +327,48 @@ bool spawn_detached(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_addclosefrom_np(fa, 3);
     auto cargv = make_argv(argv);
     pid_t pid = -1;
-    if (::posix_spawn(&pid, program->c_str(), fa, &setup.attr, cargv.data(), environ) != 0)
-        return false;
-    // Reap it when it ends so that it never lingers as a zombie.
+    if (const int rc = ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, cargv.data(), environ); rc != 0) {
+        refused.spawn_error = rc;
+        return refused;
+    }
+    return pid;
+}
+
+// Reaps the child when it ends so that it never lingers as a zombie.
+void reap_in_background(pid_t pid) {
     std::thread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+}
+
+}  // namespace
+
+bool spawn_detached(const std::vector<std::string>& argv) {
+    const auto started = start_quiet(argv);
+    if (!std::holds_alternative<pid_t>(started)) return false;
+    reap_in_background(std::get<pid_t>(started));
     return true;
+}
+
+LaunchResult launch(const std::vector<std::string>& argv, std::chrono::milliseconds wait) {
+    const auto started = start_quiet(argv);
+    if (const auto* refused = std::get_if<LaunchResult>(&started)) return *refused;
+    const pid_t pid = std::get<pid_t>(started);
+    const int pidfd = open_pidfd(pid);
+    int status = 0;
+    const bool ended = wait_child(pid, pidfd, Clock::now() + wait, status);
+    if (pidfd >= 0) ::close(pidfd);
+    LaunchResult result;
+    if (!ended) {
+        result.outcome = LaunchResult::Outcome::running;
+        reap_in_background(pid);
+        return result;
+    }
+    result.outcome = LaunchResult::Outcome::exited;
+    result.exit_code = decode_status(status);
+    return result;
 }
 
 }  // namespace tevlo::process

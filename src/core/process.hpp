@@ -41,6 +41,26 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 // Returns false when it could not be started.
 bool spawn_detached(const std::vector<std::string>& argv);
 
+// What became of a program started for the user (an opener, a file manager
+// call) after a bounded wait.
+struct LaunchResult {
+    enum class Outcome {
+        not_found,    // a bare name not found on PATH
+        not_started,  // the system refused to start it (`spawn_error` says why)
+        exited,       // it ended within the wait (`exit_code`, -1 for a signal)
+        running,      // still running when the wait ran out: taken as launched
+    };
+    Outcome outcome = Outcome::not_found;
+    int spawn_error = 0;
+    int exit_code = -1;
+    bool ok() const { return outcome == Outcome::running || (outcome == Outcome::exited && exit_code == 0); }
+};
+
+// Starts a child (standard streams on /dev/null, no descriptor of ours but
+// 0 to 2) and waits up to `wait` for it to end. One still running then is
+// left to run and reaped in the background when it ends.
+LaunchResult launch(const std::vector<std::string>& argv, std::chrono::milliseconds wait);
+
 // Looks a bare program name up on PATH; none when not found.
 std::optional<std::filesystem::path> find_on_path(const std::string& name);
 

@@ -33,6 +33,7 @@ constexpr int kMinWidth = 620;
 constexpr int kMinHeight = 640;
 constexpr GdkRGBA kBackground{11 / 255.0, 17 / 255.0, 32 / 255.0, 1.0};  // #0b1120
 constexpr const char* kFailedKey = "tevlo-download-failed";
+constexpr const char* kDeckMimeType = "application/vnd.openxmlformats-officedocument.presentationml.presentation";
 
 // Ends the loop once, whichever of the two ways comes first.
 void end_loop(CloseState& state, WindowEnd end) {
@@ -141,6 +142,57 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
 }
 
+// The window bears the page's own title (it follows the page's language);
+// a page without one leaves the title the window was given.
+void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    const gchar* title = webkit_web_view_get_title(view);
+    if (title && *title) gtk_window_set_title(GTK_WINDOW(data), title);
+}
+
+// The page's file picker, with the kinds of file it accepts offered first
+// and every file as the second choice.
+gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    const bool multiple = webkit_file_chooser_request_get_select_multiple(request);
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        nullptr, GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+    // The window shows the workbench, whose picker takes decks: they come
+    // first, with any type the page names, then every file.
+    GtkFileFilter* decks = gtk_file_filter_new();
+    gtk_file_filter_set_name(decks, kDeckFilterName);
+    gtk_file_filter_add_pattern(decks, "*.pptx");
+    gtk_file_filter_add_pattern(decks, "*.PPTX");
+    gtk_file_filter_add_mime_type(decks, kDeckMimeType);
+    if (const gchar* const* types = webkit_file_chooser_request_get_mime_types(request)) {
+        for (; *types; ++types) gtk_file_filter_add_mime_type(decks, *types);
+    }
+    GtkFileFilter* all = gtk_file_filter_new();
+    gtk_file_filter_set_name(all, kAllFilesFilterName);
+    gtk_file_filter_add_pattern(all, "*");
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), decks);
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), all);
+    gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(chooser), decks);
+    g_object_ref(request);
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+        auto* req = static_cast<WebKitFileChooserRequest*>(data);
+        GSList* files = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)) : nullptr;
+        if (files) {
+            std::vector<const gchar*> names;
+            for (GSList* f = files; f; f = f->next) names.push_back(static_cast<const gchar*>(f->data));
+            names.push_back(nullptr);
+            webkit_file_chooser_request_select_files(req, names.data());
+            g_slist_free_full(files, g_free);
+        } else {
+            webkit_file_chooser_request_cancel(req);
+        }
+        g_object_unref(req);
+        g_object_unref(dialog);
+    }), request);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    return TRUE;
+}
+
 std::vector<std::string> system_language_names() {
     std::vector<std::string> names;
     for (const gchar* const* n = g_get_language_names(); n && *n; ++n) names.emplace_back(*n);
@@ -224,6 +276,8 @@ WindowEnd run_desktop_window(const DesktopWindowOptions& options) {
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &kBackground);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), window);
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), nullptr);
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
     gtk_widget_show_all(window);

@@ -13,6 +13,10 @@ namespace tevlo::desktop {
 // Name of a download that comes without one.
 inline constexpr std::string_view kNamelessDownload = "Brimsel_output";
 
+// The choices of the window's file picker, in the order offered.
+inline constexpr const char* kDeckFilterName = "PowerPoint (*.pptx)";
+inline constexpr const char* kAllFilesFilterName = "All files";
+
 struct CloseState;
 
 // Asks the window to close. Copies share one request; any thread may call

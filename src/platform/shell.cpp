@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "platform/downloads.hpp"
 #include "platform/os_text.hpp"
 
 namespace tevlo::platform {
@@ -33,11 +35,27 @@ std::optional<std::filesystem::path> local_target(const std::filesystem::path& p
     return abs;
 }
 
-void open_local(const std::filesystem::path& abs) {
-    // The path is absolute, so it never starts with "-" and is never taken
-    // for an option or for an address with a scheme.
-    process::spawn_detached({"xdg-open", abs.string()});
+// In words for the user: what became of `program`.
+OpenResult report(std::string_view program, const process::LaunchResult& r) {
+    using Outcome = process::LaunchResult::Outcome;
+    switch (r.outcome) {
+        case Outcome::running: return {true, {}};
+        case Outcome::exited:
+            if (r.exit_code == 0) return {true, {}};
+            if (r.exit_code < 0) return {false, fmt::format("{} ended abnormally", program)};
+            return {false, fmt::format("{} exited with status {}", program, r.exit_code)};
+        case Outcome::not_found: return {false, fmt::format("{} was not found on PATH", program)};
+        case Outcome::not_started:
+            return {false, fmt::format("{} could not be started: {}", program, os_error_text(r.spawn_error))};
+    }
+    return {false, fmt::format("{} could not be started", program)};
 }
+
+OpenResult xdg_open(std::string arg, std::chrono::milliseconds wait) {
+    return report("xdg-open", process::launch({"xdg-open", std::move(arg)}, wait));
+}
+
+OpenResult nothing_there() { return {false, "there is no file or folder at this path"}; }
 
 bool has_session_bus() {
     if (auto v = fs::env_raw("DBUS_SESSION_BUS_ADDRESS"); v && !v->empty()) return true;
@@ -73,21 +91,25 @@ std::string file_uri(const std::filesystem::path& absolute) {
     return out;
 }
 
-void open_with_shell(std::string_view target) {
-    if (target.empty()) return;
-    if (is_web_address(target)) {
-        process::spawn_detached({"xdg-open", std::string(target)});
-        return;
-    }
-    if (target.find('\0') != std::string_view::npos) return;
-    if (auto abs = local_target(std::filesystem::path(std::string(target)))) open_local(*abs);
+OpenResult open_with_shell(std::string_view target, std::chrono::milliseconds wait) {
+    if (is_web_address(target)) return xdg_open(std::string(target), wait);
+    if (target.empty() || target.find('\0') != std::string_view::npos) return nothing_there();
+    // An absolute path never starts with "-" and is never taken for an
+    // option or for an address with a scheme.
+    if (auto abs = local_target(std::filesystem::path(std::string(target)))) return xdg_open(abs->string(), wait);
+    return nothing_there();
 }
 
-void reveal_in_explorer(const std::filesystem::path& file) {
+OpenResult reveal_in_explorer(const std::filesystem::path& file, std::chrono::milliseconds wait) {
+    if (wait <= std::chrono::milliseconds::zero()) {
+        // The caller does not wait: the call and its fallback run on their own thread.
+        std::thread([file] { reveal_in_explorer(file, 2 * kOpenWait); }).detach();
+        return {true, {}};
+    }
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute(file, ec);
-    if (ec || abs.empty()) return;
-    const std::filesystem::path folder = abs.parent_path();
+    if (ec || abs.empty()) return nothing_there();
+    const auto deadline = std::chrono::steady_clock::now() + wait;
 
     std::vector<std::string> call;
     const std::string uri = file_uri(abs);  // percent-encoded: no quotes, commas or spaces
@@ -103,19 +125,16 @@ void reveal_in_explorer(const std::filesystem::path& file) {
                     "org.freedesktop.FileManager1.ShowItems", "array:string:" + uri, "string:"};
         }
     }
-    if (call.empty()) {
-        if (auto dir = local_target(folder)) open_local(*dir);
-        return;
-    }
-    // The caller does not wait: the call and its fallback run on their own thread.
-    std::thread([call = std::move(call), folder] {
+    if (!call.empty()) {
+        // Half the time for the call; the rest is left for the fallback.
         process::RunOptions options;
-        options.timeout = std::chrono::milliseconds(5000);
-        const auto result = process::run(call, options);
-        if (!result.ok()) {
-            if (auto dir = local_target(folder)) open_local(*dir);
-        }
-    }).detach();
+        options.timeout = wait / 2;
+        if (process::run(call, options).ok()) return {true, {}};
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (auto dir = local_target(abs.parent_path()))
+        return xdg_open(dir->string(), std::max(left, std::chrono::milliseconds(1000)));
+    return nothing_there();
 }
 
 SaveName split_save_name(std::string_view name) {

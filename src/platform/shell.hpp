@@ -1,5 +1,6 @@
 #pragma once
 // Handing files and addresses to the desktop, and choosing free file names.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -7,15 +8,31 @@
 
 namespace tevlo::platform {
 
+// What came of handing a file or an address to the desktop: `launched`
+// when the program started and had not failed by the end of the wait (one
+// still running then counts as launched); otherwise `error` says what went
+// wrong, in words for the user ("xdg-open exited with status 4").
+struct OpenResult {
+    bool launched = false;
+    std::string error;
+};
+
+// How long the reporting forms below wait for the program they start.
+inline constexpr std::chrono::milliseconds kOpenWait{5000};
+
 // Opens a local file or folder, or an http(s) address, with the desktop's
-// default handler (xdg-open, run from an argument vector, not waited for).
-// Anything else is refused. Nothing is reported either way.
-void open_with_shell(std::string_view target);
+// default handler: xdg-open, run from an argument vector (never a shell).
+// Anything else is refused. Waits up to `wait` for xdg-open to end and
+// reports its exit status; a zero `wait` only reports whether it started.
+// Every child is reaped, in the background once the wait is over.
+OpenResult open_with_shell(std::string_view target, std::chrono::milliseconds wait = {});
 
 // Shows a file selected in the file manager (the FileManager1 D-Bus call when
-// a session bus and a client for it are there, else the file's folder is
-// opened). Not waited for; nothing is reported.
-void reveal_in_explorer(const std::filesystem::path& file);
+// a session bus and a client for it are there; when that is missing or
+// fails, the file's folder is opened). With a `wait` the calling thread waits
+// for the outcome, at most about `wait` in all; with none the call returns at
+// once ("launched") and the work goes on on a thread of its own.
+OpenResult reveal_in_explorer(const std::filesystem::path& file, std::chrono::milliseconds wait = {});
 
 // A path in `folder` for a file named `name` that names nothing existing:
 // "name", then "stem (1).ext" up to "stem (999).ext", then names made unique

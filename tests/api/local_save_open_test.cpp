@@ -38,6 +38,17 @@ protected:
         }
         return r;
     }
+    // A convert job in `state` whose output folder `folder` holds its index.html.
+    jobs::JobRecord convert_job(const std::string& id, const std::filesystem::path& folder, jobs::JobState state) {
+        std::filesystem::create_directories(folder);
+        fs::write_file(folder / "index.html", "<html>");
+        jobs::JobRecord r;
+        r.id = id;
+        r.job_type = jobs::JobKind::convert;
+        r.state = state;
+        r.output_dir = folder.string();
+        return r;
+    }
     std::vector<std::string> names_in(const std::filesystem::path& dir) {
         std::vector<std::string> out;
         for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -57,7 +68,7 @@ TEST_F(SaveOpen, SaveKindTakesFreeNames) {
     auto r = server_.post("/api/v1/jobs/1a2b3c4d-5e6/save/pdf");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_FALSE(r.header("access-control-allow-origin"));
-    EXPECT_EQ(r.body, json({{"ok", true}, {"saved_path", (dl / "deck.pdf").string()}}).dump());
+    EXPECT_EQ(r.body, json({{"ok", true}, {"revealed", true}, {"saved_path", (dl / "deck.pdf").string()}}).dump());
     EXPECT_EQ(fs::read_file(dl / "deck.pdf"), "pdf bytes");
     r = server_.post("/api/v1/jobs/1a2b3c4d-5e6/save/pdf");
     EXPECT_EQ(json_of(r)["saved_path"], (dl / "deck (1).pdf").string());
@@ -82,7 +93,8 @@ TEST_F(SaveOpen, SaveAllMakesNumberedFolders) {
     for (const std::string expected : {"deck_TevloPPT", "deck_TevloPPT (1)", "deck_TevloPPT (2)"}) {
         const auto r = server_.post("/api/v1/jobs/1a2b3c4d-5e6/save-all");
         ASSERT_EQ(r.status, 200) << r.body;
-        EXPECT_EQ(r.body, R"({"count":3,"folder":)" + json((dl / expected).string()).dump() + R"(,"ok":true})");
+        EXPECT_EQ(r.body,
+                  R"({"count":3,"folder":)" + json((dl / expected).string()).dump() + R"(,"ok":true,"revealed":true})");
         EXPECT_EQ(names_in(dl / expected), (std::vector<std::string>{"deck.html", "deck.pdf", "deck_slim.pptx"}));
     }
 
@@ -189,14 +201,7 @@ TEST_F(SaveOpen, OpenHandsOnlyTheJobsOwnFileToTheOpener) {
 
 TEST_F(SaveOpen, OpenFileOpensTheMainResultOfAFinishedJob) {
     const auto folder = server_.tmp() / "-x";
-    std::filesystem::create_directories(folder);
-    fs::write_file(folder / "index.html", "<html>");
-    jobs::JobRecord convert;
-    convert.id = "6666eeee-777";
-    convert.job_type = jobs::JobKind::convert;
-    convert.state = jobs::JobState::queued;
-    convert.output_dir = folder.string();
-    server_.add_record(convert);
+    server_.add_record(convert_job("6666eeee-777", folder, jobs::JobState::queued));
     auto r = server_.post("/api/v1/jobs/6666eeee-777/open-file");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, R"({"error":"Not ready"})");
@@ -225,6 +230,36 @@ TEST_F(SaveOpen, OpenFileOpensTheMainResultOfAFinishedJob) {
     EXPECT_EQ(server_.post("/api/v1/jobs/8888aaaa-999/open-file").body, R"({"error":"File not found"})");
     EXPECT_EQ(server_.post("/api/v1/jobs/nope/open-file").body, R"({"error":"Job not found"})");
     EXPECT_EQ(opener_.calls(2, std::chrono::milliseconds(500)).size(), 1u);
+}
+
+// An opener that fails is reported: the open routes answer its exit status,
+// the saves still make their copies and say the file manager did not show them.
+TEST_F(SaveOpen, AFailingOpenerIsReported) {
+    server_.add_record(process_job("9999aaaa-000"));
+    server_.add_record(convert_job("9999aaaa-001", server_.tmp() / "converted", jobs::JobState::done));
+    opener_.fail_with(4);
+
+    for (const std::string route : {"/api/v1/jobs/9999aaaa-000/open/html", "/api/v1/jobs/9999aaaa-001/open-file"}) {
+        const auto r = server_.post(route);
+        EXPECT_EQ(r.status, 500) << route;
+        EXPECT_EQ(r.body, R"({"error":"xdg-open exited with status 4"})") << route;
+    }
+    EXPECT_EQ(opener_.calls(2).size(), 2u);
+
+    auto r = server_.post("/api/v1/jobs/9999aaaa-000/save/pdf");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json_of(r)["revealed"], false);
+    EXPECT_EQ(fs::read_file(home_.downloads() / "deck.pdf"), "pdf bytes");
+    r = server_.post("/api/v1/jobs/9999aaaa-000/save-all");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json_of(r)["count"], 3);
+    EXPECT_EQ(json_of(r)["revealed"], false);
+
+    // No opener at all.
+    ScopedEnv path("PATH", (server_.tmp() / "no-programs").string());
+    r = server_.post("/api/v1/jobs/9999aaaa-000/open/pdf");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"error":"xdg-open was not found on PATH"})");
 }
 
 }  // namespace

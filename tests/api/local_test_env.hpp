@@ -37,6 +37,9 @@ public:
                                                 std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) const {
         return programs_.calls("xdg-open", count, wait);
     }
+    // Each call from now on fails with `status`, as xdg-open does when
+    // nothing can open the file.
+    void fail_with(int status) { programs_.set_exit_status("xdg-open", status); }
 
 private:
     tevlo::testing::RecordingPrograms programs_{{"xdg-open"}};

@@ -307,10 +307,12 @@ std::vector<WindowFacts> find_windows(const std::string& title, int px, int py) 
     for (unsigned int i = 0; i < n; ++i) {
         XWindowAttributes attrs;
         if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
-        if (utf8_title(d, children[i]) != title) continue;
+        const std::string shown = utf8_title(d, children[i]);
+        const bool prefix = !title.empty() && title.back() == '*';
+        if (prefix ? shown.rfind(title.substr(0, title.size() - 1), 0) != 0 : shown != title) continue;
         WindowFacts f;
         f.id = children[i];
-        f.title = title;
+        f.title = shown;
         f.width = attrs.width;
         f.height = attrs.height;
         XSizeHints hints{};

@@ -119,8 +119,8 @@ struct WindowFacts {
     unsigned long pixel = 0;  // colour at (x, y) as 0xRRGGBB
 };
 
-// The mapped top-level windows with the given title on DISPLAY; the pixel
-// is read at (px, py) of each.
+// The mapped top-level windows with the given title on DISPLAY (a title
+// ending in "*" is matched as a prefix); the pixel is read at (px, py) of each.
 std::vector<WindowFacts> find_windows(const std::string& title, int px = 0, int py = 0);
 // The number of mapped top-level windows on DISPLAY.
 std::size_t count_mapped_windows();

@@ -21,7 +21,8 @@ using namespace test;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const std::string kTitle(server::product_title);
+// The window bears the page's title, which is in the user's language.
+const std::string kTitle = "Brimsel — *";
 
 // The status line of a GET on loopback; empty when nothing answers.
 std::string get_status(std::uint16_t port, const std::string& path) {
@@ -121,6 +122,63 @@ TEST_F(DesktopLaunch, WithoutADisplayTheStartFailsAndNamesTheWayWithoutAWindow) 
     // Nothing was started: no server, no pid file.
     EXPECT_FALSE(stdfs::exists(pid_file));
     EXPECT_EQ(get_status(port, "/health"), "");
+}
+
+// The window's title follows the page's: the user's language at first, then
+// the one chosen in the page.
+TEST_F(DesktopLaunch, TheWindowTitleFollowsThePagesLanguage) {
+    ScopedEnv lang{"LC_ALL", "ja_JP.UTF-8"};
+    Child server({TEVLO_EXE, "serve", "--host", "127.0.0.1", "--port", std::to_string(port), "--work-dir",
+                  work.string()});
+    ASSERT_TRUE(wait_until([&] { return get_status(port, "/health") == "HTTP/1.1 200 OK"; }));
+    Child probe(probe_argv("http://127.0.0.1:" + std::to_string(port) + "/?desktop=1"));
+    ASSERT_TRUE(probe.wait_line("loaded "));
+    const std::string japanese = "Brimsel — PPTX 軽量化 · 単一ファイル HTML5 · 高精細 PDF";
+    EXPECT_TRUE(wait_until([&] { return find_windows(japanese).size() == 1; }));
+    const std::string german = "Brimsel — PPTX-Verkleinerung · HTML5 als eine Datei · Vektor-PDF";
+    ASSERT_EQ(find_windows(kTitle).size(), 1u);
+    send_delete_window(find_windows(kTitle).front().id);
+    probe.finish();
+
+    Child again(probe_argv("http://127.0.0.1:" + std::to_string(port) + "/?desktop=1",
+                           {"--eval", "const s = document.getElementById('langSel'); s.value = 'de';"
+                                      " s.dispatchEvent(new Event('change')); 'ok'"}));
+    ASSERT_TRUE(again.wait_line("result ok"));
+    EXPECT_TRUE(wait_until([&] { return find_windows(german).size() == 1; })) << find_windows(kTitle).at(0).title;
+    send_delete_window(find_windows(kTitle).at(0).id);
+    again.finish();
+    ::kill(server.pid(), SIGKILL);
+    server.finish();
+}
+
+// The language menu of the real page is drawn dark like the page, not as a
+// light box whose light text cannot be read.
+TEST_F(DesktopLaunch, TheLanguageMenuIsDrawnDark) {
+    Child server({TEVLO_EXE, "serve", "--host", "127.0.0.1", "--port", std::to_string(port), "--work-dir",
+                  work.string()});
+    ASSERT_TRUE(wait_until([&] { return get_status(port, "/health") == "HTTP/1.1 200 OK"; }));
+    // Once the page has the window's full width, it names the point to look
+    // at in its title, which the window takes over.
+    Child probe(probe_argv(
+        "http://127.0.0.1:" + std::to_string(port) + "/?desktop=1&lang=en",
+        {"--eval", "const tell = () => { if (window.innerWidth < 780 ||"
+                   " getComputedStyle(document.body).backgroundColor !== 'rgb(11, 17, 32)') {"
+                   " setTimeout(tell, 200); return; }"
+                   " const r = document.getElementById('langSel').getBoundingClientRect();"
+                   " document.title = 'at ' + Math.round(r.left + 4) + ' ' + Math.round(r.top + r.height / 2); };"
+                   " setTimeout(tell, 500); 'ok'"}));
+    std::vector<WindowFacts> windows;
+    ASSERT_TRUE(wait_until([&] { return (windows = find_windows("at *")).size() == 1; }));
+    int x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(windows.front().title.c_str(), "at %d %d", &x, &y), 2) << windows.front().title;
+    std::this_thread::sleep_for(1s);  // let the frame paint
+    unsigned long pixel = find_windows("at *", x, y).at(0).pixel;
+    const auto channel = [&](int shift) { return static_cast<int>((pixel >> shift) & 0xFF); };
+    EXPECT_LT(channel(16) + channel(8) + channel(0), 3 * 0x60) << std::hex << pixel << " at " << x << "," << y;
+    send_delete_window(windows.front().id);
+    probe.finish();
+    ::kill(server.pid(), SIGKILL);
+    server.finish();
 }
 
 // Not a check: leaves a picture of the window after the built-in demo has

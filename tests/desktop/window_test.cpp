@@ -194,6 +194,25 @@ TEST_F(WindowTest, ANamelessDownloadIsSavedAsTheProductOutput) {
     expect_clean_end(*child, "user_closed");
 }
 
+// The window bears the page's title and follows it when it changes; the
+// page's file picker offers decks first, then every file.
+TEST_F(WindowTest, TheTitleFollowsThePageAndThePickerOffersDecksFirst) {
+    server.route("/", reply("text/html; charset=utf-8",
+                            "<!doctype html><title>Erste</title><body style='margin:0'>"
+                            "<input type='file' id='f' accept='.pptx' hidden>"
+                            "<div style='position:fixed;inset:0' onclick=\"document.title = 'Zweite';"
+                            " document.getElementById('f').click()\"></div></body>"));
+    auto child = open({"--chooser"});
+    std::vector<WindowFacts> found;
+    ASSERT_TRUE(wait_until([&] { return (found = find_windows("Erste")).size() == 1; }));
+    click(found.front().id, 100, 100);
+    EXPECT_EQ(child->wait_line("chooser "), "chooser PowerPoint (*.pptx)|All files current PowerPoint (*.pptx)");
+    EXPECT_TRUE(wait_until([&] { return (found = find_windows("Zweite")).size() == 1; }));
+    ASSERT_EQ(found.size(), 1u);
+    send_delete_window(found.front().id);
+    expect_clean_end(*child, "user_closed");
+}
+
 TEST_F(WindowTest, AKilledPageProcessReloadsThePage) {
     auto child = open({"--kill-web-process"});
     EXPECT_EQ(child->wait_line("loaded "), "loaded " + server.url("/?desktop=1"));

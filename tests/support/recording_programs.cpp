@@ -12,14 +12,22 @@ RecordingPrograms::RecordingPrograms(const std::vector<std::string>& names)
     : path_("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin") {
     std::filesystem::create_directories(bin());
     for (const auto& name : names) {
-        const auto calls = dir_.path() / (name + ".calls");
-        std::filesystem::create_directories(calls);
-        // The call's file appears whole, once every argument is in it.
-        const auto script = bin() / name;
-        fs::write_file(script, "#!/bin/sh\nf='" + calls.string() + "'/$(date +%s%N).$$\n: > \"$f.tmp\"\n"
-                               "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$f.tmp\"; done\nmv \"$f.tmp\" \"$f\"\n");
-        ::chmod(script.c_str(), 0755);
+        std::filesystem::create_directories(dir_.path() / (name + ".calls"));
+        set_exit_status(name, 0);
     }
+}
+
+void RecordingPrograms::set_exit_status(const std::string& name, int status) {
+    const auto calls = dir_.path() / (name + ".calls");
+    // The call's file appears whole, once every argument is in it. Written
+    // under another name and renamed, so that a call never runs half a script.
+    const auto script = bin() / name;
+    const auto next = bin() / ("." + name + ".next");
+    fs::write_file(next, "#!/bin/sh\nf='" + calls.string() + "'/$(date +%s%N).$$\n: > \"$f.tmp\"\n"
+                         "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$f.tmp\"; done\nmv \"$f.tmp\" \"$f\"\nexit " +
+                             std::to_string(status) + "\n");
+    ::chmod(next.c_str(), 0755);
+    std::filesystem::rename(next, script);
 }
 
 std::vector<std::vector<std::string>> RecordingPrograms::calls_now(const std::string& name) const {

@@ -3,12 +3,15 @@
 //   loaded <address>          a page load finished
 //   result <text>             what --eval gave
 //   until                     the --until condition has come true
+//   chooser <filters> current <name>   a file picker opened (--chooser): its
+//                             filters' names joined by "|" and the one
+//                             chosen; the picker is then cancelled
 //   user-close                the user closed the window
 //   ended <how>               the loop ended (user_closed or close_requested)
 //   error <message> / cause <text>   the window could not be opened (exit 1)
 // After the first load: --eval <script> runs a script in the page (as the
 // user would), --until <expression> is checked every quarter second until
-// it is true, --close runs a close request from another thread (as a server
+// it is true, --chooser reports the file picker the page opens, --close runs a close request from another thread (as a server
 // that is told to stop does), --kill-web-process kills the page's process.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -34,6 +37,7 @@ struct Probe {
     WebKitWebView* view = nullptr;
     bool close = false;
     bool kill_web_process = false;
+    bool chooser = false;
     bool first_load_done = false;
     tevlo::desktop::WindowCloser closer;
 };
@@ -86,6 +90,27 @@ void on_until_done(GObject* view, GAsyncResult* result, gpointer data) {
     }, data);
 }
 
+// Looks for the file picker every tenth of a second; reports and cancels it.
+gboolean find_chooser(gpointer) {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* w = windows; w; w = w->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_WIDGET(w->data);
+    g_list_free(windows);
+    if (!found) return G_SOURCE_CONTINUE;
+    std::string names;
+    GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(found));
+    for (GSList* f = filters; f; f = f->next) {
+        if (!names.empty()) names += "|";
+        names += gtk_file_filter_get_name(GTK_FILE_FILTER(f->data));
+    }
+    g_slist_free(filters);
+    GtkFileFilter* current = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(found));
+    say("chooser " + names + " current " + (current ? gtk_file_filter_get_name(current) : "none"));
+    gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_CANCEL);
+    return G_SOURCE_REMOVE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     auto* probe = static_cast<Probe*>(data);
@@ -103,6 +128,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
     if (probe->close) std::thread([closer = probe->closer] { closer.request_close(); }).detach();
     if (probe->kill_web_process) kill_web_processes();
+    if (probe->chooser) g_timeout_add(100, find_chooser, nullptr);
 }
 
 gboolean attach(gpointer data) {
@@ -119,7 +145,7 @@ gboolean attach(gpointer data) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs("usage: desktop_probe URL [--eval SCRIPT] [--until EXPRESSION] [--close] [--kill-web-process]\n", stderr);
+        std::fputs("usage: desktop_probe URL [--eval SCRIPT] [--until EXPRESSION] [--chooser] [--close] [--kill-web-process]\n", stderr);
         return 2;
     }
     auto* probe = new Probe;
@@ -129,6 +155,7 @@ int main(int argc, char** argv) {
         else if (a == "--until" && i + 1 < argc) probe->until = argv[++i];
         else if (a == "--close") probe->close = true;
         else if (a == "--kill-web-process") probe->kill_web_process = true;
+        else if (a == "--chooser") probe->chooser = true;
     }
     tevlo::desktop::DesktopWindowOptions options;
     options.url = argv[1];

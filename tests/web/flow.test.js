@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { launchBrowser } = require('./support/browser');
-const { startServer, openWorkbench, sleep } = require('./support/workbench');
+const { startServer, openWorkbench, runEnded, sleep } = require('./support/workbench');
 
 const DATA = process.env.TEVLO_TESTDATA_DIR || path.join(__dirname, '..', 'data');
 const RUN_MS = 240000;
@@ -15,11 +15,7 @@ let browser, server;
 test.before(async () => { browser = await launchBrowser(); server = await startServer({ cloudDouble: true }); });
 test.after(async () => { await browser?.close(); await server?.stop(); });
 
-const ended = (page) => page.waitForFunction(() => {
-  const bar = document.getElementById('bar');
-  return !document.getElementById('progPanel').hidden && !bar.classList.contains('running') &&
-    document.getElementById('status').textContent.trim() !== '';
-}, null, { timeout: RUN_MS });
+const ended = (page) => runEnded(page, RUN_MS);
 
 // Records the snapshots the page receives from the event stream.
 const recordEvents = () => {
@@ -112,12 +108,15 @@ test('desktop mode saves and opens through the routes', async () => {
   await ended(w.page);
   assert.equal(await w.page.locator('#result a').count(), 0, 'desktop rows use buttons');
   const saveAll = w.page.locator('.save-all-bar button');
-  assert.match(await saveAll.textContent(), /Save All \(3 files\)/);
+  assert.equal(await saveAll.textContent(), '⬇ Save all 3 files to Downloads & show them in the file manager');
   await saveAll.click();
   await w.page.waitForFunction(() => !/Saving/.test(document.querySelector('.save-all-bar button').textContent), null, { timeout: 60000 });
-  assert.equal(await saveAll.textContent(), '✅ Saved all 3 files to Downloads & opened Finder');
+  assert.equal(await saveAll.textContent(), '✅ Saved all 3 files to Downloads');
   const saved = filesUnder(server.dirs.downloads);
   assert.equal(saved.length, 3, saved.join());
+  // Where the copies went, told under the results.
+  const folder = path.join(server.dirs.downloads, path.dirname(saved[0]));
+  assert.equal(await w.page.locator('#actionMsg').textContent(), `Saved to ${folder} · shown in the file manager`);
 
   const row = w.page.locator('.out-row').nth(0);
   await row.locator('button', { hasText: 'Save' }).click();

@@ -22,28 +22,42 @@ namespace {
 
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-http::Reply save_reply(const std::filesystem::path& saved) {
+// A copy made, and whether the file manager showed it.
+struct SavedCopy {
+    std::filesystem::path path;
+    bool revealed = false;
+};
+
+http::Reply save_reply(const SavedCopy& saved) {
     nlohmann::json j = nlohmann::json::object();
     j["ok"] = true;
-    j["saved_path"] = platform::lossy_utf8(saved);
+    j["revealed"] = saved.revealed;
+    j["saved_path"] = platform::lossy_utf8(saved.path);
     return http::json_reply(200, dump(j));
 }
 
 // Copies `source` into the download folder under a free name and shows it
 // in the file manager; on the blocking pool. Throws tevlo::Error.
-asio::awaitable<std::filesystem::path> save_into_downloads(const jobs::ServerState& state,
-                                                           const std::filesystem::path& source,
-                                                           const std::string& name) {
+asio::awaitable<SavedCopy> save_into_downloads(const jobs::ServerState& state, const std::filesystem::path& source,
+                                               const std::string& name) {
     // By reference: the caller's frame outlives the wait (g++ 12 mishandles
     // values moved from a coroutine's parameters into a lambda).
     co_return co_await jobs::run_blocking(state.blocking, [&] {
         const std::filesystem::path folder = platform::downloads_dir();
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);  // a failure shows in the copy
-        std::filesystem::path target = platform::save_copy(source, folder, name);
-        platform::reveal_in_explorer(target);
-        return target;
+        SavedCopy out;
+        out.path = platform::save_copy(source, folder, name);
+        out.revealed = platform::reveal_in_explorer(out.path, platform::kOpenWait).launched;
+        return out;
     });
+}
+
+// The reply of an open route: ok once the opener has started and not failed,
+// else what went wrong with it.
+http::Reply open_reply(const platform::OpenResult& opened) {
+    if (opened.launched) return http::json_reply(200, R"({"ok":true})");
+    return http::error_json_reply(500, opened.error);
 }
 
 bool is_plain_file(const std::filesystem::path& p) {
@@ -105,6 +119,7 @@ asio::awaitable<http::Reply> handle_save_all(http::Request& request, jobs::Serve
     struct Saved {
         std::size_t count = 0;
         std::filesystem::path folder;
+        bool revealed = false;
     };
     const Saved saved = co_await jobs::run_blocking(state.blocking, [&] {
         Saved out;
@@ -126,13 +141,14 @@ asio::awaitable<http::Reply> handle_save_all(http::Request& request, jobs::Serve
                 // A copy that fails is left out of the count.
             }
         }
-        if (first) platform::reveal_in_explorer(*first);
+        if (first) out.revealed = platform::reveal_in_explorer(*first, platform::kOpenWait).launched;
         return out;
     });
     nlohmann::json j = nlohmann::json::object();
     j["count"] = saved.count;
     j["folder"] = platform::lossy_utf8(saved.folder);
     j["ok"] = true;
+    j["revealed"] = saved.revealed;
     co_return http::json_reply(200, dump(j));
 }
 
@@ -156,13 +172,12 @@ asio::awaitable<http::Reply> handle_open_kind(http::Request& request, jobs::Serv
     if (!entry) co_return http::error_json_reply(404, "Not found");
     const std::filesystem::path path = entry->file_path;
     const std::filesystem::path job_dir = state.work_dir / id;
-    const bool opened = co_await jobs::run_blocking(state.blocking, [&] {
-        if (!is_plain_file(path) || !has_kind_name(path, kind) || !lies_inside(path, job_dir)) return false;
-        platform::open_with_shell(path.native());
-        return true;
+    const auto opened = co_await jobs::run_blocking(state.blocking, [&]() -> std::optional<platform::OpenResult> {
+        if (!is_plain_file(path) || !has_kind_name(path, kind) || !lies_inside(path, job_dir)) return std::nullopt;
+        return platform::open_with_shell(path.native(), platform::kOpenWait);
     });
     if (!opened) co_return http::error_json_reply(404, "File missing");
-    co_return http::json_reply(200, R"({"ok":true})");
+    co_return open_reply(*opened);
 }
 
 asio::awaitable<http::Reply> handle_open_file(http::Request& request, jobs::ServerState state) {
@@ -187,13 +202,12 @@ asio::awaitable<http::Reply> handle_open_file(http::Request& request, jobs::Serv
     });
     if (!found) co_return http::error_json_reply(404, "Job not found");
     if (failure) co_return http::error_json_reply(400, *failure);
-    const bool opened = co_await jobs::run_blocking(state.blocking, [&] {
-        if (!is_plain_file(target) || !has_kind_name(target, kind)) return false;
-        platform::open_with_shell(target.native());
-        return true;
+    const auto opened = co_await jobs::run_blocking(state.blocking, [&]() -> std::optional<platform::OpenResult> {
+        if (!is_plain_file(target) || !has_kind_name(target, kind)) return std::nullopt;
+        return platform::open_with_shell(target.native(), platform::kOpenWait);
     });
     if (!opened) co_return http::error_json_reply(404, "File not found");
-    co_return http::json_reply(200, R"({"ok":true})");
+    co_return open_reply(*opened);
 }
 
 }  // namespace tevlo::server::api

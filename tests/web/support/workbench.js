@@ -37,8 +37,10 @@ async function waitForPage(origin, deadlineMs) {
 // Starts the server; returns { origin, dirs, opened(), kill(), restart(),
 // stop() }. With `cloudDouble` the server's outgoing compile requests go to
 // the local double (TEVLO_WEB_SERVER_EXE), so that HTML5 and PDF steps can
-// succeed; otherwise it is `tevloppt serve` itself.
-async function startServer({ cloudDouble = false } = {}) {
+// succeed; otherwise it is `tevloppt serve` itself. The stand-in opener ends
+// with `openerExit` (non-zero: it failed, as xdg-open does when nothing can
+// open the file).
+async function startServer({ cloudDouble = false, openerExit = 0 } = {}) {
   const exe = cloudDouble ? process.env.TEVLO_WEB_SERVER_EXE : process.env.TEVLO_EXE;
   if (!exe) throw new Error('TEVLO_EXE or TEVLO_WEB_SERVER_EXE is not set');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tevlo-web-server-'));
@@ -48,7 +50,7 @@ async function startServer({ cloudDouble = false } = {}) {
   for (const d of [dirs.home, dirs.downloads, dirs.bin]) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
   // The desktop opener is the one thing that cannot run here: a stand-in
   // records what it was asked to open.
-  const opener = `#!/bin/sh\nprintf '%s\\n' "$*" >> '${dirs.opened}'\n`;
+  const opener = `#!/bin/sh\nprintf '%s\\n' "$*" >> '${dirs.opened}'\nexit ${Number(openerExit)}\n`;
   for (const name of ['xdg-open', 'gio']) fs.writeFileSync(path.join(dirs.bin, name), opener, { mode: 0o755 });
   const port = await freePort();
   const origin = `http://127.0.0.1:${port}`;
@@ -121,6 +123,14 @@ async function openWorkbench(browser, server, { query = '', locale = 'en-US', in
   return { context, page, foreign, requests, errors, dialogs, answer };
 }
 
+// Resolves once the run shown on the page has ended (the bar stopped, a
+// status shown); `timeout` in milliseconds.
+const runEnded = (page, timeout = 240000) => page.waitForFunction(() => {
+  const bar = document.getElementById('bar');
+  return !document.getElementById('progPanel').hidden && !bar.classList.contains('running') &&
+    document.getElementById('status').textContent.trim() !== '';
+}, null, { timeout });
+
 // A route handler answering with `body` as JSON and the given status.
 const json = (status, body) => (route) => route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(body) });
 
@@ -130,4 +140,4 @@ function sseBody(snapshots) {
   return snapshots.map((s) => `event: progress\ndata: ${JSON.stringify(s)}\n\n`).join('');
 }
 
-module.exports = { startServer, openWorkbench, json, sseBody, freePort, sleep };
+module.exports = { startServer, openWorkbench, runEnded, json, sseBody, freePort, sleep };

@@ -39,7 +39,7 @@ const I18N = {
     saved: '✅ 已保存', saving: '保存中...', failed: '失败',
     saveAllBtn: (n) => `⬇ 全部保存到「下载」并打开文件夹（${n} 份文件）`,
     savingAll: '正在保存到「下载」...',
-    savedAll: (n) => `✅ 已全部保存 (${n} 份) 到「下载」并打开文件夹`,
+    savedAll: (n) => `✅ 已保存 ${n} 份文件到「下载」`,
     slidesUnit: (n) => `${n} 页`,
     doneLabel: '全部处理完成', failLabel: '处理失败',
     partialLabel: '部分完成', skipLine: (what) => `⚠️ 未生成：${what}（该步骤已跳过或失败）`,
@@ -93,7 +93,9 @@ const I18N = {
     zuErrTruncated: (name) => `ZIP 条目数据不完整: ${name}`,
     zuErrXmlBig: (name) => `XML 部件过大: ${name}`,
     zuErrRestore: '云端返回的打包数据无法本地还原脱敏文字，已停止生成（未输出含占位符的课件）',
-    zuErrHttp: (status) => `云端编译失败 HTTP ${status}`
+    zuErrHttp: (status) => `云端编译失败 HTTP ${status}`,
+    savedTo: (p) => `已保存到：${p}`, shownInFm: '已在文件管理器中显示', fmNotShown: '未能打开文件管理器',
+    opening: '正在打开...', openFailed: '无法打开'
   },
   en: {
     docTitle: 'Brimsel — PPTX Compressor · Single-File HTML5 · Vector PDF',
@@ -125,9 +127,10 @@ const I18N = {
     demoDetail: 'Previewing PPTX compression + Single-file HTML5 + Vector PDF',
     play: 'Play', preview: 'Preview', save: 'Save', download: 'Download',
     saved: '✅ Saved', saving: 'Saving...', failed: 'Failed',
-    saveAllBtn: (n) => `⬇ Save All (${n} files) to Downloads & Reveal in Finder`,
+    saveAllBtn: (n) => (n === 1 ? '⬇ Save the file to Downloads & show it in the file manager'
+      : `⬇ Save all ${n} files to Downloads & show them in the file manager`),
     savingAll: 'Saving to Downloads...',
-    savedAll: (n) => `✅ Saved all ${n} files to Downloads & opened Finder`,
+    savedAll: (n) => (n === 1 ? '✅ Saved 1 file to Downloads' : `✅ Saved all ${n} files to Downloads`),
     slidesUnit: (n) => `${n} slides`,
     doneLabel: 'All exports completed', failLabel: 'Export failed',
     partialLabel: 'Partly completed', skipLine: (what) => `⚠️ Not produced: ${what} (this step was skipped or failed)`,
@@ -181,7 +184,9 @@ const I18N = {
     zuErrTruncated: (name) => `ZIP entry data is incomplete: ${name}`,
     zuErrXmlBig: (name) => `XML part too large: ${name}`,
     zuErrRestore: 'The packed data from the compile service does not let the redacted text be restored here; stopped (no player with placeholders was written)',
-    zuErrHttp: (status) => `Cloud compile failed: HTTP ${status}`
+    zuErrHttp: (status) => `Cloud compile failed: HTTP ${status}`,
+    savedTo: (p) => `Saved to ${p}`, shownInFm: 'shown in the file manager', fmNotShown: 'the file manager could not be opened',
+    opening: 'Opening...', openFailed: 'Could not open'
   },
   'zh-Hant': {
     docTitle: 'Brimsel — PPT 極速瘦身 · 單檔 HTML5 · 高清 PDF',
@@ -215,7 +220,7 @@ const I18N = {
     saved: '✅ 已儲存', saving: '儲存中...', failed: '失敗',
     saveAllBtn: (n) => `⬇ 全部儲存到「下載」並開啟資料夾（${n} 份檔案）`,
     savingAll: '正在儲存到「下載」...',
-    savedAll: (n) => `✅ 已全部儲存 (${n} 份) 到「下載」並開啟資料夾`,
+    savedAll: (n) => `✅ 已儲存 ${n} 份檔案到「下載」`,
     slidesUnit: (n) => `${n} 頁`,
     doneLabel: '全部處理完成', failLabel: '處理失敗',
     partialLabel: '部分完成', skipLine: (what) => `⚠️ 未產生：${what}（此步驟已略過或失敗）`,
@@ -269,7 +274,9 @@ const I18N = {
     zuErrTruncated: (name) => `ZIP 項目資料不完整: ${name}`,
     zuErrXmlBig: (name) => `XML 部件過大: ${name}`,
     zuErrRestore: '雲端傳回的封裝資料無法在本機還原去識別化文字，已停止產生（未輸出含預留位置的課件）',
-    zuErrHttp: (status) => `雲端編譯失敗 HTTP ${status}`
+    zuErrHttp: (status) => `雲端編譯失敗 HTTP ${status}`,
+    savedTo: (p) => `已儲存到：${p}`, shownInFm: '已在檔案管理員中顯示', fmNotShown: '無法開啟檔案管理員',
+    opening: '正在開啟...', openFailed: '無法開啟'
   },
   ja: {
     docTitle: 'Brimsel — PPTX 軽量化 · 単一ファイル HTML5 · 高精細 PDF',
@@ -303,7 +310,7 @@ const I18N = {
     saved: '✅ 保存しました', saving: '保存中...', failed: '失敗',
     saveAllBtn: (n) => `⬇ すべて「ダウンロード」に保存してフォルダーを開く（${n} 件）`,
     savingAll: '「ダウンロード」に保存しています...',
-    savedAll: (n) => `✅ ${n} 件すべてを「ダウンロード」に保存しフォルダーを開きました`,
+    savedAll: (n) => `✅ ${n} 件を「ダウンロード」に保存しました`,
     slidesUnit: (n) => `${n} 枚`,
     doneLabel: 'すべての出力が完了しました', failLabel: '処理に失敗しました',
     partialLabel: '一部のみ完了', skipLine: (what) => `⚠️ 未作成：${what}（この手順はスキップまたは失敗しました）`,
@@ -357,7 +364,9 @@ const I18N = {
     zuErrTruncated: (name) => `ZIP エントリーのデータが不完全です: ${name}`,
     zuErrXmlBig: (name) => `XML パーツが大きすぎます: ${name}`,
     zuErrRestore: 'クラウドから返されたパック済みデータでは秘匿化テキストを復元できないため、作成を中止しました（プレースホルダー入りの教材は出力していません）',
-    zuErrHttp: (status) => `クラウド変換に失敗しました: HTTP ${status}`
+    zuErrHttp: (status) => `クラウド変換に失敗しました: HTTP ${status}`,
+    savedTo: (p) => `保存先：${p}`, shownInFm: 'ファイルマネージャーで表示しました', fmNotShown: 'ファイルマネージャーを開けませんでした',
+    opening: '開いています...', openFailed: '開けませんでした'
   },
   ko: {
     docTitle: 'Brimsel — PPTX 초경량화 · 단일 파일 HTML5 · 고화질 PDF',
@@ -391,7 +400,7 @@ const I18N = {
     saved: '✅ 저장됨', saving: '저장 중...', failed: '실패',
     saveAllBtn: (n) => `⬇ 모두 '다운로드'에 저장하고 폴더 열기 (${n}개 파일)`,
     savingAll: "'다운로드'에 저장하는 중...",
-    savedAll: (n) => `✅ ${n}개 파일을 모두 '다운로드'에 저장하고 폴더를 열었습니다`,
+    savedAll: (n) => `✅ ${n}개 파일을 '다운로드'에 저장했습니다`,
     slidesUnit: (n) => `${n}장`,
     doneLabel: '모든 내보내기 완료', failLabel: '처리 실패',
     partialLabel: '일부만 완료', skipLine: (what) => `⚠️ 생성되지 않음: ${what} (이 단계는 건너뛰었거나 실패했습니다)`,
@@ -445,7 +454,9 @@ const I18N = {
     zuErrTruncated: (name) => `ZIP 항목 데이터가 불완전합니다: ${name}`,
     zuErrXmlBig: (name) => `XML 부분이 너무 큽니다: ${name}`,
     zuErrRestore: '클라우드가 보낸 압축 데이터에서 비식별화 텍스트를 복원할 수 없어 생성을 중단했습니다 (자리표시자가 남은 교안은 만들지 않았습니다)',
-    zuErrHttp: (status) => `클라우드 변환 실패: HTTP ${status}`
+    zuErrHttp: (status) => `클라우드 변환 실패: HTTP ${status}`,
+    savedTo: (p) => `저장 위치: ${p}`, shownInFm: '파일 관리자에 표시했습니다', fmNotShown: '파일 관리자를 열 수 없습니다',
+    opening: '여는 중...', openFailed: '열 수 없음'
   },
   de: {
     docTitle: 'Brimsel — PPTX-Verkleinerung · HTML5 als eine Datei · Vektor-PDF',
@@ -477,9 +488,10 @@ const I18N = {
     demoDetail: 'Vorschau: PPTX-Verkleinerung + HTML5 als eine Datei + Vektor-PDF',
     play: 'Abspielen', preview: 'Vorschau', save: 'Speichern', download: 'Herunterladen',
     saved: '✅ Gespeichert', saving: 'Wird gespeichert...', failed: 'Fehlgeschlagen',
-    saveAllBtn: (n) => `⬇ Alle (${n} Dateien) in „Downloads“ speichern und Ordner öffnen`,
+    saveAllBtn: (n) => (n === 1 ? '⬇ Datei in „Downloads“ speichern und Ordner öffnen'
+      : `⬇ Alle ${n} Dateien in „Downloads“ speichern und Ordner öffnen`),
     savingAll: 'Wird in „Downloads“ gespeichert...',
-    savedAll: (n) => `✅ Alle ${n} Dateien in „Downloads“ gespeichert und Ordner geöffnet`,
+    savedAll: (n) => (n === 1 ? '✅ 1 Datei in „Downloads“ gespeichert' : `✅ Alle ${n} Dateien in „Downloads“ gespeichert`),
     slidesUnit: (n) => `${n} Folien`,
     doneLabel: 'Alle Exporte abgeschlossen', failLabel: 'Export fehlgeschlagen',
     partialLabel: 'Teilweise abgeschlossen', skipLine: (what) => `⚠️ Nicht erzeugt: ${what} (Schritt übersprungen oder fehlgeschlagen)`,
@@ -533,7 +545,9 @@ const I18N = {
     zuErrTruncated: (name) => `Daten des ZIP-Eintrags unvollständig: ${name}`,
     zuErrXmlBig: (name) => `XML-Teil zu groß: ${name}`,
     zuErrRestore: 'Aus den gepackten Daten des Cloud-Dienstes lassen sich die geschwärzten Texte hier nicht wiederherstellen; abgebrochen (kein Player mit Platzhaltern erzeugt)',
-    zuErrHttp: (status) => `Cloud-Kompilierung fehlgeschlagen: HTTP ${status}`
+    zuErrHttp: (status) => `Cloud-Kompilierung fehlgeschlagen: HTTP ${status}`,
+    savedTo: (p) => `Gespeichert unter ${p}`, shownInFm: 'im Dateimanager angezeigt', fmNotShown: 'der Dateimanager ließ sich nicht öffnen',
+    opening: 'Wird geöffnet...', openFailed: 'Öffnen fehlgeschlagen'
   },
   fr: {
     docTitle: 'Brimsel — Compression PPTX · HTML5 en un fichier · PDF vectoriel',
@@ -565,9 +579,10 @@ const I18N = {
     demoDetail: 'Aperçu : allègement PPTX + HTML5 en un fichier + PDF vectoriel',
     play: 'Lire', preview: 'Aperçu', save: 'Enregistrer', download: 'Télécharger',
     saved: '✅ Enregistré', saving: 'Enregistrement...', failed: 'Échec',
-    saveAllBtn: (n) => `⬇ Tout enregistrer (${n} fichiers) dans Téléchargements et ouvrir le dossier`,
+    saveAllBtn: (n) => (n === 1 ? '⬇ Enregistrer le fichier dans Téléchargements et ouvrir le dossier'
+      : `⬇ Tout enregistrer (${n} fichiers) dans Téléchargements et ouvrir le dossier`),
     savingAll: 'Enregistrement dans Téléchargements...',
-    savedAll: (n) => `✅ Les ${n} fichiers ont été enregistrés dans Téléchargements, dossier ouvert`,
+    savedAll: (n) => (n === 1 ? '✅ 1 fichier enregistré dans Téléchargements' : `✅ Les ${n} fichiers ont été enregistrés dans Téléchargements`),
     slidesUnit: (n) => `${n} diapositives`,
     doneLabel: 'Toutes les exportations sont terminées', failLabel: 'Échec de l’exportation',
     partialLabel: 'Terminé en partie', skipLine: (what) => `⚠️ Non produit : ${what} (étape ignorée ou en échec)`,
@@ -621,7 +636,9 @@ const I18N = {
     zuErrTruncated: (name) => `Données de l’entrée ZIP incomplètes : ${name}`,
     zuErrXmlBig: (name) => `Partie XML trop volumineuse : ${name}`,
     zuErrRestore: 'Les données compactées renvoyées par le service ne permettent pas de restaurer ici le texte masqué ; arrêt (aucun lecteur avec des espaces réservés n’a été produit)',
-    zuErrHttp: (status) => `Échec de la compilation en ligne : HTTP ${status}`
+    zuErrHttp: (status) => `Échec de la compilation en ligne : HTTP ${status}`,
+    savedTo: (p) => `Enregistré dans ${p}`, shownInFm: 'affiché dans le gestionnaire de fichiers',
+    fmNotShown: 'impossible d’ouvrir le gestionnaire de fichiers', opening: 'Ouverture...', openFailed: 'Impossible d’ouvrir'
   },
   es: {
     docTitle: 'Brimsel — Compresor de PPTX · HTML5 en un archivo · PDF vectorial',
@@ -653,9 +670,10 @@ const I18N = {
     demoDetail: 'Vista previa: aligerado de PPTX + HTML5 en un archivo + PDF vectorial',
     play: 'Reproducir', preview: 'Vista previa', save: 'Guardar', download: 'Descargar',
     saved: '✅ Guardado', saving: 'Guardando...', failed: 'Error',
-    saveAllBtn: (n) => `⬇ Guardar todo (${n} archivos) en Descargas y abrir la carpeta`,
+    saveAllBtn: (n) => (n === 1 ? '⬇ Guardar el archivo en Descargas y abrir la carpeta'
+      : `⬇ Guardar todo (${n} archivos) en Descargas y abrir la carpeta`),
     savingAll: 'Guardando en Descargas...',
-    savedAll: (n) => `✅ Se guardaron los ${n} archivos en Descargas y se abrió la carpeta`,
+    savedAll: (n) => (n === 1 ? '✅ Se guardó 1 archivo en Descargas' : `✅ Se guardaron los ${n} archivos en Descargas`),
     slidesUnit: (n) => `${n} diapositivas`,
     doneLabel: 'Todas las exportaciones completadas', failLabel: 'Error en la exportación',
     partialLabel: 'Completado en parte', skipLine: (what) => `⚠️ No generado: ${what} (paso omitido o fallido)`,
@@ -709,7 +727,9 @@ const I18N = {
     zuErrTruncated: (name) => `Datos de la entrada ZIP incompletos: ${name}`,
     zuErrXmlBig: (name) => `Parte XML demasiado grande: ${name}`,
     zuErrRestore: 'Los datos empaquetados del servicio no permiten restaurar aquí el texto anonimizado; se detuvo (no se generó ningún reproductor con marcadores)',
-    zuErrHttp: (status) => `Error en la compilación en la nube: HTTP ${status}`
+    zuErrHttp: (status) => `Error en la compilación en la nube: HTTP ${status}`,
+    savedTo: (p) => `Guardado en ${p}`, shownInFm: 'se muestra en el gestor de archivos', fmNotShown: 'no se pudo abrir el gestor de archivos',
+    opening: 'Abriendo...', openFailed: 'No se pudo abrir'
   }
 };
 
@@ -945,6 +965,7 @@ function beginPanel(barPct, phase, statusText, detailText) {
   for (const id of ['activeBox', 'logBox']) { $(id).hidden = true; $(id).replaceChildren(); }
   $('result').replaceChildren();
   showRetry(false);
+  showAction('');
   startTicker();
   bringPanelIntoView();
 }
@@ -1531,21 +1552,50 @@ async function desktopPost(btn, busyText, url, outcome) {
   }
 }
 
+// The line under the results that tells what a save or an open came to.
+function showAction(text, bad) {
+  const m = $('actionMsg');
+  m.textContent = text || '';
+  m.classList.toggle('bad', !!bad);
+}
+
+// Where a save went, and whether the file manager could show it.
+function showSaved(path, revealed) {
+  const t = L();
+  showAction(t.savedTo(String(path || '')) + ' · ' + (revealed === false ? t.fmNotShown : t.shownInFm), revealed === false);
+}
+
+function saveFailed(text) {
+  showAction(text, true);
+  return text;
+}
+
 function desktopSaveAll(id, btn) {
   return desktopPost(btn, L().savingAll, jobUrl(id) + '/save-all', (resp, reply) => {
-    if (resp.ok && reply.ok === true && Number(reply.count) > 0) return L().savedAll(reply.count);
-    if (resp.ok && reply.ok === true) return L().failed + ': ' + L().saveNone;
-    return L().failed + ': ' + (reply.error || resp.status);
+    if (resp.ok && reply.ok === true && Number(reply.count) > 0) {
+      showSaved(reply.folder, reply.revealed);
+      return L().savedAll(Number(reply.count));
+    }
+    if (resp.ok && reply.ok === true) return saveFailed(L().failed + ': ' + L().saveNone);
+    return saveFailed(L().failed + ': ' + (reply.error || resp.status));
   });
 }
 
 function desktopSaveKind(id, kind, btn) {
-  return desktopPost(btn, L().saving, jobUrl(id) + '/save/' + encodeURIComponent(kind), (resp, reply) =>
-    resp.ok && reply.ok === true ? L().saved : L().failed + (reply.error ? ': ' + reply.error : ''));
+  return desktopPost(btn, L().saving, jobUrl(id) + '/save/' + encodeURIComponent(kind), (resp, reply) => {
+    if (!resp.ok || reply.ok !== true) return saveFailed(L().failed + (reply.error ? ': ' + reply.error : ''));
+    showSaved(reply.saved_path, reply.revealed);
+    return L().saved;
+  });
 }
 
+// Opens a result with the desktop's own application; the server waits for
+// the opener and answers its failure, which is shown on the button and
+// under the results.
 async function desktopOpenKind(id, kind, btn) {
+  if (btn && btn.dataset.busy) return;
   const before = btn ? btn.textContent : '';
+  if (btn) { btn.dataset.busy = '1'; btn.textContent = L().opening; }
   let error = null;
   try {
     const resp = await fetch(jobUrl(id) + '/open/' + encodeURIComponent(kind), { method: 'POST' });
@@ -1553,7 +1603,10 @@ async function desktopOpenKind(id, kind, btn) {
   } catch (e) {
     error = L().failed;
   }
-  if (error && btn) {
+  if (btn) { delete btn.dataset.busy; btn.textContent = before; }
+  if (!error) { showAction(''); return; }
+  showAction(L().openFailed + ': ' + error, true);
+  if (btn) {
     btn.textContent = L().failed + ': ' + error;
     setTimeout(() => { btn.textContent = before; }, 4000);
   }
