@@ -66,7 +66,7 @@ async function loadTime(browser, origin, url) {
   try {
     const page = await (await fetch(server.origin + '/')).arrayBuffer();
     const engine = await (await fetch(server.origin + '/static/zero-upload.js')).arrayBuffer();
-    console.log(`workbench page ${page.byteLength} bytes (budget ${96 * 1024}), engine ${engine.byteLength} bytes (budget ${48 * 1024})`);
+    console.log(`workbench page ${page.byteLength} bytes (budget ${128 * 1024}), engine ${engine.byteLength} bytes (budget ${48 * 1024})`);
     await loadTime(browser, server.origin, '/');
     const wb = [], trivial = [];
     for (let i = 0; i < runs; i++) {

@@ -60,10 +60,12 @@ TEST(Assets, NothingLoadsFromAnotherOrigin) {
     }
 }
 
+// The page carries every text in eight languages; the budget keeps it from
+// growing by accident.
 TEST(Assets, SizeBudget) {
     const auto page = find_asset("index.html")->bytes.size();
     const auto engine = find_asset("zero-upload.js")->bytes.size();
-    std::printf("workbench page %zu bytes (budget 98304), engine %zu bytes (budget 49152)\n", page, engine);
-    EXPECT_LE(page, 96u * 1024);
+    std::printf("workbench page %zu bytes (budget 131072), engine %zu bytes (budget 49152)\n", page, engine);
+    EXPECT_LE(page, 128u * 1024);
     EXPECT_LE(engine, 48u * 1024);
 }
