@@ -21,7 +21,10 @@ struct HttpResponse {
 // A connected loopback socket; closed on destruction.
 class RawConnection {
 public:
-    explicit RawConnection(std::uint16_t port, const char* host = "127.0.0.1");
+    // `connect_timeout` 0: as long as the system tries; otherwise throws
+    // when the connection is not made within it.
+    explicit RawConnection(std::uint16_t port, const char* host = "127.0.0.1",
+                           std::chrono::milliseconds connect_timeout = std::chrono::milliseconds(0));
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
