@@ -75,10 +75,13 @@ TEST_F(ServerLimits, TricklingUploadsLeaveTheJobSlotsToOthers) {
     for (const auto end = steady_clock::now() + 10s; job_dirs() < 6 && steady_clock::now() < end;)
         std::this_thread::sleep_for(20ms);
 
-    // A normal upload gets its job within a minute, retrying as a 503 asks.
+    // A normal upload gets its job within a minute, retrying as a 503 asks;
+    // as the slow bodies hold no job slot, the first try is taken.
     const std::string deck = tevlo::fs::read_file(fs::path(TEVLO_TESTDATA_DIR) / "minimal.pptx");
     std::optional<HttpResponse> r;
+    int tries = 0;
     for (const auto end = steady_clock::now() + 60s; steady_clock::now() < end;) {
+        ++tries;
         r = http_request(port_, "POST", "/api/v1/compress", form_body({{"file", "deck.pptx", deck}}, "nb"),
                          {{"content-type", "multipart/form-data; boundary=nb"}});
         if (r && r->status == 202) break;
@@ -88,6 +91,7 @@ TEST_F(ServerLimits, TricklingUploadsLeaveTheJobSlotsToOthers) {
     trickle.join();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 202) << r->body;
+    EXPECT_EQ(tries, 1);
     // The slow uploads are still being read: none was answered or dropped.
     for (auto& c : slow) {
         EXPECT_EQ(c->read_some(10ms), "");

@@ -551,8 +551,15 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
             buffer.commit(n);
             if (!ec) conn->enter(Phase::receiving);
         }
-        if (!ec)
-            co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+            // Headers that are in whole are parsed at once; the rest is read.
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec == bhttp::error::need_more) {
+                ec = {};
+                co_await bhttp::async_read_header(stream, buffer, parser,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+            }
+        }
         conn->enter(Phase::busy);
         if (ec) {
             if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted ||
