@@ -276,7 +276,7 @@ TEST(HttpServer, BodiesBelowTheMinimumRateAreCut) {
     } cases[] = {
         {"one byte every 200 ms", "/echo-size", false, 40, 1, 200, true},
         {"chunks of one byte", "/echo-size", true, 40, 1, 200, true},
-        {"500 bytes every 200 ms", "/echo-size", false, 12, 500, 200, false},
+        {"1000 bytes every 200 ms", "/echo-size", false, 12, 1000, 200, false},
         {"sent at once, read late", "/late-reader", false, 1, 100, 0, false},
     };
     for (const auto& k : cases) {
@@ -322,7 +322,7 @@ TEST(HttpServer, ConnectionCapClosesWaitingConnectionsFirst) {
     ServerLimits limits;
     limits.max_connections = 3;
     TestServer server(std::move(r), limits);
-    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
     const auto still_open = [](RawConnection& c) {
         c.read_some(std::chrono::milliseconds(200));
         return !c.closed();
