@@ -50,6 +50,11 @@ std::filesystem::path default_work_dir();
 // writable by others. Throws tevlo::Error.
 void prepare_work_dir(const std::filesystem::path& work_dir);
 
+// Raises the soft limit on open descriptors to the hard limit, so that the
+// connection cap (half the limit) leaves room for upload and job files.
+// Returns the soft limit in force afterwards (UINT64_MAX for none).
+std::uint64_t raise_descriptor_limit();
+
 // "host:port" as a socket address: an IPv4 literal or an IPv6 literal in
 // brackets. Throws tevlo::Error("invalid socket address syntax").
 boost::asio::ip::tcp::endpoint parse_listen_address(std::string_view host, std::uint16_t port);

@@ -1,7 +1,9 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 
 #include <boost/asio/ip/address.hpp>
@@ -58,6 +60,26 @@ void prepare_work_dir(const std::filesystem::path& work_dir) {
         throw Error(fmt::format("the work directory {} belongs to another user", work_dir.string()));
     if (st.st_mode & S_IWOTH)
         throw Error(fmt::format("the work directory {} is writable by other users", work_dir.string()));
+}
+
+std::uint64_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (limit.rlim_max == RLIM_INFINITY) {
+            // "Unlimited" cannot be the soft limit: the kernel's cap on
+            // descriptors per process is the most there is.
+            try {
+                raised.rlim_cur = static_cast<rlim_t>(std::stoull(fs::read_file("/proc/sys/fs/nr_open")));
+            } catch (const std::exception&) {
+                raised.rlim_cur = limit.rlim_cur;
+            }
+        }
+        if (raised.rlim_cur > limit.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 boost::asio::ip::tcp::endpoint parse_listen_address(std::string_view host, std::uint16_t port) {

@@ -57,6 +57,8 @@ void write_pid_file(const std::filesystem::path& path, std::uint16_t port) {
 Prepared prepare(jobs::Runtime& runtime, const std::filesystem::path& work_dir, std::string_view host,
                  std::uint16_t port, std::size_t max_concurrency, std::size_t max_jobs, std::chrono::seconds retention) {
     if (max_concurrency == 0) max_concurrency = 1;
+    // Serving sizes its connection cap from this limit.
+    raise_descriptor_limit();
     prepare_work_dir(work_dir);
     Prepared p{jobs::make_server_state(runtime, work_dir, max_concurrency), std::make_shared<http::StopLatch>(), {},
                nullptr, std::nullopt, {}, work_dir / std::string(pid_file_name)};

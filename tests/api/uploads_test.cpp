@@ -2,6 +2,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "api/api_fixture.hpp"
 
 namespace {
@@ -221,6 +223,46 @@ TEST_F(Admission, CapOnQueuedAndRunningJobs) {
     }
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 202);
+}
+
+// A job counts against the cap only once its body is in: bodies still
+// streaming hold places of their own (a larger cap), never a job slot.
+TEST_F(Admission, BodiesInFlightHoldNoJobSlot) {
+    auto admission = tevlo::server::api::job_admission(state_);
+    admission->set_max_jobs(1);
+    ASSERT_EQ(admission->max_bodies(), 16u);
+    auto slot = state_.execution_slots.try_acquire();  // jobs stay queued
+    ASSERT_TRUE(slot);
+    const auto wait_dirs = [&](std::size_t n) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (job_dirs().size() != n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return job_dirs().size();
+    };
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 16; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(port_));
+        slow.back()->send("POST /api/v1/compress HTTP/1.1\r\nhost: x\r\ncontent-type: multipart/form-data; "
+                          "boundary=b\r\ncontent-length: 100000\r\n\r\n--b\r\nContent-Disposition: form-data; "
+                          "name=\"file\"; filename=\"d.pptx\"\r\n\r\nPK");
+    }
+    ASSERT_EQ(wait_dirs(16), 16u);
+    const std::string deck = test_deck_bytes("minimal.pptx");
+    auto r = upload("/api/v1/compress", {{"file", "d.pptx", deck}});
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, R"({"error":"too many uploads in progress; retry later"})");
+    EXPECT_EQ(r->header("retry-after"), "5");
+
+    // One slow client gives up: its folder goes and its place is free.
+    slow.pop_back();
+    ASSERT_EQ(wait_dirs(15), 15u);
+    r = upload("/api/v1/compress", {{"file", "d.pptx", deck}});
+    EXPECT_EQ(r->status, 202);
+    // Now a job fills the cap.
+    r = upload("/api/v1/compress", {{"file", "d.pptx", deck}});
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, R"({"error":"too many jobs queued or running; retry later"})");
+    EXPECT_EQ(state_.jobs->size(), 1u);
 }
 
 TEST_F(Uploads, CloudCompileStubNeverReadsTheBody) {

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -240,6 +243,134 @@ private:
     std::chrono::milliseconds gap_;
     int i_ = 0;
 };
+
+// Once the grace is spent, a body must keep the minimum average rate over
+// the time the server waited for it; the server's own pauses count for the
+// client.
+TEST(HttpServer, BodiesBelowTheMinimumRateAreCut) {
+    Counters c;
+    ServerLimits limits;
+    limits.body_min_rate = 1000;
+    limits.body_rate_grace = std::chrono::milliseconds(1000);
+    Router router = make_router(c);
+    router.add(Method::post, "/late-reader", [](Request& req) -> asio::awaitable<Reply> {
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(2500));
+        co_await pause.async_wait(asio::use_awaitable);
+        char buf[64];
+        std::size_t total = 0;
+        try {
+            while (std::size_t n = co_await req.body->read_some(std::span<char>(buf, sizeof buf))) total += n;
+        } catch (const BodyError&) {
+            co_return text_reply(400, "cut");
+        }
+        co_return text_reply(200, std::to_string(total));
+    });
+    TestServer server(std::move(router), limits);
+    struct Case {
+        const char* name;
+        const char* path;
+        bool chunked;
+        std::size_t pieces, piece_size;
+        int gap_ms;
+        bool cut;
+    } cases[] = {
+        {"one byte every 200 ms", "/echo-size", false, 40, 1, 200, true},
+        {"chunks of one byte", "/echo-size", true, 40, 1, 200, true},
+        {"1000 bytes every 200 ms", "/echo-size", false, 12, 1000, 200, false},
+        {"sent at once, read late", "/late-reader", false, 1, 100, 0, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        RawConnection conn(server.port());
+        const std::size_t total = k.pieces * k.piece_size;
+        conn.send(std::string("POST ") + k.path + " HTTP/1.1\r\nhost: x\r\n" +
+                  (k.chunked ? "transfer-encoding: chunked\r\n" : "content-length: " + std::to_string(total) + "\r\n") +
+                  "\r\n");
+        std::string got;
+        for (std::size_t i = 0; i < k.pieces && got.empty() && !conn.closed(); ++i) {
+            const std::string piece(k.piece_size, 'x');
+            if (k.chunked) conn.send(fmt::format("{:x}\r\n{}\r\n", piece.size(), piece));
+            else conn.send(piece);
+            if (k.gap_ms) got += conn.read_some(std::chrono::milliseconds(k.gap_ms));
+        }
+        if (k.chunked && got.empty() && !conn.closed()) conn.send("0\r\n\r\n");
+        ::shutdown(conn.fd(), SHUT_WR);
+        got += conn.read_until_close(std::chrono::seconds(10));
+        const auto responses = parse_responses(got);
+        if (k.cut) {
+            // Answered "cut", or dropped without an answer.
+            EXPECT_TRUE(responses.empty() || responses[0].body == "cut") << got;
+        } else {
+            ASSERT_EQ(responses.size(), 1u) << got;
+            EXPECT_EQ(responses[0].body, std::to_string(total));
+        }
+    }
+}
+
+// At the cap a new connection closes the one that has waited longest for a
+// request of which nothing has arrived, then one still sending its headers;
+// busy connections are never closed, and when every one is busy the new one
+// is refused.
+TEST(HttpServer, ConnectionCapClosesWaitingConnectionsFirst) {
+    Router r;
+    r.add(Method::get, "/hello", [](Request&) -> asio::awaitable<Reply> { co_return text_reply(200, "hi"); });
+    r.add(Method::get, "/events", [](Request&) -> asio::awaitable<Reply> {
+        Reply reply;
+        reply.events = std::make_shared<CountingEvents>(2, std::chrono::seconds(60));
+        co_return reply;
+    });
+    ServerLimits limits;
+    limits.max_connections = 3;
+    TestServer server(std::move(r), limits);
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+    const auto still_open = [](RawConnection& c) {
+        c.read_some(std::chrono::milliseconds(200));
+        return !c.closed();
+    };
+    const auto closed = [](RawConnection& c) {
+        c.read_until_close(std::chrono::seconds(10));
+        return c.closed();
+    };
+    const auto hello = [](RawConnection& c) {
+        c.send("GET /hello HTTP/1.1\r\nhost: x\r\n\r\n");
+        auto got = c.read_response();
+        return got && got->body == "hi";
+    };
+    RawConnection stream(server.port());
+    stream.send("GET /events HTTP/1.1\r\nhost: x\r\n\r\n");
+    ASSERT_TRUE(stream.wait_for("data: 0"));
+    RawConnection partial(server.port());
+    partial.send("GET /hello HTTP/1.1\r\nhos");
+    settle();
+    RawConnection silent(server.port());
+    settle();
+
+    // The silent one goes first, though the partial one is older.
+    RawConnection second(server.port());
+    EXPECT_TRUE(hello(second));
+    EXPECT_TRUE(closed(silent));
+    EXPECT_TRUE(still_open(partial));
+
+    // A connection between requests counts as waiting.
+    RawConnection third(server.port());
+    EXPECT_TRUE(closed(second));
+    EXPECT_TRUE(still_open(partial));
+    third.send("GET /events HTTP/1.1\r\nhost: x\r\n\r\n");
+    ASSERT_TRUE(third.wait_for("data: 0"));
+
+    // Only the partial request is left to close.
+    RawConnection fourth(server.port());
+    EXPECT_TRUE(hello(fourth));
+    EXPECT_TRUE(closed(partial));
+    fourth.send("GET /events HTTP/1.1\r\nhost: x\r\n\r\n");
+    ASSERT_TRUE(fourth.wait_for("data: 0"));
+
+    // Every connection is busy: a new one is refused, and the streams go on.
+    RawConnection refused(server.port());
+    EXPECT_EQ(refused.read_until_close(std::chrono::seconds(10)), "");
+    EXPECT_TRUE(refused.closed());
+    for (RawConnection* c : {&stream, &third, &fourth}) EXPECT_TRUE(still_open(*c));
+}
 
 TEST(HttpServer, EventStreamsWriteEventsKeepAlivesAndEnd) {
     Router r;

@@ -22,10 +22,13 @@ namespace tevlo::test {
 class ServerProcess {
 public:
     // `env` entries ("NAME=value") are added to (or replace) the environment.
+    // `launcher`, when given, is a program on PATH with its arguments that
+    // runs the executable in its own process (such as prlimit).
     ServerProcess(const std::vector<std::string>& args, const std::filesystem::path& out_file,
-                  const std::vector<std::string>& env = {})
+                  const std::vector<std::string>& env = {}, const std::vector<std::string>& launcher = {})
         : out_file_(out_file) {
-        std::vector<std::string> argv{TEVLO_EXE};
+        std::vector<std::string> argv = launcher;
+        argv.push_back(TEVLO_EXE);
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(a.data());
@@ -47,7 +50,7 @@ public:
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
+        posix_spawnp(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
         posix_spawn_file_actions_destroy(&fa);
     }
     ~ServerProcess() {

@@ -1,6 +1,7 @@
 #include "support/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -82,8 +83,9 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
-RawConnection::RawConnection(std::uint16_t port, const char* host, const char* source) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RawConnection::RawConnection(std::uint16_t port, const char* host, const char* source,
+                             std::chrono::milliseconds connect_timeout) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (connect_timeout.count() > 0 ? SOCK_NONBLOCK : 0), 0);
     if (source) {
         sockaddr_in from{};
         from.sin_family = AF_INET;
@@ -98,10 +100,20 @@ RawConnection::RawConnection(std::uint16_t port, const char* host, const char* s
     addr.sin_port = htons(port);
     ::inet_pton(AF_INET, host, &addr.sin_addr);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        const int err = errno;
-        ::close(fd_);
-        throw std::runtime_error(std::string("connect: ") + std::strerror(err));
+        int err = errno;
+        if (err == EINPROGRESS) {
+            pollfd p{fd_, POLLOUT, 0};
+            socklen_t len = sizeof err;
+            if (::poll(&p, 1, static_cast<int>(connect_timeout.count())) != 1) err = ETIMEDOUT;
+            else ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+        }
+        if (err != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            throw std::runtime_error(std::string("connect: ") + std::strerror(err));
+        }
     }
+    if (connect_timeout.count() > 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }

@@ -20,13 +20,14 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// A connected loopback socket; closed on destruction. `from`: the local
-// address to connect from (another address of this machine), when given.
+// A connected loopback socket; closed on destruction.
 class RawConnection {
 public:
     // `source`: the local address the connection is made from (none: the
-    // kernel's choice).
-    explicit RawConnection(std::uint16_t port, const char* host = "127.0.0.1", const char* source = nullptr);
+    // kernel's choice). `connect_timeout` 0: as long as the system tries;
+    // otherwise throws when the connection is not made within it.
+    explicit RawConnection(std::uint16_t port, const char* host = "127.0.0.1", const char* source = nullptr,
+                           std::chrono::milliseconds connect_timeout = std::chrono::milliseconds(0));
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 
@@ -34,24 +36,46 @@ void JobAdmission::Ticket::commit(const jobs::JobId& id) {
     owner_ = nullptr;
 }
 
+bool JobAdmission::full_locked(const jobs::JobStore& store) {
+    if (pending_ + live_.size() < max_jobs_) return false;
+    // Forget the jobs that have ended since the last look.
+    std::erase_if(live_, [&](const jobs::JobId& id) {
+        bool ended = true;
+        store.read(id, [&](const jobs::JobRecord& r) { ended = jobs::is_final(r.state); });
+        return ended;
+    });
+    return pending_ + live_.size() >= max_jobs_;
+}
+
 std::optional<JobAdmission::Ticket> JobAdmission::try_admit(const jobs::JobStore& store) {
     std::lock_guard lock(mutex_);
-    if (pending_ + live_.size() >= max_jobs_) {
-        // Forget the jobs that have ended since the last look.
-        std::erase_if(live_, [&](const jobs::JobId& id) {
-            bool ended = true;
-            store.read(id, [&](const jobs::JobRecord& r) { ended = jobs::is_final(r.state); });
-            return ended;
-        });
-        if (pending_ + live_.size() >= max_jobs_) return std::nullopt;
-    }
+    if (full_locked(store)) return std::nullopt;
     ++pending_;
     return Ticket(this);
+}
+
+bool JobAdmission::full(const jobs::JobStore& store) {
+    std::lock_guard lock(mutex_);
+    return full_locked(store);
+}
+
+JobAdmission::BodySlot::~BodySlot() {
+    if (!owner_) return;
+    std::lock_guard lock(owner_->mutex_);
+    --owner_->bodies_;
+}
+
+std::optional<JobAdmission::BodySlot> JobAdmission::try_begin_body() {
+    std::lock_guard lock(mutex_);
+    if (bodies_ >= max_bodies_) return std::nullopt;
+    ++bodies_;
+    return BodySlot(this);
 }
 
 void JobAdmission::set_max_jobs(std::size_t n) {
     std::lock_guard lock(mutex_);
     max_jobs_ = n == 0 ? 1 : n;
+    max_bodies_ = std::max(min_bodies_in_flight, max_jobs_ > SIZE_MAX / bodies_per_job ? SIZE_MAX : max_jobs_ * bodies_per_job);
 }
 
 std::shared_ptr<JobAdmission> job_admission(const jobs::ServerState& state) {
@@ -68,6 +92,12 @@ std::shared_ptr<JobAdmission> job_admission(const jobs::ServerState& state) {
 
 http::Reply too_many_jobs_reply() {
     http::Reply r = http::error_json_reply(503, "too many jobs queued or running; retry later");
+    r.headers.emplace_back("retry-after", "5");
+    return r;
+}
+
+http::Reply too_many_uploads_reply() {
+    http::Reply r = http::error_json_reply(503, "too many uploads in progress; retry later");
     r.headers.emplace_back("retry-after", "5");
     return r;
 }

@@ -27,12 +27,19 @@ namespace tevlo::server::api {
 
 inline constexpr std::size_t default_max_jobs = 64;
 
+// Upload bodies that may stream at once: this many per job of the cap, and
+// never fewer than `min_bodies_in_flight`.
+inline constexpr std::size_t bodies_per_job = 4;
+inline constexpr std::size_t min_bodies_in_flight = 16;
+
 // Counts the jobs that are queued or running, plus the creations in
-// progress, against a cap. One per server (shared by every copy of its
-// state); thread-safe.
+// progress, against a cap. A job counts only once its upload has been read
+// whole: bodies still streaming count against a second, larger cap of their
+// own, so that clients that send slowly hold no job slot. One per server
+// (shared by every copy of its state); thread-safe.
 class JobAdmission {
 public:
-    explicit JobAdmission(std::size_t max_jobs) : max_jobs_(max_jobs == 0 ? 1 : max_jobs) {}
+    explicit JobAdmission(std::size_t max_jobs) { set_max_jobs(max_jobs); }
 
     // A slot for one creation, or none when the cap is reached. The slot is
     // given back when the ticket is dropped unless commit() names the job
@@ -51,13 +58,41 @@ public:
         JobAdmission* owner_ = nullptr;
     };
     std::optional<Ticket> try_admit(const jobs::JobStore& store);
+    // True when a creation would be refused now (nothing is taken): lets an
+    // upload be refused before its body is sent.
+    bool full(const jobs::JobStore& store);
+
+    // A place for one upload body while it streams, given back when dropped.
+    class BodySlot {
+    public:
+        BodySlot() = default;
+        BodySlot(BodySlot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        BodySlot& operator=(BodySlot&&) = delete;
+        ~BodySlot();
+
+    private:
+        friend class JobAdmission;
+        explicit BodySlot(JobAdmission* owner) : owner_(owner) {}
+        JobAdmission* owner_ = nullptr;
+    };
+    // None when `max_bodies()` bodies already stream.
+    std::optional<BodySlot> try_begin_body();
+
     std::size_t max_jobs() const { return max_jobs_; }
+    std::size_t max_bodies() const { return max_bodies_; }
+    // Sets the job cap (0 is taken as 1) and the body cap that goes with it.
     void set_max_jobs(std::size_t n);
 
 private:
+    // With the lock held: forgets the jobs that have ended; true when no
+    // creation fits.
+    bool full_locked(const jobs::JobStore& store);
+
     std::mutex mutex_;
-    std::size_t max_jobs_;
+    std::size_t max_jobs_ = 1;
+    std::size_t max_bodies_ = min_bodies_in_flight;
     std::size_t pending_ = 0;
+    std::size_t bodies_ = 0;
     std::vector<jobs::JobId> live_;
 };
 
@@ -65,8 +100,9 @@ private:
 // use with the default cap).
 std::shared_ptr<JobAdmission> job_admission(const jobs::ServerState& state);
 
-// The 503 answer when the cap is reached.
+// The 503 answers when the job cap, or the cap on bodies in flight, is reached.
 http::Reply too_many_jobs_reply();
+http::Reply too_many_uploads_reply();
 
 // The 202 answer of a route that created job `id`: its status and events
 // URLs, then `preview_url` when given and "/download/{id}" when `download`.

@@ -147,9 +147,12 @@ asio::awaitable<FormResult> read_upload_form(Request& request, const std::string
     co_return result;
 }
 
-// The steps every upload route shares: boundary, admission, job folder,
-// form; then `finish` checks the form and starts the job. Any answer but 202
-// removes the job folder.
+// The steps every upload route shares: boundary, a place for the body,
+// job folder, form, admission; then `finish` checks the form and starts the
+// job. Any answer but 202 removes the job folder. A job counts against the
+// job cap only once its body is in: a client that sends slowly holds a place
+// among the bodies in flight (bounded apart, and cut off by the connection's
+// minimum rate), never a job slot.
 using Finish = std::function<Reply(const NewJobDir& dir, const FormResult& form, JobAdmission::Ticket& ticket)>;
 
 asio::awaitable<Reply> upload_route(Request& request, const jobs::ServerState& state, const FieldHandler& on_field,
@@ -157,8 +160,10 @@ asio::awaitable<Reply> upload_route(Request& request, const jobs::ServerState& s
     auto boundary = http::form_data_boundary(request.header("content-type").value_or(""));
     if (!boundary) co_return http::text_reply(400, std::string(http::invalid_boundary_text));
     auto admission = job_admission(state);
-    auto ticket = admission->try_admit(*state.jobs);
-    if (!ticket) co_return too_many_jobs_reply();
+    // Jobs alone fill the cap: refuse before the client sends its body.
+    if (admission->full(*state.jobs)) co_return too_many_jobs_reply();
+    auto body_slot = admission->try_begin_body();
+    if (!body_slot) co_return too_many_uploads_reply();
     NewJobDir dir;
     try {
         dir = create_job_dir(state.work_dir);
@@ -166,10 +171,12 @@ asio::awaitable<Reply> upload_route(Request& request, const jobs::ServerState& s
         co_return http::error_json_reply(500, e.message());
     }
     FormResult form = co_await read_upload_form(request, *boundary, dir.path, on_field);
+    body_slot.reset();
     Reply reply;
     if (form.failure) reply = std::move(*form.failure);
     else if (!form.deck) reply = http::error_json_reply(400, "missing 'file' field");
-    else reply = finish(dir, form, *ticket);
+    else if (auto ticket = admission->try_admit(*state.jobs)) reply = finish(dir, form, *ticket);
+    else reply = too_many_jobs_reply();
     if (reply.status != 202) {
         std::error_code ec;
         std::filesystem::remove_all(dir.path, ec);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,21 +102,82 @@ bool is_connection_error(const error_code& ec) {
 // ---------------------------------------------------------------------------
 // Shared bookkeeping of one serving run
 
-struct Connection;
-
-struct Registry {
-    std::mutex mutex;
-    std::list<std::weak_ptr<Connection>> connections;
-    bool stopping = false;
+// Where a connection stands; read across threads to choose which
+// connection to close when the cap is reached.
+enum class Phase : int {
+    waiting,    // for a request, of which nothing has arrived yet
+    receiving,  // a request's headers, some of which have arrived
+    busy,       // a request's body, its handler or its reply
 };
 
 struct Connection : std::enable_shared_from_this<Connection> {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
-    bool idle = true;  // waiting for the next request's headers (the connection's loop only)
     bool stopping = false;  // the connection's loop only
-    std::list<std::weak_ptr<Connection>>::iterator self;
+    std::atomic<Phase> phase{Phase::waiting};
+    std::atomic<std::chrono::steady_clock::rep> phase_since{std::chrono::steady_clock::now().time_since_epoch().count()};
+    bool evicting = false;  // chosen to be closed for a newer connection (under the registry's lock)
+    std::list<Connection*>::iterator self;
+
+    void enter(Phase p) {
+        phase_since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        phase.store(p, std::memory_order_release);
+    }
+    bool between_requests() const { return phase.load(std::memory_order_acquire) != Phase::busy; }
 };
+
+// The open connections of one serving run. An entry stays valid while it is
+// listed: a connection's task removes it before letting go of the connection.
+struct Registry {
+    std::mutex mutex;
+    std::list<Connection*> connections;  // newest first
+    std::size_t evicting = 0;  // listed connections chosen to be closed
+    bool stopping = false;
+
+    // The connection to close so that a newer one can be served: the one that
+    // has waited longest for a request of which nothing has arrived, else the
+    // one that has taken longest to send a request's headers. None when every
+    // connection is busy. Marks it; call with the lock held.
+    std::shared_ptr<Connection> choose_eviction() {
+        Connection* best = nullptr;
+        Phase best_phase = Phase::busy;
+        std::chrono::steady_clock::rep best_since = 0;
+        for (Connection* c : connections) {
+            if (c->evicting) continue;
+            const Phase p = c->phase.load(std::memory_order_acquire);
+            if (p == Phase::busy) continue;
+            const auto since = c->phase_since.load(std::memory_order_relaxed);
+            if (!best || p < best_phase || (p == best_phase && since <= best_since)) {
+                best = c;
+                best_phase = p;
+                best_since = since;
+            }
+        }
+        if (!best) return nullptr;
+        best->evicting = true;
+        ++evicting;
+        return best->shared_from_this();
+    }
+};
+
+// Closes `conn`, chosen by choose_eviction, on its own loop unless a request
+// has begun on it since.
+void evict(const std::shared_ptr<Registry>& registry, std::shared_ptr<Connection> conn) {
+    auto ex = conn->stream.get_executor();
+    asio::post(ex, [registry, conn = std::move(conn)] {
+        // The phase changes only on this loop: no request can begin between
+        // the look and the close.
+        if (conn->between_requests()) {
+            conn->stream.close();
+            return;
+        }
+        std::lock_guard lock(registry->mutex);
+        if (conn->evicting) {
+            conn->evicting = false;
+            --registry->evicting;
+        }
+    });
+}
 
 // ---------------------------------------------------------------------------
 // Body source of one request
@@ -156,11 +218,14 @@ public:
             body.size = out.size();
             body.more = true;
             error_code ec;
-            stream_.expires_after(limits_.body_idle_timeout);
+            stream_.expires_after(wait_allowance());
+            const auto started = std::chrono::steady_clock::now();
             co_await bhttp::async_read_some(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+            waited_ += std::chrono::steady_clock::now() - started;
             const std::size_t n = out.size() - parser_.get().body().size;
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) fail(ec);
+            received_ += n;
             if (n > 0 || parser_.is_done()) co_return n;
         }
     }
@@ -181,20 +246,42 @@ private:
             const ssize_t got = ::recv(stream_.socket().native_handle(), out.data(), want, MSG_DONTWAIT);
             if (got > 0) {
                 remaining_ -= static_cast<std::uint64_t>(got);
+                received_ += static_cast<std::uint64_t>(got);
                 co_return static_cast<std::size_t>(got);
             }
             if (got == 0) fail(bhttp::error::partial_message);
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 fail(error_code(errno, boost::system::system_category()));
             error_code ec;
-            stream_.expires_after(limits_.body_idle_timeout);
+            stream_.expires_after(wait_allowance());
+            const auto started = std::chrono::steady_clock::now();
             n = co_await stream_.async_read_some(asio::buffer(out.data(), want),
                                                  asio::redirect_error(asio::use_awaitable, ec));
+            waited_ += std::chrono::steady_clock::now() - started;
             if (ec == asio::error::eof) fail(bhttp::error::partial_message);
             if (ec) fail(ec);
         }
         remaining_ -= n;
+        received_ += n;
         co_return n;
+    }
+
+    // How long the next wait for body bytes may last: the idle limit, or
+    // less when the body would then fall below the minimum average rate.
+    // Throws BodyError when it already has.
+    std::chrono::steady_clock::duration wait_allowance() {
+        using std::chrono::steady_clock;
+        steady_clock::duration allowed = limits_.body_idle_timeout;
+        if (limits_.body_min_rate == 0) return allowed;
+        // The waiting time that the bytes received so far pay for.
+        const auto earned = std::chrono::duration_cast<steady_clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(received_) / static_cast<double>(limits_.body_min_rate)));
+        const steady_clock::duration budget = std::max<steady_clock::duration>(limits_.body_rate_grace, earned);
+        if (waited_ >= budget) {
+            failed_ = true;
+            throw BodyError("the request body arrives too slowly");
+        }
+        return std::min(allowed, budget - waited_);
     }
 
     [[noreturn]] void fail(const error_code& ec) {
@@ -211,6 +298,8 @@ private:
     bool failed_ = false;
     bool direct_ = false;
     std::uint64_t remaining_ = 0;
+    std::uint64_t received_ = 0;  // body bytes handed out
+    std::chrono::steady_clock::duration waited_{};  // time spent waiting for the client's bytes
 };
 
 // ---------------------------------------------------------------------------
@@ -449,13 +538,29 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
     const tcp::endpoint local = stream.socket().local_endpoint(ec);
     beast::flat_buffer buffer;
     while (!conn->stopping) {
-        conn->idle = true;
+        conn->enter(buffer.size() == 0 ? Phase::waiting : Phase::receiving);
         bhttp::request_parser<bhttp::buffer_body> parser;
         parser.header_limit(limits.header_limit);
         parser.body_limit(limits.body_limit);
         stream.expires_after(limits.header_timeout);
-        co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        conn->idle = false;
+        if (buffer.size() == 0) {
+            // The first bytes are awaited on their own, so that a connection
+            // that has sent nothing can be told from one sending its headers.
+            const std::size_t n = co_await stream.async_read_some(buffer.prepare(idle_buffer_size),
+                                                                  asio::redirect_error(asio::use_awaitable, ec));
+            buffer.commit(n);
+            if (!ec) conn->enter(Phase::receiving);
+        }
+        if (!ec) {
+            // Headers that are in whole are parsed at once; the rest is read.
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec == bhttp::error::need_more) {
+                ec = {};
+                co_await bhttp::async_read_header(stream, buffer, parser,
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+            }
+        }
+        conn->enter(Phase::busy);
         if (ec) {
             if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted ||
                 ec == beast::error::timeout || ec == asio::error::eof || is_connection_error(ec) || conn->stopping)
@@ -590,6 +695,10 @@ std::size_t connection_loop_count() { return std::min<std::size_t>(machine::logi
 
 }  // namespace
 
+std::size_t connection_cap(std::uint64_t descriptor_limit) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 2, 1, 16384));
+}
+
 asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_ptr<const Router> router,
                                           std::shared_ptr<StopLatch> stop, ServerLimits limits) {
     auto base = co_await asio::this_coro::executor;
@@ -597,6 +706,12 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_pt
     auto registry = std::make_shared<Registry>();
     auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
     auto loops = std::make_shared<ConnectionLoops>(connection_loop_count());
+    if (limits.max_connections == 0) {
+        rlimit nofile{};
+        ::getrlimit(RLIMIT_NOFILE, &nofile);
+        limits.max_connections =
+            connection_cap(nofile.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(nofile.rlim_cur));
+    }
 
     stop->on_stop([registry, acceptor, strand] {
         asio::post(strand, [acceptor] {
@@ -605,13 +720,11 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_pt
         });
         std::lock_guard lock(registry->mutex);
         registry->stopping = true;
-        for (auto& weak : registry->connections) {
-            if (auto conn = weak.lock()) {
-                asio::post(conn->stream.get_executor(), [conn] {
-                    conn->stopping = true;
-                    if (conn->idle) conn->stream.cancel();
-                });
-            }
+        for (Connection* listed : registry->connections) {
+            asio::post(listed->stream.get_executor(), [conn = listed->shared_from_this()] {
+                conn->stopping = true;
+                if (conn->between_requests()) conn->stream.cancel();
+            });
         }
     });
 
@@ -626,19 +739,34 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_pt
                 if (stop->stop_requested() || !acceptor->is_open()) break;
                 if (ec) {
                     if (is_connection_error(ec)) continue;
-                    pause.expires_after(std::chrono::seconds(1));
+                    // Out of descriptors: a connection that waits for a
+                    // request makes room, and accepting goes on at once.
+                    std::shared_ptr<Connection> victim;
+                    if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
+                        std::lock_guard lock(registry->mutex);
+                        victim = registry->choose_eviction();
+                    }
+                    if (victim) evict(registry, std::move(victim));
+                    pause.expires_after(victim ? std::chrono::milliseconds(10) : std::chrono::milliseconds(1000));
                     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                     continue;
                 }
                 ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
                 socket.set_option(tcp::no_delay(true), ec);
                 auto conn = std::make_shared<Connection>(std::move(socket));
+                std::shared_ptr<Connection> victim;
                 {
                     std::lock_guard lock(registry->mutex);
                     if (registry->stopping) continue;
-                    registry->connections.push_front(conn);
+                    if (registry->connections.size() - registry->evicting >= limits.max_connections) {
+                        victim = registry->choose_eviction();
+                        // Every connection is busy: this one is refused.
+                        if (!victim) continue;
+                    }
+                    registry->connections.push_front(conn.get());
                     conn->self = registry->connections.begin();
                 }
+                if (victim) evict(registry, std::move(victim));
                 auto ex = conn->stream.get_executor();
                 asio::co_spawn(
                     ex,
@@ -649,6 +777,7 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_pt
                         }
                         std::lock_guard lock(registry->mutex);
                         registry->connections.erase(conn->self);
+                        if (conn->evicting) --registry->evicting;
                     },
                     asio::detached);
             }
