@@ -18,9 +18,15 @@ const LANGS = ['zh-Hans', 'en', 'zh-Hant', 'ja', 'ko', 'de', 'fr', 'es'];
 const DATA = process.env.TEVLO_TESTDATA_DIR || path.join(__dirname, '..', 'data');
 const DECK = path.join(DATA, 'minimal.pptx');
 
-let browser, server;
-test.before(async () => { browser = await launchBrowser(); server = await startServer(); });
-test.after(async () => { await browser?.close(); await server?.stop(); });
+// `withService`: the build with a compile service (its test double), where
+// the zero-upload mode and the HTML5 and PDF steps are offered.
+let browser, server, withService;
+test.before(async () => {
+  browser = await launchBrowser();
+  server = await startServer();
+  withService = await startServer({ cloudDouble: true });
+});
+test.after(async () => { await browser?.close(); await server?.stop(); await withService?.stop(); });
 
 const text = (page, sel) => page.locator(sel).textContent();
 const T = (page, key, ...args) => page.evaluate(([k, a]) => (typeof L()[k] === 'function' ? L()[k](...a) : L()[k]), [key, args]);
@@ -217,7 +223,7 @@ test('files that are no deck are refused before any upload, in plain words', asy
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   for (const [name, bytes] of cases) fs.writeFileSync(path.join(dir, name), bytes);
 
-  const w = await openWorkbench(browser, server, { query: '?lang=en', routes: [
+  const w = await openWorkbench(browser, withService, { query: '?lang=en', routes: [
     [/^\/api\/v1\/process$/, json(400, { error: 'stop here' })],
   ] });
   assert.equal(await w.page.getAttribute('#fileInput', 'accept'),
@@ -265,7 +271,7 @@ test('a failed job keeps its finished steps done and marks where it stopped', as
     want: ['step done', 'step done', 'step done', 'step failed'], rows: 2 },
   ];
   for (const c of cases) {
-    const w = await openWorkbench(browser, server, { query: '?lang=en', routes: [
+    const w = await openWorkbench(browser, withService, { query: '?lang=en', routes: [
       [/^\/api\/v1\/demo/, json(200, { job_id: 'job1' })],
       [/^\/api\/v1\/jobs\/job1\/events$/, sse(c.events)],
     ] });
