@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kStepDeadline{400};
 constexpr std::chrono::milliseconds kPauseAfterShutdown{120};
 constexpr std::chrono::milliseconds kPauseAfterKill{150};
+// How long an older instance that was asked to stop may take to end on its
+// own before it is ended by force: a window and its server take longer than
+// the first pause on a loaded machine.
+constexpr std::chrono::milliseconds kShutdownBound{5000};
+constexpr std::chrono::milliseconds kShutdownPoll{20};
 
 class Socket {
 public:
@@ -141,6 +147,7 @@ void kill_stale_instance(std::uint32_t pid) {
 }
 
 void takeover_older_instance(const std::filesystem::path& work_dir, std::uint16_t port) {
+    bool asked_to_stop = false;
     {
         Socket probe;
         if (probe.connect_loopback(port)) {
@@ -156,17 +163,27 @@ void takeover_older_instance(const std::filesystem::path& work_dir, std::uint16_
                     stop.read_until_close(128, true);
                 }
                 std::this_thread::sleep_for(kPauseAfterShutdown);
+                asked_to_stop = true;
             }
         }
     }
 
-    std::string text;
-    try {
-        text = fs::read_file(work_dir / pid_file_name);
-    } catch (const Error&) {
-        return;
+    // The older instance's pid as its pid file names it; none once it has gone.
+    const auto older_pid = [&]() -> std::optional<std::uint32_t> {
+        try {
+            return pid_for_port(fs::read_file(work_dir / pid_file_name), port);
+        } catch (const Error&) {
+            return std::nullopt;
+        }
+    };
+    auto pid = older_pid();
+    if (asked_to_stop) {
+        const auto until = Clock::now() + kShutdownBound;
+        while (pid && platform::is_own_program_instance(*pid) && Clock::now() < until) {
+            std::this_thread::sleep_for(kShutdownPoll);
+            pid = older_pid();
+        }
     }
-    const auto pid = pid_for_port(text, port);
     if (pid) kill_stale_instance(*pid);  // never this process: see is_own_program_instance
 }
 
