@@ -31,7 +31,8 @@ test.after(async () => { await browser?.close(); await server?.stop(); await wit
 const text = (page, sel) => page.locator(sel).textContent();
 const T = (page, key, ...args) => page.evaluate(([k, a]) => (typeof L()[k] === 'function' ? L()[k](...a) : L()[k]), [key, args]);
 const stepClasses = (page) => page.evaluate(() => [...document.querySelectorAll('#steps .step')].map((b) => b.className));
-const apiRequests = (w) => w.requests.filter((r) => new URL(r.url).pathname.startsWith('/api/'));
+// Requests that start work (the page's own look-ups, such as the releases list, are not).
+const apiRequests = (w) => w.requests.filter((r) => r.method === 'POST' && new URL(r.url).pathname.startsWith('/api/'));
 // Only the slimmed deck: the steps that need a compile service are left out.
 const pptxOnly = (page) => page.evaluate(() => {
   for (const id of ['outHtml', 'outPdf']) {
