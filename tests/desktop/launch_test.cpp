@@ -171,10 +171,16 @@ TEST_F(DesktopLaunch, TheLanguageMenuIsDrawnDark) {
     ASSERT_TRUE(wait_until([&] { return (windows = find_windows("at *")).size() == 1; }));
     int x = 0, y = 0;
     ASSERT_EQ(std::sscanf(windows.front().title.c_str(), "at %d %d", &x, &y), 2) << windows.front().title;
-    std::this_thread::sleep_for(1s);  // let the frame paint
-    unsigned long pixel = find_windows("at *", x, y).at(0).pixel;
-    const auto channel = [&](int shift) { return static_cast<int>((pixel >> shift) & 0xFF); };
-    EXPECT_LT(channel(16) + channel(8) + channel(0), 3 * 0x60) << std::hex << pixel << " at " << x << "," << y;
+    // A loaded machine can take a while to paint the styled frame: the menu
+    // must turn dark within the bound (a light one never does).
+    unsigned long pixel = 0;
+    const auto dark = [&] {
+        const auto found = find_windows("at *", x, y);
+        if (found.empty()) return false;
+        pixel = found.front().pixel;
+        return ((pixel >> 16) & 0xFF) + ((pixel >> 8) & 0xFF) + (pixel & 0xFF) < 3 * 0x60;
+    };
+    EXPECT_TRUE(wait_until(dark)) << std::hex << pixel << " at " << std::dec << x << "," << y;
     send_delete_window(windows.front().id);
     probe.finish();
     ::kill(server.pid(), SIGKILL);
