@@ -8,6 +8,7 @@
 
 #include "cli_test_util.hpp"
 #include "convert/cloud.hpp"
+#include "support/compound_file_builder.hpp"
 #include "support/deck_builder.hpp"
 
 namespace tevlo::cli {
@@ -150,6 +151,25 @@ TEST_F(ProgramTest, CommandErrorsPrintTheReportAndExitOne) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, expected);
+    }
+}
+
+TEST_F(ProgramTest, ADeckThatIsNoPackageSaysWhatToDo) {
+    test::spit(dir / "locked.pptx", tevlo::testing::password_protected_deck());
+    test::spit(dir / "old.pptx", tevlo::testing::legacy_binary_deck());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"locked",
+         "Error: This deck is password-protected: remove the password in PowerPoint (File > Info > Protect "
+         "Presentation) and save it again, then try again\n"},
+        {"old", "Error: This is an old PowerPoint 97-2003 file (.ppt): open it in PowerPoint and save it as .pptx "
+                "first\n"},
+    };
+    for (const auto& [stem, expected] : cases) {
+        SCOPED_TRACE(stem);
+        const auto r = run_program({"compress", stem + ".pptx"}, dir.path());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, expected);
+        EXPECT_FALSE(stdfs::exists(dir / (stem + "_压缩版.pptx")));
     }
 }
 

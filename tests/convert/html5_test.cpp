@@ -11,9 +11,11 @@
 #include "convert/cloud.hpp"
 #include "convert/media_blocks.hpp"
 #include "convert_test_util.hpp"
+#include "core/compound_file.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "support/cloud_double.hpp"
+#include "support/compound_file_builder.hpp"
 #include "support/deck_builder.hpp"
 
 namespace tevlo::convert {
@@ -249,6 +251,18 @@ TEST(ThinConvert, Failures) {
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "Invalid PPTX archive");
         EXPECT_FALSE(e.causes().empty());
+    }
+    EXPECT_EQ(d.request_count(), 0u);
+
+    // A password-protected deck says so, without a context in front.
+    const auto locked = dir.path() / "locked.pptx";
+    fs::write_file(locked, tevlo::testing::password_protected_deck());
+    try {
+        thin_convert_html5(locked, out, ThinConvertOptions{}, nullptr);
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), office::unreadable_deck(office::CompoundKind::encrypted_package).message());
+        EXPECT_TRUE(e.causes().empty());
     }
     EXPECT_EQ(d.request_count(), 0u);
 
