@@ -559,6 +559,7 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     repack.media = &named.media;
     repack.rename_map = &named.rename_map;
     repack.new_extensions = &named.new_extensions;
+    repack.written_media = &named.written_media;
     repack.removed_parts = &removed_parts;
     repack.crop_map = &named.crop_map;
     repack.media_before_bytes = report.media_before_bytes;
