@@ -383,12 +383,12 @@ TEST(ThinConvert, ProgressLines) {
     print_convert_progress(std::chrono::steady_clock::now() + std::chrono::seconds(5), 0.5, "e");
     const std::string out = ::testing::internal::GetCapturedStdout();
     // The elapsed time is at least 0.3 s; a loaded machine may add to it.
-    static const std::regex expected(
-        "      \\[  0\\.[3-9]s\\]   8% a\n"
-        "      \\[  0\\.[3-9]s\\]  24% b\n"
-        "      \\[  0\\.[3-9]s\\] 100% c\n"
-        "      \\[  0\\.[3-9]s\\] d\n"
-        "      \\[  0\\.0s\\]  50% e\n");
+    static const std::string at_least = "\\[ *(0\\.[3-9]|[1-9][0-9]*\\.[0-9])s\\]";
+    static const std::regex expected("      " + at_least + "   8% a\n"
+                                     "      " + at_least + "  24% b\n"
+                                     "      " + at_least + " 100% c\n"
+                                     "      " + at_least + " d\n"
+                                     "      \\[  0\\.0s\\]  50% e\n");
     EXPECT_TRUE(std::regex_match(out, expected)) << out;
 }
 
