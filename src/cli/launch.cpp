@@ -15,7 +15,7 @@
 #ifdef TEVLO_HAVE_DESKTOP
 #include <unistd.h>
 
-#include "desktop/window.hpp"
+#include "desktop/module_loader.hpp"
 #endif
 
 namespace tevlo::cli {
@@ -61,15 +61,18 @@ void run_console_server(const LaunchSettings& settings) {
 // code 0, when the user closes the window (which stops the server) or when
 // the server is told to stop (a newer instance took over).
 void run_desktop(const LaunchSettings& settings) {
-    // Without a display nothing is started: no older instance is taken over
-    // and no pid file is left behind for a window that cannot be shown.
-    desktop::open_display();
+    // The window's libraries are loaded here, and only here. Without the
+    // module or a display nothing is started: no older instance is taken
+    // over and no pid file is left behind for a window that cannot be shown.
+    const desktop::DesktopModule window = desktop::DesktopModule::load(desktop::module_path());
+    window.open_display();
     server::jobs::Runtime runtime;
     server::DesktopServer started =
         server::start_desktop_server(runtime, settings.work_dir, to_size(settings.max_concurrency), settings.port,
                                      server::jobs::retention_from_hours(settings.retention_hours));
 
-    desktop::DesktopWindowOptions options;
+    desktop::DesktopModule::WindowOptions options;
+    options.closer = window.make_closer();
     options.url = started.page_url;
     options.title = std::string(server::product_title);
     options.on_user_close = [shutdown = started.shutdown]() mutable { shutdown.fire(); };
@@ -82,7 +85,7 @@ void run_desktop(const LaunchSettings& settings) {
         closer.request_close();
     });
     // On an error the runtime, and with it the server, stops as this returns.
-    desktop::run_desktop_window(options);
+    window.run_window(options);
 
     // Neither the server's graceful end nor running jobs are waited for;
     // tearing down the web view is left to the process's end.
