@@ -58,12 +58,22 @@ struct FoundSocket {
     Endpoint remote;
     unsigned state;
     uid_t uid;
+    // 0 for a socket no process holds any more (closed, or a TIME_WAIT
+    // remnant, which the kernel reports as uid 0 whoever made it).
+    std::uint32_t inode;
 };
 
-// The TCP sockets of `family` in the ESTABLISHED state whose source port is
+// The states of a client socket that may still send us a request: connected,
+// or connected with its own sending side shut down (shutdown(SHUT_WR) after
+// the request). Never TIME_WAIT, nor the states that follow our own close.
+constexpr std::uint32_t kClientStates = (1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2);
+
+bool is_client_state(unsigned state) { return state < 32 && ((1u << state) & kClientStates) != 0; }
+
+// The TCP sockets of `family` in one of `kClientStates` whose source port is
 // `src_port` and whose destination port is `dst_port`, added to `out`.
 // False when the kernel could not be asked or its answer was incomplete.
-bool established_sockets(int family, std::uint16_t src_port, std::uint16_t dst_port, std::vector<FoundSocket>& out) {
+bool client_sockets(int family, std::uint16_t src_port, std::uint16_t dst_port, std::vector<FoundSocket>& out) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 body;
@@ -74,7 +84,7 @@ bool established_sockets(int family, std::uint16_t src_port, std::uint16_t dst_p
     request.header.nlmsg_seq = 1;
     request.body.sdiag_family = static_cast<std::uint8_t>(family);
     request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = 1u << TCP_ESTABLISHED;
+    request.body.idiag_states = kClientStates;
     request.body.id.idiag_sport = htons(src_port);
     request.body.id.idiag_dport = htons(dst_port);
     request.body.id.idiag_cookie[0] = request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
@@ -101,6 +111,7 @@ bool established_sockets(int family, std::uint16_t src_port, std::uint16_t dst_p
         s.remote.port = ntohs(d->id.idiag_dport);
         s.state = d->idiag_state;
         s.uid = d->idiag_uid;
+        s.inode = d->idiag_inode;
         out.push_back(s);
         return NetlinkNext::more;
     });
@@ -128,13 +139,15 @@ std::optional<uid_t> tcp_peer_uid(std::string_view peer_address, std::uint16_t p
     // An IPv4 connection belongs to an IPv4 socket or to an IPv6 socket that
     // connected to an IPv4-mapped address; an IPv6 one to an IPv6 socket.
     std::vector<FoundSocket> found;
-    if (is_v4_mapped(*peer) && !established_sockets(AF_INET, peer_port, local_port, found)) return std::nullopt;
-    if (!established_sockets(AF_INET6, peer_port, local_port, found)) return std::nullopt;
+    if (is_v4_mapped(*peer) && !client_sockets(AF_INET, peer_port, local_port, found)) return std::nullopt;
+    if (!client_sockets(AF_INET6, peer_port, local_port, found)) return std::nullopt;
 
     std::optional<uid_t> owner;
     int matches = 0;
     for (const auto& s : found) {
-        if (s.state != TCP_ESTABLISHED || s.local != client_local || s.remote != client_remote) continue;
+        // A socket that no process holds is nobody's: its uid says nothing.
+        if (!is_client_state(s.state) || s.inode == 0 || s.local != client_local || s.remote != client_remote)
+            continue;
         ++matches;
         owner = s.uid;
     }

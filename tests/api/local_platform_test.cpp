@@ -285,6 +285,22 @@ TEST(SocketOwner, ATimeWaitSocketIsNoOwner) {
     EXPECT_EQ(again.owner(), ::getuid());
 }
 
+// A client that has sent its request and shut down its sending side
+// (FIN_WAIT2 once our end acknowledged) is still the one owner; once it has
+// closed the socket for good, nobody is, though the kernel then shows the
+// remnant with uid 0, which is root's.
+TEST(SocketOwner, AHalfClosedClientIsItsOwnerAClosedOneIsNobody) {
+    Pair p("127.0.0.1", "127.0.0.1", "127.0.0.1");
+    ASSERT_EQ(::shutdown(p.client, SHUT_WR), 0);
+    char byte = 0;
+    ASSERT_EQ(::recv(p.accepted, &byte, 1, 0), 0);  // our end has seen the end of the request
+    EXPECT_EQ(p.owner(), ::getuid());
+    ::close(p.client);
+    p.client = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(p.owner(), std::nullopt);
+}
+
 // A socket address of `text` (an IPv4 or IPv6 literal), port 80.
 bool routed_here(const std::string& text) {
     socklen_t len = 0;
