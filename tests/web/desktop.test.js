@@ -56,7 +56,7 @@ test('a working opener: open answers ok and the page reports nothing wrong', asy
     await play.click();
     const r = await reply;
     assert.equal(r.status(), 200);
-    assert.deepEqual(await r.json(), { ok: true });
+    assert.deepEqual(await r.json(), { ok: true, state: 'opened' });
     await w.page.waitForFunction(() => document.querySelectorAll('.out-row')[1].querySelector('button').textContent === 'Play');
     assert.equal(await actionMsg(w.page), '');
     assert.match(server.opened(), /\.html/);
