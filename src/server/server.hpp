@@ -46,8 +46,8 @@ struct ServerSettings {
 std::filesystem::path default_work_dir();
 
 // Creates the work directory (mode 0700, missing parents 0700 too), or checks an
-// existing one: a real directory (not a link), owned by this user, not
-// writable by others. Throws tevlo::Error.
+// existing one: a real directory (not a link), owned by this user, writable
+// by neither its group nor others. Throws tevlo::Error.
 void prepare_work_dir(const std::filesystem::path& work_dir);
 
 // Raises the soft limit on open descriptors to the hard limit, so that the

@@ -23,6 +23,7 @@
 #include "server/jobs/retention.hpp"
 #include "server/server.hpp"
 #include "server/takeover.hpp"
+#include "server/work_dir_lock.hpp"
 
 namespace tevlo::server {
 
@@ -31,7 +32,12 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+// How long a newer instance on the same port waits, after asking the older
+// one to stop, for it to give up the work directory.
+constexpr std::chrono::milliseconds kLockAfterTakeover{10000};
+
 struct Prepared {
+    WorkDirLock lock;  // released last, after the pid file is cleaned up
     jobs::ServerState state;
     std::shared_ptr<http::StopLatch> stop;
     jobs::ShutdownSignal::Registration relay;
@@ -54,13 +60,28 @@ void write_pid_file(const std::filesystem::path& path, std::uint16_t port) {
     ::close(fd);
 }
 
+// The work directory's lock. Another server on the same port is an older
+// instance: it is asked to stop (`took_over`) and its end awaited. Any other
+// holder (another port, or one that would not stop) ends the start.
+WorkDirLock lock_work_dir(const std::filesystem::path& work_dir, std::uint16_t port, bool& took_over) {
+    if (auto lock = WorkDirLock::take(work_dir)) return std::move(*lock);
+    WorkDirHolder holder = WorkDirLock::holder(work_dir);
+    if (port != 0 && holder.port == port) {
+        takeover_older_instance(work_dir, port);
+        took_over = true;
+        if (auto lock = WorkDirLock::take(work_dir, kLockAfterTakeover)) return std::move(*lock);
+        holder = WorkDirLock::holder(work_dir);
+    }
+    throw Error(work_dir_in_use_message(work_dir, holder));
+}
+
 Prepared prepare(jobs::Runtime& runtime, const std::filesystem::path& work_dir, std::string_view host,
                  std::uint16_t port, std::size_t max_concurrency, std::size_t max_jobs, std::chrono::seconds retention) {
     if (max_concurrency == 0) max_concurrency = 1;
     // Serving sizes its connection cap from this limit.
     raise_descriptor_limit();
     prepare_work_dir(work_dir);
-    Prepared p{jobs::make_server_state(runtime, work_dir, max_concurrency), std::make_shared<http::StopLatch>(), {},
+    Prepared p{{}, jobs::make_server_state(runtime, work_dir, max_concurrency), std::make_shared<http::StopLatch>(), {},
                nullptr, std::nullopt, {}, work_dir / std::string(pid_file_name)};
     // From here on a shutdown is latched: fired before serving begins, it
     // still stops the server as soon as it serves.
@@ -68,7 +89,12 @@ Prepared prepare(jobs::Runtime& runtime, const std::filesystem::path& work_dir, 
     api::job_admission(p.state)->set_max_jobs(max_jobs);
     p.router = std::make_shared<http::Router>(build_router(p.state));
     const tcp::endpoint endpoint = parse_listen_address(host, port);
-    if (port != 0) takeover_older_instance(work_dir, port);
+    // One server per work directory, from before the pid file and the sweep
+    // of old job folders until it has stopped.
+    bool took_over = false;
+    p.lock = lock_work_dir(work_dir, port, took_over);
+    p.lock.record(port);
+    if (port != 0 && !took_over) takeover_older_instance(work_dir, port);
     for (int attempt = 0; attempt < 25; ++attempt) {
         try {
             p.listener.emplace(http::bind_listener(runtime.executor(), endpoint));
@@ -81,6 +107,7 @@ Prepared prepare(jobs::Runtime& runtime, const std::filesystem::path& work_dir, 
     }
     p.bound = p.listener->local_endpoint();
     p.state.port->store(p.bound.port());
+    p.lock.record(p.bound.port());
     write_pid_file(p.pid_path, p.bound.port());
     // Job folders of an earlier run (any older instance has been taken over
     // by now) go once they have outlived the retention time; the rest are
