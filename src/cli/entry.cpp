@@ -78,6 +78,7 @@ void dispatch(const Cli& cli) {
                        settings.max_concurrency = c.max_concurrency;
                        settings.browser = c.browser;
                        settings.retention_hours = c.retention_hours;
+                       settings.max_connections_per_client = c.max_connections_per_client;
                        launch_ui(settings);
                    },
                    [](const Serve& c) { launch_serve(c); },

@@ -51,6 +51,7 @@ void run_console_server(const LaunchSettings& settings) {
     if (settings.port != 0) banner(settings.port);
     else s.on_bound = banner;
     s.retention = server::jobs::retention_from_hours(settings.retention_hours);
+    if (settings.max_connections_per_client) s.max_connections_per_client = to_size(*settings.max_connections_per_client);
     server::jobs::Runtime runtime;
     server::run_server(runtime, s);
 }
@@ -69,7 +70,10 @@ void run_desktop(const LaunchSettings& settings) {
     server::jobs::Runtime runtime;
     server::DesktopServer started =
         server::start_desktop_server(runtime, settings.work_dir, to_size(settings.max_concurrency), settings.port,
-                                     server::jobs::retention_from_hours(settings.retention_hours));
+                                     server::jobs::retention_from_hours(settings.retention_hours),
+                                     settings.max_connections_per_client
+                                         ? std::optional<std::size_t>(to_size(*settings.max_connections_per_client))
+                                         : std::nullopt);
 
     desktop::DesktopModule::WindowOptions options;
     options.closer = window.make_closer();
@@ -120,6 +124,7 @@ void launch_serve(const Serve& serve) {
     s.max_concurrency = to_size(serve.max_concurrency);
     s.max_jobs = to_size(serve.max_jobs);
     s.retention = server::jobs::retention_from_hours(serve.retention_hours);
+    if (serve.max_connections_per_client) s.max_connections_per_client = to_size(*serve.max_connections_per_client);
     server::jobs::Runtime runtime;
     server::run_headless_server(runtime, s);
 }

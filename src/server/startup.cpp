@@ -150,8 +150,10 @@ void run_server(jobs::Runtime& runtime, const ServerSettings& settings) {
         platform::open_with_shell(fmt::format("http://{}:{}", host, p.bound.port()));
     }
 
+    http::ServerLimits limits;
+    limits.max_connections_per_address = settings.max_connections_per_client;
     auto served = asio::co_spawn(runtime.io(),
-                                 http::serve_until_stopped(std::move(*p.listener), p.router, p.stop),
+                                 http::serve_until_stopped(std::move(*p.listener), p.router, p.stop, limits),
                                  asio::use_future);
     served.get();
     std::promise<void> cancelled;
@@ -170,7 +172,8 @@ void run_headless_server(jobs::Runtime& runtime, ServerSettings settings) {
 }
 
 DesktopServer start_desktop_server(jobs::Runtime& runtime, const std::filesystem::path& work_dir,
-                                   std::size_t max_concurrency, std::uint16_t port, std::chrono::seconds retention) {
+                                   std::size_t max_concurrency, std::uint16_t port, std::chrono::seconds retention,
+                                   std::optional<std::size_t> max_connections_per_client) {
     auto p = std::make_shared<Prepared>(
         prepare(runtime, work_dir, "127.0.0.1", port, max_concurrency, api::default_max_jobs, retention));
     runtime.start();
@@ -181,8 +184,10 @@ DesktopServer start_desktop_server(jobs::Runtime& runtime, const std::filesystem
     auto listener = std::move(*p->listener);
     out.served = asio::co_spawn(
                      runtime.io(),
-                     [p, listener = std::move(listener)]() mutable -> asio::awaitable<void> {
-                         co_await http::serve_until_stopped(std::move(listener), p->router, p->stop);
+                     [p, listener = std::move(listener), max_connections_per_client]() mutable -> asio::awaitable<void> {
+                         http::ServerLimits limits;
+                         limits.max_connections_per_address = max_connections_per_client;
+                         co_await http::serve_until_stopped(std::move(listener), p->router, p->stop, limits);
                          remove_pid_file_if_ours(p->pid_path);
                      },
                      asio::use_future)
