@@ -11,17 +11,15 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli_test_util.hpp"
-#include "core/fs.hpp"
 #include "core/process.hpp"
 #include "support/deck_builder.hpp"
+#include "support/processes.hpp"
 #include "support/scratch.hpp"
 
 extern char** environ;
@@ -65,46 +63,6 @@ pid_t start_program(const std::vector<std::string>& args) {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     return rc == 0 ? pid : -1;
-}
-
-// A file of /proc; empty when the process has gone meanwhile.
-std::string proc_file(const stdfs::path& p) {
-    try {
-        return fs::read_file(p);
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
-// The running processes whose parent is `parent` or whose command line
-// holds `needle`, with their command lines.
-std::vector<std::pair<pid_t, std::string>> processes_of(pid_t parent, const std::string& needle) {
-    std::vector<std::pair<pid_t, std::string>> out;
-    std::error_code ec;
-    for (const auto& e : stdfs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat_line = proc_file(e.path() / "stat");
-        const auto close = stat_line.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat_line.size()) continue;
-        std::istringstream rest(stat_line.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (state == 'Z') continue;
-        std::string cmd = proc_file(e.path() / "cmdline");
-        for (char& c : cmd)
-            if (c == '\0') c = ' ';
-        if (ppid == parent || (!needle.empty() && cmd.find(needle) != std::string::npos))
-            out.emplace_back(static_cast<pid_t>(std::stoi(name)), cmd);
-    }
-    return out;
-}
-
-bool has_encoder(const std::vector<std::pair<pid_t, std::string>>& list) {
-    for (const auto& [pid, cmd] : list)
-        if (cmd.find("ffmpeg") != std::string::npos && cmd.find("-progress") != std::string::npos) return true;
-    return false;
 }
 
 std::string random_bytes(std::size_t n) {
@@ -195,16 +153,16 @@ TEST_P(EncodeInterruptTest, NoEncoderOutlivesTheProgram) {
     const pid_t pid = start_program({"compress", (dir / "movie.pptx").string(), "-o", (dir / "out.pptx").string()});
     ASSERT_GT(pid, 0);
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (!has_encoder(processes_of(pid, "")) && std::chrono::steady_clock::now() < until)
+    while (!testing::has_ffmpeg_encode(testing::processes_of(pid)) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const bool encoding = has_encoder(processes_of(pid, ""));
+    const bool encoding = testing::has_ffmpeg_encode(testing::processes_of(pid));
 
     ASSERT_EQ(::kill(pid, sig), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     // Whatever still runs from this test's folder is not the program's to
     // end any more: note it, then end it here.
-    const auto left = processes_of(pid, dir.path().string());
+    const auto left = testing::processes_of(pid, dir.path().string());
     for (const auto& [p, cmd] : left) ::kill(p, SIGKILL);
 
     ASSERT_TRUE(encoding) << "the encode never started";
