@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/process.hpp"
 #include "platform/os_text.hpp"
 #include "server/jobs/runtime.hpp"
 #include "server/server.hpp"
@@ -92,7 +93,9 @@ void run_desktop(const LaunchSettings& settings) {
     window.run_window(options);
 
     // Neither the server's graceful end nor running jobs are waited for;
-    // tearing down the web view is left to the process's end.
+    // tearing down the web view is left to the process's end. The jobs'
+    // children (ffmpeg, the browser) end with it.
+    process::end_children();
     server::remove_pid_file_if_ours(pid_file);
     std::fflush(stdout);
     std::fflush(stderr);

@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/process.hpp"
 #include "platform/shell.hpp"
 #include "server/api/job_api.hpp"
 #include "server/http/server.hpp"
@@ -156,6 +157,9 @@ void run_server(jobs::Runtime& runtime, const ServerSettings& settings) {
                                  http::serve_until_stopped(std::move(*p.listener), p.router, p.stop, limits),
                                  asio::use_future);
     served.get();
+    // Jobs still running are waited for as the runtime ends; their children
+    // (ffmpeg, the browser) are ended now, and none is started after.
+    process::end_children();
     std::promise<void> cancelled;
     asio::post(runtime.io(), [signals, &cancelled] {
         boost::system::error_code ec;
