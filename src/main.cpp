@@ -4,12 +4,13 @@
 
 namespace {
 
-// Libraries of the desktop window start threads of their own while they are
-// loaded, before main (the JavaScript engine's memory scavenger). A thread
-// with SIGINT and SIGTERM open could take those signals from the thread that
-// watches for them and end the process without its clean-up; so they are
-// blocked before any library initialises (every thread started then keeps
-// them blocked), and main opens them again for its own thread.
+// A library may start threads of its own while it is loaded, before main. A
+// thread with SIGINT and SIGTERM open could take those signals from the
+// thread that watches for them and end the process without its clean-up; so
+// they are blocked before any library initialises (every thread started then
+// keeps them blocked), and main opens them again for its own thread. The
+// desktop window's libraries, loaded later, get the same treatment from
+// their loader.
 sigset_t initial_mask;
 
 void block_stop_signals_before_libraries(int, char**, char**) {

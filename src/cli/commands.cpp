@@ -10,12 +10,15 @@
 
 #include "compress/progress_printer.hpp"
 #include "compress/compress.hpp"
+#include "compress/deck_kind.hpp"
 #include "convert/cloud.hpp"
 #include "convert/html5.hpp"
 #include "convert/pdf.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/interrupt.hpp"
 #include "core/path_names.hpp"
+#include "core/result_file.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
 #include "platform/os_text.hpp"
@@ -115,18 +118,18 @@ stdfs::path html_output_path(const stdfs::path& input, const std::optional<stdfs
     // With multi_file the one page still goes where it would go without it:
     // a given path without an .htm/.html extension is taken as its folder.
     (void)multi_file;
-    if (!output) return input_folder(input) / (input_stem(input) + ".html");
+    if (!output) return fs::derived_path(input_folder(input), input_stem(input), ".html");
     const auto ext = path_extension(*output);
     if (ext && (text::iequals_ascii(*ext, "htm") || text::iequals_ascii(*ext, "html"))) return *output;
     return *output / "index.html";
 }
 
 stdfs::path default_pdf_output_path(const stdfs::path& input) {
-    return input_folder(input) / (input_stem(input) + ".pdf");
+    return fs::derived_path(input_folder(input), input_stem(input), ".pdf");
 }
 
 stdfs::path default_compress_output_path(const stdfs::path& input) {
-    return input_folder(input) / (input_stem(input) + "_压缩版.pptx");
+    return compress::slimmed_deck_path(input_folder(input), input_stem(input), "_压缩版", input);
 }
 
 stdfs::path convert_to_html5(const ConvertArgs& args) {
@@ -135,6 +138,9 @@ stdfs::path convert_to_html5(const ConvertArgs& args) {
     convert::require_cloud_compile();
     require_input(args.input);
     const stdfs::path output = html_output_path(args.input, args.output, args.multi_file);
+    // Where the page goes is checked (and its temporary file made) before
+    // the deck is slimmed.
+    fs::ResultFile page(output, convert::kPageFileMode);
     const stdfs::path slim = slim_deck_path();
 
     stdfs::path deck = args.input;
@@ -166,8 +172,9 @@ stdfs::path convert_to_html5(const ConvertArgs& args) {
     // temporary copy is what gets converted.
     options.title = convert::deck_title_for(args.input);
     const convert::CloudCompileMeta meta = convert::thin_convert_html5(
-        deck, output, options,
+        deck, page, options,
         [start](double fraction, const std::string& message) { convert::print_convert_progress(start, fraction, message); });
+    page.commit();
 
     remove_own_file_quietly(slim);
     const std::uint64_t size = size_or_zero(output);
@@ -181,7 +188,13 @@ void run_batch_command(const Batch& batch) {
     convert::require_cloud_compile();
     std::error_code ec;
     stdfs::create_directories(batch.output_dir, ec);
-    if (ec) throw Error(ec.message());
+    if (ec) {
+        const std::string shown = platform::lossy_utf8(batch.output_dir);
+        if (stdfs::exists(batch.output_dir) && !stdfs::is_directory(batch.output_dir))
+            throw Error(fmt::format("the output folder {} is a file", shown));
+        throw Error(fmt::format("cannot create the output folder {}: {}", shown, ec.message()));
+    }
+    const std::size_t name_limit = fs::name_limit(batch.output_dir);
 
     stdfs::directory_iterator it(batch.input_dir, ec);
     if (ec) throw Error(ec.message());
@@ -196,7 +209,7 @@ void run_batch_command(const Batch& batch) {
     std::size_t succeeded = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string stem = input_stem(files[i]);
-        const std::string name = batch.multi_file ? fmt::format("{} (TevloHTML5)", stem) : stem + ".html";
+        const std::string name = fs::fit_name(stem, batch.multi_file ? " (TevloHTML5)" : ".html", name_limit);
         say("\n=== [{}/{}] {} ===\n", i + 1, files.size(), stem);
         ConvertArgs args;
         args.input = files[i];
@@ -239,12 +252,15 @@ void run_pdf_command(const Pdf& command) {
     convert::require_cloud_compile();
     require_input(command.input);
     const stdfs::path output = command.output ? *command.output : default_pdf_output_path(command.input);
+    // Where the PDF goes is checked before anything is compiled.
+    fs::ResultFile pdf(output);
 
     // The folder has a fixed name in the shared temporary folder: create it
     // (and the page's file) ourselves, so nothing planted there is used.
     const stdfs::path folder = pdf_work_folder();
     const stdfs::path page = folder / "print.html";
     platform::create_private_folder(folder);
+    const interrupt::RemoveOnInterrupt remove_folder_on_interrupt(folder);
     platform::create_private_file(page);
 
     const convert::ThinConvertOptions options = convert::print_page_options(command.watermark);
@@ -255,7 +271,8 @@ void run_pdf_command(const Pdf& command) {
         [start](double, const std::string& message) { convert::print_pdf_progress(start, message); });
 
     say("[2/2] Rendering vector PDF locally -> {}\n", platform::lossy_utf8(output));
-    convert::print_html_to_pdf(page, output);
+    convert::print_html_to_pdf(page, pdf, std::nullopt);
+    pdf.commit();
 
     std::error_code ec;
     stdfs::remove_all(folder, ec);

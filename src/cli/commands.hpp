@@ -35,8 +35,11 @@ std::filesystem::path html_output_path(const std::filesystem::path& input,
                                        const std::optional<std::filesystem::path>& output, bool multi_file);
 // The folder joined with "{stem}.pdf".
 std::filesystem::path default_pdf_output_path(const std::filesystem::path& input);
-// The folder joined with "{stem}_压缩版.pptx".
+// The folder joined with "{stem}_压缩版.{ext}", ext being the extension of
+// the deck's kind (.pptx, .pptm, .ppsx, ...).
 std::filesystem::path default_compress_output_path(const std::filesystem::path& input);
+// Derived names cut their stem, at a character boundary, so that the whole
+// name fits the file system.
 
 struct ConvertArgs {
     std::filesystem::path input;

@@ -37,8 +37,9 @@ void write_all(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
-// Commands that slim decks install an InterruptCleanup: SIGINT and SIGTERM
-// then take the slimming's temporary folder and half-written output with them.
+// Commands that slim decks or write results install an InterruptCleanup:
+// SIGINT and SIGTERM then end the children (ffmpeg, the browser) and take the
+// slimming's temporary folder and the unfinished result with them.
 void dispatch(const Cli& cli) {
     if (!cli.command) {
         LaunchSettings settings;
@@ -65,7 +66,10 @@ void dispatch(const Cli& cli) {
                        const interrupt::InterruptCleanup cleanup;
                        run_compress_command(c);
                    },
-                   [](const Pdf& c) { run_pdf_command(c); },
+                   [](const Pdf& c) {
+                       const interrupt::InterruptCleanup cleanup;
+                       run_pdf_command(c);
+                   },
                    [](const Inspect&) { run_inspect_command(); },
                    [](const Batch& c) {
                        const interrupt::InterruptCleanup cleanup;
@@ -78,6 +82,7 @@ void dispatch(const Cli& cli) {
                        settings.max_concurrency = c.max_concurrency;
                        settings.browser = c.browser;
                        settings.retention_hours = c.retention_hours;
+                       settings.max_connections_per_client = c.max_connections_per_client;
                        launch_ui(settings);
                    },
                    [](const Serve& c) { launch_serve(c); },
@@ -113,8 +118,12 @@ int run_main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
     try {
         cli_main(args);
+        interrupt::hold_while_stopping();
         return 0;
     } catch (const std::exception& e) {
+        // Work cut short by an interrupt ends with the signal, not with the
+        // error that the cut left behind.
+        interrupt::hold_while_stopping();
         write_all(stderr, error_report(e));
         return 1;
     }

@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/process.hpp"
 #include "platform/os_text.hpp"
 #include "server/jobs/runtime.hpp"
 #include "server/server.hpp"
@@ -15,7 +16,7 @@
 #ifdef TEVLO_HAVE_DESKTOP
 #include <unistd.h>
 
-#include "desktop/window.hpp"
+#include "desktop/module_loader.hpp"
 #endif
 
 namespace tevlo::cli {
@@ -51,6 +52,7 @@ void run_console_server(const LaunchSettings& settings) {
     if (settings.port != 0) banner(settings.port);
     else s.on_bound = banner;
     s.retention = server::jobs::retention_from_hours(settings.retention_hours);
+    if (settings.max_connections_per_client) s.max_connections_per_client = to_size(*settings.max_connections_per_client);
     server::jobs::Runtime runtime;
     server::run_server(runtime, s);
 }
@@ -61,15 +63,21 @@ void run_console_server(const LaunchSettings& settings) {
 // code 0, when the user closes the window (which stops the server) or when
 // the server is told to stop (a newer instance took over).
 void run_desktop(const LaunchSettings& settings) {
-    // Without a display nothing is started: no older instance is taken over
-    // and no pid file is left behind for a window that cannot be shown.
-    desktop::open_display();
+    // The window's libraries are loaded here, and only here. Without the
+    // module or a display nothing is started: no older instance is taken
+    // over and no pid file is left behind for a window that cannot be shown.
+    const desktop::DesktopModule window = desktop::DesktopModule::load(desktop::module_path());
+    window.open_display();
     server::jobs::Runtime runtime;
     server::DesktopServer started =
         server::start_desktop_server(runtime, settings.work_dir, to_size(settings.max_concurrency), settings.port,
-                                     server::jobs::retention_from_hours(settings.retention_hours));
+                                     server::jobs::retention_from_hours(settings.retention_hours),
+                                     settings.max_connections_per_client
+                                         ? std::optional<std::size_t>(to_size(*settings.max_connections_per_client))
+                                         : std::nullopt);
 
-    desktop::DesktopWindowOptions options;
+    desktop::DesktopModule::WindowOptions options;
+    options.closer = window.make_closer();
     options.url = started.page_url;
     options.title = std::string(server::product_title);
     options.on_user_close = [shutdown = started.shutdown]() mutable { shutdown.fire(); };
@@ -82,10 +90,12 @@ void run_desktop(const LaunchSettings& settings) {
         closer.request_close();
     });
     // On an error the runtime, and with it the server, stops as this returns.
-    desktop::run_desktop_window(options);
+    window.run_window(options);
 
     // Neither the server's graceful end nor running jobs are waited for;
-    // tearing down the web view is left to the process's end.
+    // tearing down the web view is left to the process's end. The jobs'
+    // children (ffmpeg, the browser) end with it.
+    process::end_children();
     server::remove_pid_file_if_ours(pid_file);
     std::fflush(stdout);
     std::fflush(stderr);
@@ -117,6 +127,7 @@ void launch_serve(const Serve& serve) {
     s.max_concurrency = to_size(serve.max_concurrency);
     s.max_jobs = to_size(serve.max_jobs);
     s.retention = server::jobs::retention_from_hours(serve.retention_hours);
+    if (serve.max_connections_per_client) s.max_connections_per_client = to_size(*serve.max_connections_per_client);
     server::jobs::Runtime runtime;
     server::run_headless_server(runtime, s);
 }

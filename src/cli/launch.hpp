@@ -2,6 +2,7 @@
 // Starting the local server: `ui`, `serve` and the start without arguments.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "cli/model.hpp"
 
@@ -13,6 +14,7 @@ struct LaunchSettings {
     std::uint64_t max_concurrency = 4;
     bool browser = false;
     std::uint64_t retention_hours = 24;
+    std::optional<std::uint64_t> max_connections_per_client;
 };
 
 // The per-user jobs folder: under $XDG_CACHE_HOME (else ~/.cache) when

@@ -98,6 +98,12 @@ ArgDef retention_option() {
     return option("retention_hours", "retention-hours", "HOURS", ValueType::u64, std::string("24"),
                   "Hours a finished job and its files are kept (0 keeps them for ever)");
 }
+ArgDef client_connections_option() {
+    return option("max_connections_per_client", "max-connections-per-client", "CONNECTIONS", ValueType::u64,
+                  std::nullopt,
+                  "Open connections one client address may hold (an IPv6 client counts by its /64); by default a "
+                  "quarter of the connection cap, at least 16; 0: no limit of its own");
+}
 const std::string& default_video_height_text() {
     static const std::string text = std::to_string(1080);
     return text;
@@ -362,6 +368,7 @@ CliCommand build(const SubcommandDef& sub, const Matches& m) {
         c.max_concurrency = u64_value(m.value(sub, "max_concurrency"));
         c.browser = m.flag("browser");
         c.retention_hours = u64_value(m.value(sub, "retention_hours"));
+        if (auto v = m.optional("max_connections_per_client")) c.max_connections_per_client = u64_value(*v);
         return c;
     }
     Serve c;
@@ -371,6 +378,7 @@ CliCommand build(const SubcommandDef& sub, const Matches& m) {
     c.max_concurrency = u64_value(m.value(sub, "max_concurrency"));
     c.max_jobs = u64_value(m.value(sub, "max_jobs"));
     c.retention_hours = u64_value(m.value(sub, "retention_hours"));
+    if (auto v = m.optional("max_connections_per_client")) c.max_connections_per_client = u64_value(*v);
     return c;
 }
 
@@ -593,6 +601,7 @@ CommandDef cli_command() {
                    default_concurrency_text()),
             flag("browser", "browser", "Open in external web browser instead of native desktop window"),
             retention_option(),
+            client_connections_option(),
         }});
     def.subcommands.push_back(SubcommandDef{
         "serve",
@@ -605,6 +614,7 @@ CommandDef cli_command() {
                    default_concurrency_text()),
             option("max_jobs", "max-jobs", "MAX_JOBS", ValueType::u64, std::string("64")),
             retention_option(),
+            client_connections_option(),
         }});
     return def;
 }

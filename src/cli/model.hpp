@@ -74,6 +74,9 @@ struct Ui {
     bool browser = false;
     // Hours a finished job and its files are kept (0: for ever).
     std::uint64_t retention_hours = 24;
+    // Open connections one client address may hold (none: the server's
+    // default share; 0: no limit of its own).
+    std::optional<std::uint64_t> max_connections_per_client;
 };
 
 struct Serve {
@@ -85,6 +88,9 @@ struct Serve {
     std::uint64_t max_jobs = 64;
     // Hours a finished job and its files are kept (0: for ever).
     std::uint64_t retention_hours = 24;
+    // Open connections one client address may hold (none: the server's
+    // default share; 0: no limit of its own).
+    std::optional<std::uint64_t> max_connections_per_client;
 };
 
 using CliCommand = std::variant<Convert, Compress, Pdf, Inspect, Batch, Ui, Serve>;

@@ -30,6 +30,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/interrupt.hpp"
+#include "core/result_file.hpp"
 #include "core/machine.hpp"
 #include "core/memory.hpp"
 #include "core/text.hpp"
@@ -267,42 +268,13 @@ ReadPackage read_package(const stdfs::path& input, std::uint64_t file_size) {
     return pkg;
 }
 
-// Removes a half-written output on failure or on an interrupt, unless the
-// failure came before the file was touched (then a file that was already
-// there stays).
-class OutputGuard {
-public:
-    explicit OutputGuard(stdfs::path path) : path_(std::move(path)), before_(identify(path_)) {}
-    ~OutputGuard() { remove_unless_committed(); }
-    void commit() { committed_ = true; }
-
-private:
-    void remove_unless_committed() noexcept {
-        if (committed_) return;
-        const FileIdentity now = identify(path_);
-        // Only a regular file that this call created or rewrote is removed.
-        if (!now.exists || !now.regular) return;
-        const bool untouched = before_.exists && now.dev == before_.dev && now.ino == before_.ino &&
-                               now.size == before_.size && now.mtime.tv_sec == before_.mtime.tv_sec &&
-                               now.mtime.tv_nsec == before_.mtime.tv_nsec;
-        if (untouched) return;
-        std::error_code ec;
-        stdfs::remove(path_, ec);
-    }
-
-    stdfs::path path_;
-    FileIdentity before_;
-    std::atomic<bool> committed_{false};
-    interrupt::OnInterrupt on_interrupt_{[this] { remove_unless_committed(); }};  // destroyed first
-};
-
-// Writes the input's bytes over the finished output, in place (the output
-// keeps its file and mode). Only when the input is still the file that was
-// read, the same file with the same size and modification time; otherwise
-// the written deck stays and nullopt comes back. Returns the bytes written.
-// Throws tevlo::Error when the output cannot be rewritten.
+// Writes the input's bytes over the finished package in the output's
+// temporary file. Only when the input is still the file that was read, the
+// same file with the same size and modification time; otherwise the written
+// deck stays and nullopt comes back. Returns the bytes written. Throws
+// tevlo::Error when the temporary file cannot be rewritten.
 std::optional<std::uint64_t> write_input_unchanged(const stdfs::path& input, const FileIdentity& read,
-                                                   const stdfs::path& output) {
+                                                   fs::ResultFile& output) {
     const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return std::nullopt;
     struct Closer {
@@ -316,12 +288,11 @@ std::optional<std::uint64_t> write_input_unchanged(const stdfs::path& input, con
         st.st_size != read.size || st.st_mtim.tv_sec != read.mtime.tv_sec || st.st_mtim.tv_nsec != read.mtime.tv_nsec)
         return std::nullopt;
 
-    const int out = ::open(output.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (out < 0) throw Error(fmt::format("Failed to create output PPTX: {}", output.string()), {sys_message(errno)});
-    Closer close_out{out};
+    const int out = output.fd();
     const auto fail = [&](int err) {
-        return Error(fmt::format("Failed to write {}", output.string()), {sys_message(err)});
+        return Error(fmt::format("Failed to write {}", output.path().string()), {sys_message(err)});
     };
+    if (::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) != 0) throw fail(errno);
     std::vector<char> buffer(1 << 20);
     std::uint64_t total = 0;
     for (;;) {
@@ -337,11 +308,6 @@ std::optional<std::uint64_t> write_input_unchanged(const stdfs::path& input, con
         }
         total += static_cast<std::uint64_t>(n);
     }
-    if (::close(close_out.fd) != 0) {
-        close_out.fd = -1;
-        throw fail(errno);
-    }
-    close_out.fd = -1;
     if (total != static_cast<std::uint64_t>(read.size))
         throw Error(fmt::format("Failed to read {}", input.string()), {"the file changed while it was slimmed"});
     return total;
@@ -423,6 +389,11 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     // output when slimming gains nothing.
     const FileIdentity input_read = identify(input);
     check_output_is_not_input(input, output);
+    // Where the deck goes is settled before any work: a folder there, a name
+    // the file system cannot take or a folder that cannot be written fail
+    // now. The deck is written to a temporary file beside it and put in
+    // place only when whole; until then an earlier file there stays.
+    fs::ResultFile out(output);
 
     // 2. Analyze event.
     {
@@ -551,10 +522,10 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
         m.stream_size = it->second.size;
     }
 
-    // 12. Repacking. A failure removes the partly written output.
-    OutputGuard guard(output);
+    // 12. Repacking, into the temporary file.
     RepackInput repack;
     repack.output = output;
+    repack.file = &out;
     repack.package_parts = &package_parts;
     repack.media = &named.media;
     repack.rename_map = &named.rename_map;
@@ -572,17 +543,12 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     report.media_after_bytes = repack_package(repack);
 
     // 13. Measure the written file, done event, report.
-    {
-        std::error_code ec;
-        const auto size = stdfs::file_size(output, ec);
-        if (ec) throw Error(fmt::format("Cannot read the size of {}", output.string()), {ec.message()});
-        report.compressed_bytes = size;
-    }
+    report.compressed_bytes = out.size();
     // A slimmer never hands back a bigger deck: when the written package is
     // not smaller, the input (read whole and found sound above) goes out
     // as it was.
     if (report.compressed_bytes >= report.original_bytes) {
-        if (const auto kept = write_input_unchanged(input, input_read, output)) {
+        if (const auto kept = write_input_unchanged(input, input_read, out)) {
             report.compressed_bytes = *kept;
             report.input_kept = true;
             report.total_media_after = report.total_media_before;
@@ -592,7 +558,7 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
             report.duplicates_merged = report.duplicate_bytes_saved = 0;
         }
     }
-    guard.commit();
+    out.commit();
     report.saved_bytes =
         report.original_bytes >= report.compressed_bytes ? report.original_bytes - report.compressed_bytes : 0;
     report.saved_pct = report.original_bytes != 0

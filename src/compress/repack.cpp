@@ -4,9 +4,15 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
@@ -16,6 +22,7 @@
 #include "compress/rewrite.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/result_file.hpp"
 #include "core/text.hpp"
 #include "core/zip.hpp"
 
@@ -259,20 +266,17 @@ std::uint64_t repack_package(const RepackInput& in) {
                       text::bytes_to_mb(input.media_before_bytes), text::bytes_to_mb(media_after_bytes)),
           88);
 
-    const std::filesystem::path parent = input.output.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) throw Error(fmt::format("{}: {}", parent.string(), ec.message()));
+    // The package goes to a temporary file beside the output (the caller's,
+    // or one of this call's own that is put in place at the end).
+    std::optional<fs::ResultFile> own_file;
+    fs::ResultFile* file = input.file;
+    if (!file) file = &own_file.emplace(input.output);
+    const int fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        const int err = errno;
+        throw Error(fmt::format("Failed to create output PPTX: {}", file->path().string()), {std::strerror(err)});
     }
-
-    zip::ZipWriter writer = [&] {
-        try {
-            return zip::ZipWriter::create_file(input.output);
-        } catch (const std::exception& e) {
-            throw Error::wrap(fmt::format("Failed to create output PPTX: {}", input.output.string()), e);
-        }
-    }();
+    zip::ZipWriter writer = zip::ZipWriter::on_descriptor(fd, file->path());
 
     // Every entry in archive order: the parts as listed, then the media by name.
     sort_parts_by_name(media);
@@ -310,6 +314,7 @@ std::uint64_t repack_package(const RepackInput& in) {
         }
     }
     writer.finish();
+    if (own_file) own_file->commit();
     return media_after_bytes;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compress/records.hpp"
+#include "core/result_file.hpp"
 #include "media/pipeline.hpp"
 
 namespace tevlo::compress {
@@ -24,7 +25,10 @@ bool stored_as_medium(std::string_view name);
 inline constexpr std::uint64_t kLargeEntryBytes = 67'108'864;
 
 struct RepackInput {
+    // Where the package goes: `file` when given (left for the caller to put
+    // in place), else a result file of this call's own for `output`.
     std::filesystem::path output;
+    fs::ResultFile* file = nullptr;
     std::vector<PackagePart>* package_parts = nullptr;  // consumed while written
     std::vector<PackagePart>* media = nullptr;          // sorted, then consumed
     const std::unordered_map<std::string, std::string>* rename_map = nullptr;

@@ -35,6 +35,15 @@ CloudCompileMeta thin_convert_html5(const std::filesystem::path& input, const st
                                     const ThinConvertOptions& options, const ConvertProgress& progress) {
     // A build without a compile service stops here, before the deck is read.
     require_cloud_compile();
+    fs::ResultFile page(output, kPageFileMode);
+    CloudCompileMeta meta = thin_convert_html5(input, page, options, progress);
+    page.commit();
+    return meta;
+}
+
+CloudCompileMeta thin_convert_html5(const std::filesystem::path& input, fs::ResultFile& output,
+                                    const ThinConvertOptions& options, const ConvertProgress& progress) {
+    require_cloud_compile();
     const auto report = [&](double fraction, const std::string& message) {
         if (progress) progress(fraction, message);
     };
@@ -66,12 +75,6 @@ CloudCompileMeta thin_convert_html5(const std::filesystem::path& input, const st
     CloudCompileResponse reply = request_cloud_compile(std::move(skeleton.zip_bytes), title, options);
     report(0.45, "云端编译完成，正在本地流式封装音视频与图片（Base122）...");
 
-    const std::filesystem::path parent = output.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) throw Error(ec.message());
-    }
     BufferedOutput out(output);
     out.write(reply.head_prefix);
     if (reply.packed_script_tag) out.write(*reply.packed_script_tag);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/result_file.hpp"
+
 namespace tevlo::convert {
 
 // What a caller asks of one conversion.
@@ -32,13 +34,19 @@ struct CloudCompileMeta {
 // Progress: a fraction from 0 to 1 and a message, on the converting thread.
 using ConvertProgress = std::function<void(double fraction, const std::string& message)>;
 
-// Converts `input` into the single-file page `output` (created or
-// truncated). Throws tevlo::Error with its chain of causes; in a build
-// without a compile service at once, before the deck is opened. The output file
-// is created only after the service has answered; a later failure leaves
-// the partial file in place.
+// Converts `input` into the single-file page `output`. Throws tevlo::Error
+// with its chain of causes; in a build without a compile service at once,
+// before the deck is opened. Where the page goes is checked next, before any
+// work (fs::ResultFile); the page is written beside it under a temporary
+// name and put in place only when whole, so a failure leaves an earlier
+// page there as it was.
 CloudCompileMeta thin_convert_html5(const std::filesystem::path& input, const std::filesystem::path& output,
                                     const ThinConvertOptions& options, const ConvertProgress& progress);
+// The same into a result file that the caller made (and puts in place).
+CloudCompileMeta thin_convert_html5(const std::filesystem::path& input, fs::ResultFile& output,
+                                    const ThinConvertOptions& options, const ConvertProgress& progress);
+// The mode a page is created with (before the umask).
+inline constexpr unsigned kPageFileMode = 0666;
 
 // "Presentation": the title of a deck whose path has no file name.
 std::string default_deck_title();

@@ -20,13 +20,15 @@ BufferedOutput::BufferedOutput(const std::filesystem::path& path) {
     buffer_.reserve(kBufferBytes);
 }
 
+BufferedOutput::BufferedOutput(fs::ResultFile& file) : fd_(file.fd()), owned_(false) { buffer_.reserve(kBufferBytes); }
+
 BufferedOutput::~BufferedOutput() {
     if (fd_ < 0) return;
     try {
         write_through(buffer_);
     } catch (...) {
     }
-    ::close(fd_);
+    if (owned_) ::close(fd_);
 }
 
 void BufferedOutput::write_through(std::string_view bytes) {
@@ -70,7 +72,7 @@ void BufferedOutput::close() {
     flush();
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) throw_errno(errno);
+    if (owned_ && ::close(fd) != 0 && errno != EINTR) throw_errno(errno);
 }
 
 }  // namespace tevlo::convert

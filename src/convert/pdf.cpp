@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "core/result_file.hpp"
 #include "core/text.hpp"
 
 namespace tevlo::convert {
@@ -91,13 +92,13 @@ void print_html_to_pdf(const std::filesystem::path& html, const std::filesystem:
 
 void print_html_to_pdf(const std::filesystem::path& html, const std::filesystem::path& pdf,
                        std::optional<std::chrono::milliseconds> time_limit) {
-    const std::filesystem::path parent = pdf.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) throw Error(ec.message());
-    }
+    fs::ResultFile out(pdf);
+    print_html_to_pdf(html, out, time_limit);
+    out.commit();
+}
 
+void print_html_to_pdf(const std::filesystem::path& html, fs::ResultFile& pdf,
+                       std::optional<std::chrono::milliseconds> time_limit) {
     std::filesystem::path page = html;
     {
         std::error_code ec;
@@ -108,17 +109,8 @@ void print_html_to_pdf(const std::filesystem::path& html, const std::filesystem:
     const auto browser = find_local_browser();
     if (!browser) throw Error("未找到本地 Chrome / Edge 浏览器，无法导出 PDF");
 
-    // A PDF left at this path by an earlier run must not pass for this run's
-    // result when the browser exits 0 without writing one.
-    {
-        std::error_code ec;
-        const auto st = std::filesystem::symlink_status(pdf, ec);
-        if (!ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st)) {
-            std::filesystem::remove(pdf, ec);
-            if (ec) throw Error(ec.message());
-        }
-    }
-
+    // The browser prints into the result's temporary file, which starts
+    // empty: a browser that exits 0 without printing leaves it so.
     const std::vector<std::string> argv = {
         browser->string(),
         "--headless=new",
@@ -127,18 +119,20 @@ void print_html_to_pdf(const std::filesystem::path& html, const std::filesystem:
         "--run-all-compositor-stages-before-draw",
         "--virtual-time-budget=12000",
         "--no-pdf-header-footer",
-        "--print-to-pdf=" + pdf.string(),
+        "--print-to-pdf=" + pdf.temp_path().string(),
         print_page_url(page),
     };
     process::RunOptions options;
     options.timeout = time_limit;
-    options.own_process_group = time_limit.has_value();
+    // In a group of its own, so that ending it (a time limit, an interrupt)
+    // ends the helpers it started too.
+    options.own_process_group = true;
     const process::RunResult run = process::run(argv, options);
     if (!run.started) {
         throw Error("启动本地浏览器导出 PDF 失败", {fmt::format("cannot start {}", browser->string())});
     }
     if (run.timed_out || run.exit_code != 0) throw Error("本地浏览器 PDF 导出失败");
-    if (!names_regular_file(pdf)) throw Error("本地浏览器 PDF 导出失败");
+    if (!names_regular_file(pdf.temp_path()) || pdf.size() == 0) throw Error("本地浏览器 PDF 导出失败");
 }
 
 }  // namespace tevlo::convert

@@ -16,12 +16,17 @@ namespace tevlo::convert {
 std::optional<std::filesystem::path> find_local_browser();
 
 // Prints `html` to `pdf` with the browser found by find_local_browser().
-// Throws tevlo::Error.
+// The PDF is printed beside `pdf` under a temporary name and put in place
+// only when the browser has made it (fs::ResultFile). Throws tevlo::Error.
 void print_html_to_pdf(const std::filesystem::path& html, const std::filesystem::path& pdf);
 
 // The same with a time limit: when it passes, the browser and every process
 // it started are killed and the print fails as a browser failure does.
 void print_html_to_pdf(const std::filesystem::path& html, const std::filesystem::path& pdf,
+                       std::optional<std::chrono::milliseconds> time_limit);
+
+// Prints into a result file that the caller made (and puts in place).
+void print_html_to_pdf(const std::filesystem::path& html, fs::ResultFile& pdf,
                        std::optional<std::chrono::milliseconds> time_limit);
 
 // What a deck's page is compiled with before it is printed: the light theme,

@@ -60,18 +60,22 @@ std::uint64_t random_u64() {
     return engine();
 }
 
-std::string random_suffix() {
+}  // namespace
+
+std::string random_token(std::size_t length) {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::uint64_t v = random_u64();
     std::string out;
-    for (int i = 0; i < 12; ++i) {
-        out.push_back(kAlphabet[v % 36]);
-        v /= 36;
+    out.reserve(length);
+    while (out.size() < length) {
+        // 12 letters of 36 use 62 of the 64 random bits.
+        std::uint64_t v = random_u64();
+        for (int i = 0; i < 12 && out.size() < length; ++i) {
+            out.push_back(kAlphabet[v % 36]);
+            v /= 36;
+        }
     }
     return out;
 }
-
-}  // namespace
 
 namespace {
 
@@ -199,7 +203,7 @@ void create_private_dir(const stdfs::path& path) {
 TempDir::TempDir(std::string_view prefix) {
     const stdfs::path root = temp_root();
     for (int attempt = 0;; ++attempt) {
-        stdfs::path candidate = root / (std::string(prefix) + random_suffix());
+        stdfs::path candidate = root / (std::string(prefix) + random_token(12));
         if (::mkdir(candidate.c_str(), 0700) == 0) {
             ::chmod(candidate.c_str(), 0700);
             path_ = std::move(candidate);
@@ -216,10 +220,18 @@ TempDir::~TempDir() { remove_now(); }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
 
+void remove_tree(const stdfs::path& path) noexcept {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::error_code ec;
+        stdfs::remove_all(path, ec);
+        if (!ec) return;
+        if (!stdfs::exists(stdfs::symlink_status(path, ec))) return;
+    }
+}
+
 void TempDir::remove_now() noexcept {
     if (path_.empty()) return;
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
+    remove_tree(path_);
     path_.clear();
 }
 

@@ -34,6 +34,8 @@ std::optional<std::string> env_raw(const char* name);
 std::optional<std::string> env_utf8(const char* name);
 
 std::uint32_t current_pid();
+// `length` characters of a-z and 0-9 from the kernel's random source.
+std::string random_token(std::size_t length);
 // Whole milliseconds since the Unix epoch (0 before the epoch).
 std::uint64_t unix_millis();
 
@@ -56,6 +58,11 @@ public:
 private:
     stdfs::path path_;
 };
+
+// Removes a file or a folder with everything in it; errors ignored. Tried
+// again while something is left, since another thread may be removing the
+// same tree (an interrupt's clean-up and the work it cut short).
+void remove_tree(const stdfs::path& path) noexcept;
 
 // Creates `path` as a new folder with mode 0700; fails if anything exists
 // there. Throws tevlo::Error.

@@ -3,10 +3,15 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "core/fs.hpp"
+#include "core/process.hpp"
 
 namespace tevlo::interrupt {
 
@@ -17,6 +22,8 @@ struct Registry {
     std::uint64_t next_id = 1;
     std::map<std::uint64_t, std::function<void()>> cleanups;
 };
+
+std::atomic<bool> g_stopping{false};
 
 Registry& registry() {
     static Registry* r = new Registry;  // never destroyed: the watcher may outlive static destruction
@@ -47,10 +54,15 @@ OnInterrupt::~OnInterrupt() {
 }
 
 RemoveOnInterrupt::RemoveOnInterrupt(std::filesystem::path path)
-    : guard_([path = std::move(path)] {
-          std::error_code ec;
-          std::filesystem::remove_all(path, ec);
-      }) {}
+    : guard_([path = std::move(path)] { fs::remove_tree(path); }) {}
+
+bool stopping() noexcept { return g_stopping.load(); }
+
+void hold_while_stopping() noexcept {
+    if (!stopping()) return;
+    // The signal thread ends the process once its clean-up is done.
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
 
 void run_cleanups() noexcept {
     Registry& r = registry();
@@ -72,6 +84,10 @@ InterruptCleanup::InterruptCleanup() {
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
         }
+        g_stopping.store(true);
+        // Children first: an encoder must not write on into files that the
+        // clean-ups remove, nor outlive the program.
+        process::end_children();
         run_cleanups();
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;

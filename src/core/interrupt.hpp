@@ -2,8 +2,9 @@
 // Clean-up when a run is interrupted (SIGINT, SIGTERM): work that leaves
 // files behind while it runs (a temporary folder, a half-written output)
 // registers how to remove them for as long as it runs; a command that wants
-// this installs an InterruptCleanup, which on one of those signals runs every
-// registered clean-up and then lets the signal end the process as usual.
+// this installs an InterruptCleanup, which on one of those signals ends the
+// program's children (process::end_children), runs every registered clean-up
+// and then lets the signal end the process as usual.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,15 @@ private:
 
 // Runs every registered clean-up now (the signal thread's work; for tests).
 void run_cleanups() noexcept;
+
+// True once an interrupt has been taken: the process is about to end, and no
+// result may be put in place any more.
+bool stopping() noexcept;
+
+// When an interrupt is being handled, waits for it to end the process (so
+// that the process ends with the signal's status, not with the error its
+// interrupted work may have thrown); otherwise returns at once.
+void hold_while_stopping() noexcept;
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
 // starts afterwards) and watches for them on a thread of its own. Install it

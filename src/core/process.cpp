@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -106,15 +109,57 @@ int decode_status(int status) {
     return -1;
 }
 
+// The children of run() that have not been reaped yet, each with the target
+// of a kill (its pid, or its process group as a negative number). A child
+// leaves the list before it is reaped, so a pid in it always names that
+// child (alive, or a zombie holding its pid), never a process that reused it.
+struct Children {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<pid_t, pid_t> running;
+    bool closed = false;  // the program is ending: nothing more is started
+};
+
+Children& children() {
+    static Children* c = new Children;  // never destroyed: used until the process ends
+    return *c;
+}
+
+void forget_child(pid_t pid) {
+    Children& c = children();
+    {
+        std::lock_guard lock(c.mutex);
+        if (c.running.erase(pid) == 0) return;
+    }
+    c.changed.notify_all();
+}
+
+// Reaps a child that has ended.
+void reap(pid_t pid, int& status) {
+    forget_child(pid);
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            status = 0;
+            return;
+        }
+    }
+}
+
 // Waits for the child with an optional deadline. Returns true when it was
-// reaped (status filled), false when the deadline passed first.
+// reaped (status filled), false when the deadline passed first. The child is
+// only looked at until it has ended, and then forgotten before it is reaped.
 bool wait_child(pid_t pid, int pidfd, const std::optional<Clock::time_point>& deadline,
                 int& status) {
     while (true) {
-        const pid_t r = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
-        if (r == pid) return true;
+        siginfo_t info{};
+        const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (deadline ? WNOHANG : 0));
+        if (r == 0 && info.si_pid == pid) {
+            reap(pid, status);
+            return true;
+        }
         if (r < 0) {
             if (errno == EINTR) continue;
+            forget_child(pid);
             status = 0;
             return true;  // ECHILD: someone else reaped it; nothing more to wait for
         }
@@ -202,7 +247,15 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
     auto cargv = make_argv(argv);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, cargv.data(), environ);
+    int rc = 0;
+    {
+        // Started and listed in one step, so that end_children() either
+        // sees the child or keeps it from starting.
+        Children& c = children();
+        std::lock_guard lock(c.mutex);
+        rc = c.closed ? ECANCELED : ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, cargv.data(), environ);
+        if (rc == 0) c.running.emplace(pid, options.own_process_group ? -pid : pid);
+    }
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);
     if (rc != 0) {
@@ -303,6 +356,17 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
     if (!result.timed_out) result.exit_code = decode_status(status);
     return result;
+}
+
+void end_children() noexcept {
+    Children& c = children();
+    std::unique_lock lock(c.mutex);
+    c.closed = true;
+    for (const auto& [pid, target] : c.running) ::kill(target, SIGTERM);
+    c.changed.wait_for(lock, std::chrono::seconds(2), [&] { return c.running.empty(); });
+    for (const auto& [pid, target] : c.running) ::kill(target, SIGKILL);
+    // The threads that wait for them reap them once they have ended.
+    c.changed.wait_for(lock, std::chrono::seconds(10), [&] { return c.running.empty(); });
 }
 
 namespace {

@@ -34,10 +34,21 @@ struct RunResult {
     bool ok() const { return started && exit_code == 0 && !timed_out; }
 };
 
-// argv[0] is the program: a path, or a bare name searched on PATH.
+// argv[0] is the program: a path, or a bare name searched on PATH. The
+// child counts among the program's children (see end_children) until it has
+// been reaped.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
-// Starts a child without waiting; it is reaped in the background.
+// Ends every child that run() started and that is still running: SIGTERM
+// (to its process group when it has one of its own), SIGKILL to those still
+// there after a short grace, and waits (bounded) until the threads that
+// started them have reaped them. From then on run() starts nothing: the
+// program is ending. Safe to call from any thread but a signal handler.
+void end_children() noexcept;
+
+// Starts a child without waiting; it is reaped in the background. Children
+// started here and by launch() are the user's (an opener): end_children()
+// leaves them alone.
 // Returns false when it could not be started.
 bool spawn_detached(const std::vector<std::string>& argv);
 

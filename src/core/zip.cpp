@@ -900,6 +900,13 @@ ZipWriter ZipWriter::create_file(const std::filesystem::path& path) {
     return ZipWriter(std::move(impl));
 }
 
+ZipWriter ZipWriter::on_descriptor(int fd, const std::filesystem::path& shown) {
+    auto impl = std::make_unique<Impl>();
+    impl->fd = fd;
+    impl->path = shown;
+    return ZipWriter(std::move(impl));
+}
+
 ZipWriter ZipWriter::in_memory() { return ZipWriter(std::make_unique<Impl>()); }
 
 void ZipWriter::add(std::string_view name, std::string_view data, const EntryOptions& options) {

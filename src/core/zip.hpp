@@ -89,6 +89,9 @@ std::uint32_t crc32(std::string_view data, std::uint32_t crc = 0);
 class ZipWriter {
 public:
     static ZipWriter create_file(const std::filesystem::path& path);
+    // Writes to an open file, which the writer then owns and closes;
+    // `shown` is the path that its errors name.
+    static ZipWriter on_descriptor(int fd, const std::filesystem::path& shown);
     static ZipWriter in_memory();
     ~ZipWriter();
     ZipWriter(ZipWriter&&) noexcept;

@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "desktop/window_text.hpp"
 #include "platform/downloads.hpp"
 #include "platform/os_text.hpp"
 #include "platform/shell.hpp"
@@ -207,11 +208,10 @@ std::string display_name() {
 
 Error window_error() {
     const std::string display = display_name();
-    return Error("Failed to create native desktop window",
+    return Error(std::string(kWindowFailed),
                  {display.empty() ? std::string("no display: neither DISPLAY nor WAYLAND_DISPLAY is set")
                                   : "cannot open display " + display,
-                  "`tevloppt ui --browser`, or TEVLO_NO_GUI set in the environment, starts the server "
-                  "without a window"});
+                  std::string(kWithoutWindowHint)});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,26 +37,28 @@ std::optional<std::filesystem::path> local_target(const std::filesystem::path& p
 }
 
 // In words for the user: what became of `program`.
+OpenResult failed(std::string error) { return {OpenResult::Outcome::failed, std::move(error)}; }
+
 OpenResult report(std::string_view program, const process::LaunchResult& r) {
     using Outcome = process::LaunchResult::Outcome;
     switch (r.outcome) {
-        case Outcome::running: return {true, {}};
+        case Outcome::running: return {OpenResult::Outcome::starting, {}};
         case Outcome::exited:
-            if (r.exit_code == 0) return {true, {}};
-            if (r.exit_code < 0) return {false, fmt::format("{} ended abnormally", program)};
-            return {false, fmt::format("{} exited with status {}", program, r.exit_code)};
-        case Outcome::not_found: return {false, fmt::format("{} was not found on PATH", program)};
+            if (r.exit_code == 0) return {OpenResult::Outcome::opened, {}};
+            if (r.exit_code < 0) return failed(fmt::format("{} ended abnormally", program));
+            return failed(fmt::format("{} exited with status {}", program, r.exit_code));
+        case Outcome::not_found: return failed(fmt::format("{} was not found on PATH", program));
         case Outcome::not_started:
-            return {false, fmt::format("{} could not be started: {}", program, os_error_text(r.spawn_error))};
+            return failed(fmt::format("{} could not be started: {}", program, os_error_text(r.spawn_error)));
     }
-    return {false, fmt::format("{} could not be started", program)};
+    return failed(fmt::format("{} could not be started", program));
 }
 
 OpenResult xdg_open(std::string arg, std::chrono::milliseconds wait) {
     return report("xdg-open", process::launch({"xdg-open", std::move(arg)}, wait));
 }
 
-OpenResult nothing_there() { return {false, "there is no file or folder at this path"}; }
+OpenResult nothing_there() { return failed("there is no file or folder at this path"); }
 
 bool has_session_bus() {
     if (auto v = fs::env_raw("DBUS_SESSION_BUS_ADDRESS"); v && !v->empty()) return true;
@@ -104,7 +107,7 @@ OpenResult reveal_in_explorer(const std::filesystem::path& file, std::chrono::mi
     if (wait <= std::chrono::milliseconds::zero()) {
         // The caller does not wait: the call and its fallback run on their own thread.
         std::thread([file] { reveal_in_explorer(file, 2 * kOpenWait); }).detach();
-        return {true, {}};
+        return {OpenResult::Outcome::starting, {}};
     }
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute(file, ec);
@@ -129,7 +132,7 @@ OpenResult reveal_in_explorer(const std::filesystem::path& file, std::chrono::mi
         // Half the time for the call; the rest is left for the fallback.
         process::RunOptions options;
         options.timeout = wait / 2;
-        if (process::run(call, options).ok()) return {true, {}};
+        if (process::run(call, options).ok()) return {OpenResult::Outcome::opened, {}};
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (auto dir = local_target(abs.parent_path()))

@@ -8,13 +8,19 @@
 
 namespace tevlo::platform {
 
-// What came of handing a file or an address to the desktop: `launched`
-// when the program started and had not failed by the end of the wait (one
-// still running then counts as launched); otherwise `error` says what went
-// wrong, in words for the user ("xdg-open exited with status 4").
+// What came of handing a file or an address to the desktop.
 struct OpenResult {
-    bool launched = false;
+    enum class Outcome {
+        opened,    // the program ended successfully (the file manager showed the file)
+        starting,  // still running when the wait was over: not known yet
+        failed,    // `error` says what went wrong
+    };
+    Outcome outcome = Outcome::failed;
+    // In words for the user ("xdg-open exited with status 4"); empty unless failed.
     std::string error;
+
+    // Started and not failed, so far.
+    bool launched() const { return outcome != Outcome::failed; }
 };
 
 // How long the reporting forms below wait for the program they start.
@@ -23,7 +29,8 @@ inline constexpr std::chrono::milliseconds kOpenWait{5000};
 // Opens a local file or folder, or an http(s) address, with the desktop's
 // default handler: xdg-open, run from an argument vector (never a shell).
 // Anything else is refused. Waits up to `wait` for xdg-open to end and
-// reports its exit status; a zero `wait` only reports whether it started.
+// reports its exit status (`starting` when it is still running then); a zero
+// `wait` only reports whether it started.
 // Every child is reaped, in the background once the wait is over.
 OpenResult open_with_shell(std::string_view target, std::chrono::milliseconds wait = {});
 
@@ -31,7 +38,7 @@ OpenResult open_with_shell(std::string_view target, std::chrono::milliseconds wa
 // a session bus and a client for it are there; when that is missing or
 // fails, the file's folder is opened). With a `wait` the calling thread waits
 // for the outcome, at most about `wait` in all; with none the call returns at
-// once ("launched") and the work goes on on a thread of its own.
+// once (`starting`) and the work goes on on a thread of its own.
 OpenResult reveal_in_explorer(const std::filesystem::path& file, std::chrono::milliseconds wait = {});
 
 // A path in `folder` for a file named `name` that names nothing existing:

@@ -2,19 +2,17 @@
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
-#include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/netlink.hpp"
 
 namespace tevlo::platform {
 
@@ -60,98 +58,63 @@ struct FoundSocket {
     Endpoint remote;
     unsigned state;
     uid_t uid;
+    // 0 for a socket no process holds any more (closed, or a TIME_WAIT
+    // remnant, which the kernel reports as uid 0 whoever made it).
+    std::uint32_t inode;
 };
 
-// A netlink socket of the socket diagnostics, closed on scope exit.
-class DiagSocket {
-public:
-    DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
-        if (fd_ < 0) return;
-        // The kernel answers at once; the bound only keeps a request from hanging.
-        timeval limit{2, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    ~DiagSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    DiagSocket(const DiagSocket&) = delete;
-    DiagSocket& operator=(const DiagSocket&) = delete;
-    int fd() const { return fd_; }
+// The states of a client socket that may still send us a request: connected,
+// or connected with its own sending side shut down (shutdown(SHUT_WR) after
+// the request). Never TIME_WAIT, nor the states that follow our own close.
+constexpr std::uint32_t kClientStates = (1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2);
 
-private:
-    int fd_;
-};
+bool is_client_state(unsigned state) { return state < 32 && ((1u << state) & kClientStates) != 0; }
 
-// The TCP sockets of `family` in the ESTABLISHED state whose source port is
+// The TCP sockets of `family` in one of `kClientStates` whose source port is
 // `src_port` and whose destination port is `dst_port`, added to `out`.
 // False when the kernel could not be asked or its answer was incomplete.
-bool established_sockets(int family, std::uint16_t src_port, std::uint16_t dst_port, std::vector<FoundSocket>& out) {
-    DiagSocket sock;
-    if (sock.fd() < 0) return false;
-
+bool client_sockets(int family, std::uint16_t src_port, std::uint16_t dst_port, std::vector<FoundSocket>& out) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 body;
     } request{};
-    constexpr std::uint32_t seq = 1;
     request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = seq;
+    request.header.nlmsg_seq = 1;
     request.body.sdiag_family = static_cast<std::uint8_t>(family);
     request.body.sdiag_protocol = IPPROTO_TCP;
-    request.body.idiag_states = 1u << TCP_ESTABLISHED;
+    request.body.idiag_states = kClientStates;
     request.body.id.idiag_sport = htons(src_port);
     request.body.id.idiag_dport = htons(dst_port);
     request.body.id.idiag_cookie[0] = request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock.fd(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof request))
-        return false;
-
-    alignas(nlmsghdr) static thread_local std::array<char, 64 * 1024> buffer;
-    for (;;) {
-        sockaddr_nl from{};
-        iovec iov{buffer.data(), buffer.size()};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        const ssize_t n = ::recvmsg(sock.fd(), &msg, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || (msg.msg_flags & MSG_TRUNC)) return false;
-        if (from.nl_pid != 0) continue;  // only the kernel answers
-        int left = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_seq != seq) continue;
-            // A dump that changed under the kernel's walk may miss or repeat sockets.
-            if (h->nlmsg_flags & NLM_F_DUMP_INTR) return false;
-            if (h->nlmsg_type == NLMSG_DONE) return true;
-            if (h->nlmsg_type == NLMSG_ERROR) return false;
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                return false;
-            const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            FoundSocket s{};
-            if (d->idiag_family == AF_INET) {
-                s.local.address[10] = s.local.address[11] = s.remote.address[10] = s.remote.address[11] = 0xFF;
-                std::memcpy(s.local.address.data() + 12, &d->id.idiag_src[0], 4);
-                std::memcpy(s.remote.address.data() + 12, &d->id.idiag_dst[0], 4);
-            } else if (d->idiag_family == AF_INET6) {
-                std::memcpy(s.local.address.data(), d->id.idiag_src, 16);
-                std::memcpy(s.remote.address.data(), d->id.idiag_dst, 16);
-            } else {
-                return false;
-            }
-            s.local.port = ntohs(d->id.idiag_sport);
-            s.remote.port = ntohs(d->id.idiag_dport);
-            s.state = d->idiag_state;
-            s.uid = d->idiag_uid;
-            out.push_back(s);
+    return ask_kernel(NETLINK_SOCK_DIAG, request.header, [&](const nlmsghdr& h) {
+        // A dump that changed under the kernel's walk may miss or repeat sockets.
+        if (h.nlmsg_flags & NLM_F_DUMP_INTR) return NetlinkNext::failed;
+        if (h.nlmsg_type == NLMSG_DONE) return NetlinkNext::done;
+        if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            return NetlinkNext::failed;  // NLMSG_ERROR included
+        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
+        FoundSocket s{};
+        if (d->idiag_family == AF_INET) {
+            s.local.address[10] = s.local.address[11] = s.remote.address[10] = s.remote.address[11] = 0xFF;
+            std::memcpy(s.local.address.data() + 12, &d->id.idiag_src[0], 4);
+            std::memcpy(s.remote.address.data() + 12, &d->id.idiag_dst[0], 4);
+        } else if (d->idiag_family == AF_INET6) {
+            std::memcpy(s.local.address.data(), d->id.idiag_src, 16);
+            std::memcpy(s.remote.address.data(), d->id.idiag_dst, 16);
+        } else {
+            return NetlinkNext::failed;
         }
-    }
+        s.local.port = ntohs(d->id.idiag_sport);
+        s.remote.port = ntohs(d->id.idiag_dport);
+        s.state = d->idiag_state;
+        s.uid = d->idiag_uid;
+        s.inode = d->idiag_inode;
+        out.push_back(s);
+        return NetlinkNext::more;
+    });
 }
 
 }  // namespace
@@ -176,13 +139,15 @@ std::optional<uid_t> tcp_peer_uid(std::string_view peer_address, std::uint16_t p
     // An IPv4 connection belongs to an IPv4 socket or to an IPv6 socket that
     // connected to an IPv4-mapped address; an IPv6 one to an IPv6 socket.
     std::vector<FoundSocket> found;
-    if (is_v4_mapped(*peer) && !established_sockets(AF_INET, peer_port, local_port, found)) return std::nullopt;
-    if (!established_sockets(AF_INET6, peer_port, local_port, found)) return std::nullopt;
+    if (is_v4_mapped(*peer) && !client_sockets(AF_INET, peer_port, local_port, found)) return std::nullopt;
+    if (!client_sockets(AF_INET6, peer_port, local_port, found)) return std::nullopt;
 
     std::optional<uid_t> owner;
     int matches = 0;
     for (const auto& s : found) {
-        if (s.state != TCP_ESTABLISHED || s.local != client_local || s.remote != client_remote) continue;
+        // A socket that no process holds is nobody's: its uid says nothing.
+        if (!is_client_state(s.state) || s.inode == 0 || s.local != client_local || s.remote != client_remote)
+            continue;
         ++matches;
         owner = s.uid;
     }

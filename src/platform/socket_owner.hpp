@@ -13,8 +13,10 @@ bool is_loopback_address(std::string_view address);
 
 // The user id that owns the client socket of a TCP connection made on this
 // machine to this process: the one socket, asked of the kernel (sock_diag),
-// in the ESTABLISHED state whose local end is exactly the peer's address and
-// port and whose remote end is exactly our address and port. A connection
+// held by a process, ESTABLISHED or with only its own sending side shut down
+// (FIN_WAIT1, FIN_WAIT2; never TIME_WAIT), whose local end is exactly the
+// peer's address and port and whose remote end is exactly our address and
+// port. A connection
 // seen as IPv4 or as IPv4-mapped IPv6 matches a client socket of either
 // family. None when no such socket is found, when more than one is, when an
 // address does not parse or the two are of different kinds, or when the

@@ -45,6 +45,9 @@ Reply workbench_page() {
             r.body = text::replace_all(r.body, "__TEVLO_THIN_CLIENT__", "true");
             r.body = text::replace_all(r.body, "__TEVLO_COMPILE_SERVICE__",
                                        convert::cloud_compile_configured() ? "true" : "false");
+            // This server's own compile route is the stub: the zero-upload
+            // mode cannot finish against it, whatever service the build has.
+            r.body = text::replace_all(r.body, "__TEVLO_ORIGIN_COMPILES__", "false");
         }
         return r;
     }();

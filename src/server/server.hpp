@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ struct ServerSettings {
     std::function<void(std::uint16_t)> on_bound;
     // How long finished jobs and their folders are kept (0: for ever).
     std::chrono::seconds retention = jobs::default_retention;
+    // Open connections one client address may hold (none: a share of the
+    // connection cap; 0: no limit of its own).
+    std::optional<std::size_t> max_connections_per_client;
 };
 
 // The per-user default jobs folder: "TevloPPT/jobs" in $XDG_CACHE_HOME when
@@ -46,8 +50,8 @@ struct ServerSettings {
 std::filesystem::path default_work_dir();
 
 // Creates the work directory (mode 0700, missing parents 0700 too), or checks an
-// existing one: a real directory (not a link), owned by this user, not
-// writable by others. Throws tevlo::Error.
+// existing one: a real directory (not a link), owned by this user, writable
+// by neither its group nor others. Throws tevlo::Error.
 void prepare_work_dir(const std::filesystem::path& work_dir);
 
 // Raises the soft limit on open descriptors to the hard limit, so that the
@@ -84,7 +88,8 @@ struct DesktopServer {
 };
 DesktopServer start_desktop_server(jobs::Runtime& runtime, const std::filesystem::path& work_dir,
                                    std::size_t max_concurrency, std::uint16_t port,
-                                   std::chrono::seconds retention = jobs::default_retention);
+                                   std::chrono::seconds retention = jobs::default_retention,
+                                   std::optional<std::size_t> max_connections_per_client = std::nullopt);
 
 // Removes the pid file at `path` when it names this process.
 void remove_pid_file_if_ours(const std::filesystem::path& path);

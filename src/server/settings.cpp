@@ -58,8 +58,11 @@ void prepare_work_dir(const std::filesystem::path& work_dir) {
                                 work_dir.string()));
     if (st.st_uid != ::geteuid())
         throw Error(fmt::format("the work directory {} belongs to another user", work_dir.string()));
-    if (st.st_mode & S_IWOTH)
-        throw Error(fmt::format("the work directory {} is writable by other users", work_dir.string()));
+    // A group member could swap a job's folder as well as anyone else.
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        throw Error(fmt::format("the work directory {} is writable by other users (mode {:04o}); only its owner may "
+                                "write to it (chmod go-w)",
+                                work_dir.string(), st.st_mode & 07777));
 }
 
 std::uint64_t raise_descriptor_limit() {

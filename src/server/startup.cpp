@@ -17,12 +17,14 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/process.hpp"
 #include "platform/shell.hpp"
 #include "server/api/job_api.hpp"
 #include "server/http/server.hpp"
 #include "server/jobs/retention.hpp"
 #include "server/server.hpp"
 #include "server/takeover.hpp"
+#include "server/work_dir_lock.hpp"
 
 namespace tevlo::server {
 
@@ -31,7 +33,12 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+// How long a newer instance on the same port waits, after asking the older
+// one to stop, for it to give up the work directory.
+constexpr std::chrono::milliseconds kLockAfterTakeover{10000};
+
 struct Prepared {
+    WorkDirLock lock;  // released last, after the pid file is cleaned up
     jobs::ServerState state;
     std::shared_ptr<http::StopLatch> stop;
     jobs::ShutdownSignal::Registration relay;
@@ -54,13 +61,28 @@ void write_pid_file(const std::filesystem::path& path, std::uint16_t port) {
     ::close(fd);
 }
 
+// The work directory's lock. Another server on the same port is an older
+// instance: it is asked to stop (`took_over`) and its end awaited. Any other
+// holder (another port, or one that would not stop) ends the start.
+WorkDirLock lock_work_dir(const std::filesystem::path& work_dir, std::uint16_t port, bool& took_over) {
+    if (auto lock = WorkDirLock::take(work_dir)) return std::move(*lock);
+    WorkDirHolder holder = WorkDirLock::holder(work_dir);
+    if (port != 0 && holder.port == port) {
+        takeover_older_instance(work_dir, port);
+        took_over = true;
+        if (auto lock = WorkDirLock::take(work_dir, kLockAfterTakeover)) return std::move(*lock);
+        holder = WorkDirLock::holder(work_dir);
+    }
+    throw Error(work_dir_in_use_message(work_dir, holder));
+}
+
 Prepared prepare(jobs::Runtime& runtime, const std::filesystem::path& work_dir, std::string_view host,
                  std::uint16_t port, std::size_t max_concurrency, std::size_t max_jobs, std::chrono::seconds retention) {
     if (max_concurrency == 0) max_concurrency = 1;
     // Serving sizes its connection cap from this limit.
     raise_descriptor_limit();
     prepare_work_dir(work_dir);
-    Prepared p{jobs::make_server_state(runtime, work_dir, max_concurrency), std::make_shared<http::StopLatch>(), {},
+    Prepared p{{}, jobs::make_server_state(runtime, work_dir, max_concurrency), std::make_shared<http::StopLatch>(), {},
                nullptr, std::nullopt, {}, work_dir / std::string(pid_file_name)};
     // From here on a shutdown is latched: fired before serving begins, it
     // still stops the server as soon as it serves.
@@ -68,7 +90,12 @@ Prepared prepare(jobs::Runtime& runtime, const std::filesystem::path& work_dir, 
     api::job_admission(p.state)->set_max_jobs(max_jobs);
     p.router = std::make_shared<http::Router>(build_router(p.state));
     const tcp::endpoint endpoint = parse_listen_address(host, port);
-    if (port != 0) takeover_older_instance(work_dir, port);
+    // One server per work directory, from before the pid file and the sweep
+    // of old job folders until it has stopped.
+    bool took_over = false;
+    p.lock = lock_work_dir(work_dir, port, took_over);
+    p.lock.record(port);
+    if (port != 0 && !took_over) takeover_older_instance(work_dir, port);
     for (int attempt = 0; attempt < 25; ++attempt) {
         try {
             p.listener.emplace(http::bind_listener(runtime.executor(), endpoint));
@@ -81,6 +108,7 @@ Prepared prepare(jobs::Runtime& runtime, const std::filesystem::path& work_dir, 
     }
     p.bound = p.listener->local_endpoint();
     p.state.port->store(p.bound.port());
+    p.lock.record(p.bound.port());
     write_pid_file(p.pid_path, p.bound.port());
     // Job folders of an earlier run (any older instance has been taken over
     // by now) go once they have outlived the retention time; the rest are
@@ -123,10 +151,15 @@ void run_server(jobs::Runtime& runtime, const ServerSettings& settings) {
         platform::open_with_shell(fmt::format("http://{}:{}", host, p.bound.port()));
     }
 
+    http::ServerLimits limits;
+    limits.max_connections_per_address = settings.max_connections_per_client;
     auto served = asio::co_spawn(runtime.io(),
-                                 http::serve_until_stopped(std::move(*p.listener), p.router, p.stop),
+                                 http::serve_until_stopped(std::move(*p.listener), p.router, p.stop, limits),
                                  asio::use_future);
     served.get();
+    // Jobs still running are waited for as the runtime ends; their children
+    // (ffmpeg, the browser) are ended now, and none is started after.
+    process::end_children();
     std::promise<void> cancelled;
     asio::post(runtime.io(), [signals, &cancelled] {
         boost::system::error_code ec;
@@ -143,7 +176,8 @@ void run_headless_server(jobs::Runtime& runtime, ServerSettings settings) {
 }
 
 DesktopServer start_desktop_server(jobs::Runtime& runtime, const std::filesystem::path& work_dir,
-                                   std::size_t max_concurrency, std::uint16_t port, std::chrono::seconds retention) {
+                                   std::size_t max_concurrency, std::uint16_t port, std::chrono::seconds retention,
+                                   std::optional<std::size_t> max_connections_per_client) {
     auto p = std::make_shared<Prepared>(
         prepare(runtime, work_dir, "127.0.0.1", port, max_concurrency, api::default_max_jobs, retention));
     runtime.start();
@@ -154,8 +188,10 @@ DesktopServer start_desktop_server(jobs::Runtime& runtime, const std::filesystem
     auto listener = std::move(*p->listener);
     out.served = asio::co_spawn(
                      runtime.io(),
-                     [p, listener = std::move(listener)]() mutable -> asio::awaitable<void> {
-                         co_await http::serve_until_stopped(std::move(listener), p->router, p->stop);
+                     [p, listener = std::move(listener), max_connections_per_client]() mutable -> asio::awaitable<void> {
+                         http::ServerLimits limits;
+                         limits.max_connections_per_address = max_connections_per_client;
+                         co_await http::serve_until_stopped(std::move(listener), p->router, p->stop, limits);
                          remove_pid_file_if_ours(p->pid_path);
                      },
                      asio::use_future)

@@ -20,8 +20,11 @@
 #include "core/fs.hpp"
 #include "local_test_env.hpp"
 #include "platform/downloads.hpp"
+#include "platform/local_route.hpp"
 #include "platform/own_process.hpp"
 #include "platform/socket_owner.hpp"
+#include "support/http_client.hpp"
+#include "support/local_route.hpp"
 
 namespace tevlo::platform {
 namespace {
@@ -285,6 +288,46 @@ TEST(SocketOwner, ATimeWaitSocketIsNoOwner) {
     Pair again("127.0.0.1", "127.0.0.1", "127.0.0.1", port);
     EXPECT_EQ(again.client_port, port);
     EXPECT_EQ(again.owner(), ::getuid());
+}
+
+// A client that has sent its request and shut down its sending side
+// (FIN_WAIT2 once our end acknowledged) is still the one owner; once it has
+// closed the socket for good, nobody is, though the kernel then shows the
+// remnant with uid 0, which is root's.
+TEST(SocketOwner, AHalfClosedClientIsItsOwnerAClosedOneIsNobody) {
+    Pair p("127.0.0.1", "127.0.0.1", "127.0.0.1");
+    ASSERT_EQ(::shutdown(p.client, SHUT_WR), 0);
+    char byte = 0;
+    ASSERT_EQ(::recv(p.accepted, &byte, 1, 0), 0);  // our end has seen the end of the request
+    EXPECT_EQ(p.owner(), ::getuid());
+    ::close(p.client);
+    p.client = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(p.owner(), std::nullopt);
+}
+
+// A socket address of `text` (an IPv4 or IPv6 literal), port 80.
+bool routed_here(const std::string& text) {
+    socklen_t len = 0;
+    const auto ss = socket_address(text, 80, len);
+    const auto local = routes_to_this_machine(reinterpret_cast<const sockaddr*>(&ss), len);
+    EXPECT_TRUE(local.has_value()) << text;
+    return local.value_or(false);
+}
+
+// Whether an address is this machine's is the kernel's answer: the addresses
+// of its interfaces and whole prefixes routed "local" that no interface holds.
+TEST(LocalRoute, TheKernelSaysWhichAddressesAreThisMachines) {
+    for (const char* here : {"127.0.0.1", "127.5.6.7", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(routed_here(here)) << here;
+    if (const auto own = tevlo::test::own_outside_address(AF_INET)) {
+        EXPECT_TRUE(routed_here(*own)) << *own;
+    }
+    EXPECT_FALSE(routed_here("203.0.113.9"));  // elsewhere, or no route at all
+
+    tevlo::testing::ScopedLocalRoute route("203.0.113.0/24");
+    if (!route.added()) GTEST_SKIP() << route.why_not();
+    for (const char* here : {"203.0.113.9", "::ffff:203.0.113.200"}) EXPECT_TRUE(routed_here(here)) << here;
+    EXPECT_FALSE(routed_here("203.0.114.9"));
 }
 
 // A copy of this program that sleeps; it has set up its signals when this

@@ -2,6 +2,8 @@
 // the job engine leaves them.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/fs.hpp"
 #include "local_server_fixture.hpp"
 #include "local_test_env.hpp"
@@ -68,7 +70,8 @@ TEST_F(SaveOpen, SaveKindTakesFreeNames) {
     auto r = server_.post("/api/v1/jobs/1a2b3c4d-5e6/save/pdf");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_FALSE(r.header("access-control-allow-origin"));
-    EXPECT_EQ(r.body, json({{"ok", true}, {"revealed", true}, {"saved_path", (dl / "deck.pdf").string()}}).dump());
+    EXPECT_EQ(r.body, json({{"ok", true}, {"reveal", "shown"}, {"revealed", true}, {"saved_path", (dl / "deck.pdf").string()}})
+                          .dump());
     EXPECT_EQ(fs::read_file(dl / "deck.pdf"), "pdf bytes");
     r = server_.post("/api/v1/jobs/1a2b3c4d-5e6/save/pdf");
     EXPECT_EQ(json_of(r)["saved_path"], (dl / "deck (1).pdf").string());
@@ -94,7 +97,8 @@ TEST_F(SaveOpen, SaveAllMakesNumberedFolders) {
         const auto r = server_.post("/api/v1/jobs/1a2b3c4d-5e6/save-all");
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.body,
-                  R"({"count":3,"folder":)" + json((dl / expected).string()).dump() + R"(,"ok":true,"revealed":true})");
+                  R"({"count":3,"folder":)" + json((dl / expected).string()).dump() +
+                      R"(,"ok":true,"reveal":"shown","revealed":true})");
         EXPECT_EQ(names_in(dl / expected), (std::vector<std::string>{"deck.html", "deck.pdf", "deck_slim.pptx"}));
     }
 
@@ -160,7 +164,7 @@ TEST_F(SaveOpen, OpenHandsOnlyTheJobsOwnFileToTheOpener) {
 
     auto r = server_.post("/api/v1/jobs/4444cccc-555/open/pdf");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, R"({"ok":true})");
+    EXPECT_EQ(r.body, R"({"ok":true,"state":"opened"})");
     auto calls = opener_.calls(1);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], std::vector<std::string>{odd.string()});
@@ -249,17 +253,48 @@ TEST_F(SaveOpen, AFailingOpenerIsReported) {
     auto r = server_.post("/api/v1/jobs/9999aaaa-000/save/pdf");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(json_of(r)["revealed"], false);
+    EXPECT_EQ(json_of(r)["reveal"], "failed");
     EXPECT_EQ(fs::read_file(home_.downloads() / "deck.pdf"), "pdf bytes");
     r = server_.post("/api/v1/jobs/9999aaaa-000/save-all");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(json_of(r)["count"], 3);
     EXPECT_EQ(json_of(r)["revealed"], false);
+    EXPECT_EQ(json_of(r)["reveal"], "failed");
 
     // No opener at all.
     ScopedEnv path("PATH", (server_.tmp() / "no-programs").string());
     r = server_.post("/api/v1/jobs/9999aaaa-000/open/pdf");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, R"({"error":"xdg-open was not found on PATH"})");
+}
+
+// An opener still running when the wait is over has not shown anything yet:
+// the open routes say "starting", the saves "reveal":"starting" with
+// `revealed` false, never "opened" or "shown".
+TEST_F(SaveOpen, AnOpenerStillRunningAfterTheWaitIsStarting) {
+    server_.add_record(process_job("aaaa1111-222"));
+    server_.add_record(convert_job("aaaa1111-223", server_.tmp() / "converted", jobs::JobState::done));
+    opener_.run_for(std::chrono::seconds(8));  // past the routes' wait of 5 s
+
+    const std::vector<std::string> routes = {"/api/v1/jobs/aaaa1111-222/open/html", "/api/v1/jobs/aaaa1111-223/open-file",
+                                             "/api/v1/jobs/aaaa1111-222/save/pdf", "/api/v1/jobs/aaaa1111-222/save-all"};
+    // All at once: each waits the whole 5 s.
+    std::vector<tevlo::test::HttpResponse> replies(routes.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < routes.size(); ++i)
+        threads.emplace_back([&, i] { replies[i] = server_.post(routes[i]); });
+    for (auto& t : threads) t.join();
+
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(replies[i].status, 200) << routes[i];
+        EXPECT_EQ(replies[i].body, R"({"ok":true,"state":"starting"})") << routes[i];
+    }
+    for (std::size_t i = 2; i < routes.size(); ++i) {
+        ASSERT_EQ(replies[i].status, 200) << routes[i] << " " << replies[i].body;
+        EXPECT_EQ(json_of(replies[i])["revealed"], false) << routes[i];
+        EXPECT_EQ(json_of(replies[i])["reveal"], "starting") << routes[i];
+    }
+    EXPECT_EQ(opener_.calls(4).size(), 4u);
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ public:
     // Each call from now on fails with `status`, as xdg-open does when
     // nothing can open the file.
     void fail_with(int status) { programs_.set_exit_status("xdg-open", status); }
+    // Each call from now on succeeds, but only after running for `time`.
+    void run_for(std::chrono::seconds time) { programs_.set_exit_status("xdg-open", 0, time); }
 
 private:
     tevlo::testing::RecordingPrograms programs_{{"xdg-open"}};

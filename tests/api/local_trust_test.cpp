@@ -135,6 +135,24 @@ TEST_F(Trust, TheWorkbenchAndScriptsGetThrough) {
     EXPECT_TRUE(server_.get("/api/v1/jobs/1a2b3c4d-5e6").header("access-control-allow-origin"));
 }
 
+// A script of this user that shuts down its sending side once the request
+// is out (as `curl` and many clients may) is still served.
+TEST_F(Trust, AClientThatHalfClosesAfterItsRequestGetsThrough) {
+    const std::vector<std::pair<std::string, int>> routes = {{"/api/v1/compress-path", 202},
+                                                             {"/api/v1/jobs/1a2b3c4d-5e6/save/pdf", 200}};
+    for (const auto& [target, status] : routes) {
+        const bool json_body = target.ends_with("-path");
+        Headers headers{{"host", host()}};
+        if (json_body) headers.emplace_back("content-type", "application/json");
+        tevlo::test::RawConnection c(server_.port());
+        ASSERT_TRUE(c.send(request_text(target, headers, json_body ? compress_body() : "")));
+        ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+        const auto r = c.read_response(std::chrono::seconds(30));
+        ASSERT_TRUE(r) << target;
+        EXPECT_EQ(r->status, status) << target << " " << r->body;
+    }
+}
+
 TEST_F(Trust, OnlyThisUserAndTheHandoffWithoutOrigin) {
     // Same origin is still a web page: refused.
     auto r = server_.raw(request_text("/__tevlo_shutdown", {{"host", host()}, {"origin", "http://" + host()}}, ""));

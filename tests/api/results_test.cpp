@@ -176,8 +176,8 @@ TEST_F(Results, PreviewServesJobFilesSafely) {
     EXPECT_EQ(range->header("content-range"), "bytes 0-99/1000");
     EXPECT_EQ(range->body.size(), 100u);
     auto multi = http_request(port_, "GET", "/preview/" + id + "/published/index.html", "", {{"range", "bytes=0-1,5-6"}});
-    EXPECT_EQ(multi->status, 416);
-    EXPECT_EQ(multi->body, "Cannot serve multipart range requests");
+    EXPECT_EQ(multi->status, 200);
+    EXPECT_EQ(multi->body.size(), 1000u);
     EXPECT_EQ(http_request(port_, "GET", "/preview/" + id + "/published/index.html", "", {{"range", "bytes=2000-"}})->status,
               416);
     auto modified = http_request(port_, "GET", "/preview/" + id + "/published/index.html", "",

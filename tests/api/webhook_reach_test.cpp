@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/api_fixture.hpp"
+#include "support/local_route.hpp"
 
 namespace {
 
@@ -110,6 +111,24 @@ TEST_F(WebhookReach, AClientOnAnotherAddressReachesNoneOfThisMachine) {
     // A loopback client's job keeps them.
     for (const std::string& url : {plain, mapped}) compress_with_webhook(url, nullptr);
     EXPECT_EQ(service.connections(2, 10s), 2);
+}
+
+// An address is this machine's when the kernel routes it here, whether or
+// not an interface holds it: with a whole prefix routed "local", a job from
+// another address reaches no service of this machine at any address of it.
+TEST_F(WebhookReach, AddressesRoutedLocalCountAsThisMachines) {
+    tevlo::testing::ScopedLocalRoute route("198.51.100.0/24");
+    if (!route.added()) GTEST_SKIP() << route.why_not();
+    Listener service("0.0.0.0");
+    const std::string port = std::to_string(service.port());
+    const std::string plain = "http://198.51.100.7:" + port + "/hook";
+    const std::string mapped = "http://[::ffff:198.51.100.7]:" + port + "/hook";
+    // The client comes from an address of that prefix: not loopback.
+    for (const std::string& url : {plain, mapped}) compress_with_webhook(url, "198.51.100.1");
+    EXPECT_EQ(service.connections(0, 0ms), 0);
+    // The address does lead to the service: a loopback client's job gets there.
+    compress_with_webhook(plain, nullptr);
+    EXPECT_EQ(service.connections(1, 10s), 1);
 }
 
 }  // namespace

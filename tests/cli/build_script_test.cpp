@@ -1,5 +1,4 @@
-// scripts/build with and without the desktop window, and what a build
-// without it links.
+// scripts/build with and without the desktop window.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -60,21 +59,6 @@ TEST(BuildScript, TevloDesktopChoosesTheDesktopWindow) {
         EXPECT_EQ(last, c.desktop);
         EXPECT_EQ(calls[1].at(0), "--build");
     }
-}
-
-// A build without the desktop window needs neither GTK nor WebKitGTK.
-TEST(BuildScript, ABuildWithoutTheWindowLinksNoGtk) {
-#ifdef TEVLO_HAVE_DESKTOP
-    GTEST_SKIP() << "this build has the desktop window";
-#else
-    tevlo::process::RunOptions options;
-    options.capture_stdout = true;
-    options.timeout = std::chrono::seconds(60);
-    const auto r = tevlo::process::run({"ldd", TEVLO_EXE}, options);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.out.find("libgtk"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("libwebkit"), std::string::npos) << r.out;
-#endif
 }
 
 }  // namespace

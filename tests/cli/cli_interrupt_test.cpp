@@ -1,5 +1,6 @@
 // SIGINT and SIGTERM in the middle of a slimming: the program takes its
-// temporary folder with it and ends with the signal's usual status.
+// temporary folder and its children with it, leaves an earlier output as it
+// was, and ends with the signal's usual status.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,12 +10,17 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli_test_util.hpp"
+#include "core/process.hpp"
 #include "support/deck_builder.hpp"
+#include "support/processes.hpp"
+#include "support/scratch.hpp"
 
 extern char** environ;
 
@@ -37,6 +43,38 @@ std::pair<int, bool> compress_folders(const stdfs::path& dir) {
     return {folders, files};
 }
 
+// Starts the program with `args` in a process group of its own, its
+// standard output on /dev/null.
+pid_t start_program(const std::vector<std::string>& args) {
+    std::vector<std::string> argv_store = {TEVLO_EXE};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
+}
+
+std::string random_bytes(std::size_t n) {
+    std::mt19937_64 rng(7);
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        const std::uint64_t v = rng();
+        std::memcpy(out.data() + i, &v, 8);
+    }
+    return out;
+}
+
 class InterruptTest : public ::testing::TestWithParam<int> {
 protected:
     ScratchDir dir;
@@ -56,29 +94,11 @@ TEST_P(InterruptTest, SignalDuringSlimmingLeavesNoTemporaryFolder) {
                    "#!/bin/sh\ncase \"$1\" in -version) echo \"$0 version 6\"; exit 0;; esac\nexec sleep 120\n");
         ::chmod((dir / "tools" / name).c_str(), 0755);
     }
-    testing::DeckBuilder deck;
-    deck.add_media("ppt/media/media1.mp4", std::string(2u << 20, 'm'));
-    const std::string slide = deck.add_slide({}, "");
-    deck.add_relationship(slide, "rIdV", "video", "../media/media1.mp4");
-    deck.write(dir / "movie.pptx");
+    test::write_movie_deck(dir / "movie.pptx", std::string(2u << 20, 'm'));
 
     const stdfs::path output = dir / "slim.pptx";
-    std::vector<std::string> argv_store = {TEVLO_EXE, "compress", (dir / "movie.pptx").string(), "-o",
-                                           output.string()};
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    const pid_t pid = start_program({"compress", (dir / "movie.pptx").string(), "-o", output.string()});
+    ASSERT_GT(pid, 0);
 
     // Wait (generously) until the movie has been copied out for the tools.
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
@@ -100,6 +120,130 @@ TEST_P(InterruptTest, SignalDuringSlimmingLeavesNoTemporaryFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTERM));
+
+// A real ffmpeg encode on the forced road: the signal, sent to the program
+// alone, ends the encoder too (none keeps writing into a removed folder),
+// and the output that was there before stays as it was.
+class EncodeInterruptTest : public ::testing::TestWithParam<int> {
+protected:
+    ScratchDir dir;
+    ScopedEnv tmpdir{"TMPDIR", (dir.path() / "tmp").string()};
+    ScopedEnv forced{"TEVLO_FORCE_FFMPEG", std::string("1")};
+    ScopedEnv tools{"TEVLO_FFMPEG_DIR", std::nullopt};
+};
+
+TEST_P(EncodeInterruptTest, NoEncoderOutlivesTheProgram) {
+    if (!process::find_on_path("ffmpeg") || !process::find_on_path("ffprobe")) GTEST_SKIP() << "needs ffmpeg";
+    const int sig = GetParam();
+    stdfs::create_directories(dir / "tmp");
+    const stdfs::path clip = dir / "clip.mp4";
+    process::RunOptions quiet;
+    quiet.capture_stderr = true;
+    // Long enough that the encode is still running when it is interrupted.
+    const auto made = process::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                    "testsrc2=size=1280x720:rate=30:duration=12", "-c:v", "libx264", "-preset",
+                                    "ultrafast", "-pix_fmt", "yuv420p", clip.string()},
+                                   quiet);
+    ASSERT_TRUE(made.ok()) << made.err;
+    test::write_movie_deck(dir / "movie.pptx", test::slurp(clip));
+    stdfs::remove(clip);
+    const std::string earlier = random_bytes(89 * 1024);
+    test::spit(dir / "out.pptx", earlier);
+
+    const pid_t pid = start_program({"compress", (dir / "movie.pptx").string(), "-o", (dir / "out.pptx").string()});
+    ASSERT_GT(pid, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!testing::has_ffmpeg_encode(testing::processes_of(pid)) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool encoding = testing::has_ffmpeg_encode(testing::processes_of(pid));
+
+    ASSERT_EQ(::kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // Whatever still runs from this test's folder is not the program's to
+    // end any more: note it, then end it here.
+    const auto left = testing::processes_of(pid, dir.path().string());
+    for (const auto& [p, cmd] : left) ::kill(p, SIGKILL);
+
+    ASSERT_TRUE(encoding) << "the encode never started";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(left.empty()) << left.front().second;
+    EXPECT_EQ(test::slurp(dir / "out.pptx"), earlier);
+    EXPECT_EQ(testing::names_in(dir.path()), (std::vector<std::string>{"movie.pptx", "out.pptx", "tmp"}));
+    EXPECT_EQ(testing::names_in(dir / "tmp"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EncodeInterruptTest, ::testing::Values(SIGINT, SIGTERM));
+
+// The moment the program first changes anything where its output goes, it
+// is stopped: the deck that was there before is still whole, also when the
+// stop is SIGKILL and nothing can be cleaned up.
+struct StopRow {
+    int sig;
+    bool default_name;
+};
+
+class OutputStopTest : public ::testing::TestWithParam<StopRow> {
+protected:
+    ScratchDir dir;
+    ScopedEnv tmpdir{"TMPDIR", (dir.path() / "tmp").string()};
+};
+
+TEST_P(OutputStopTest, AnEarlierOutputSurvives) {
+    const StopRow row = GetParam();
+    stdfs::create_directories(dir / "tmp");
+    stdfs::create_directories(dir / "decks");
+    // A medium that is copied as it is and takes a while to write.
+    testing::DeckBuilder deck;
+    deck.add_media("ppt/media/blob.bin", random_bytes(48u << 20));
+    const std::string slide = deck.add_slide({}, "");
+    deck.add_relationship(slide, "rIdB", "image", "../media/blob.bin");
+    deck.write(dir / "decks" / "talk.pptx");
+    const stdfs::path out = dir / "decks" / (row.default_name ? "talk_压缩版.pptx" : "out.pptx");
+    const std::string earlier = random_bytes(89 * 1024);
+    test::spit(out, earlier);
+    const auto before = testing::names_in(dir / "decks");
+
+    std::vector<std::string> args = {"compress", (dir / "decks" / "talk.pptx").string()};
+    if (!row.default_name) args.insert(args.end(), {"-o", out.string()});
+    const pid_t pid = start_program(args);
+    ASSERT_GT(pid, 0);
+    // Stop it at the first change of the output or of its folder.
+    bool changed = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!changed && std::chrono::steady_clock::now() < until) {
+        changed = testing::names_in(dir / "decks") != before || stdfs::file_size(out) != earlier.size() ||
+                  test::slurp(out) != earlier;
+        if (!changed) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(pid, row.sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(changed) << "the program never touched its output's folder";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.sig) << status;
+    EXPECT_EQ(test::slurp(out), earlier);
+    // SIGINT and SIGTERM take the unfinished result with them.
+    if (row.sig != SIGKILL) EXPECT_EQ(testing::names_in(dir / "decks"), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, OutputStopTest,
+                         ::testing::Values(StopRow{SIGINT, false}, StopRow{SIGTERM, false}, StopRow{SIGKILL, false},
+                                           StopRow{SIGKILL, true}),
+                         [](const ::testing::TestParamInfo<StopRow>& info) {
+                             return std::string(sigabbrev_np(info.param.sig)) +
+                                    (info.param.default_name ? "_DefaultName" : "_GivenName");
+                         });
+
+TEST(FinishedRun, LeavesExactlyTheOutputBesideTheDeck) {
+    ScratchDir dir;
+    test::copy_deck("shp-picture.pptx", dir / "deck.pptx");
+    test::spit(dir / "deck_压缩版.pptx", "earlier");
+    const auto r = test::run_program({"compress", (dir / "deck.pptx").string()});
+    ASSERT_TRUE(r.ok()) << r.err;
+    EXPECT_EQ(testing::names_in(dir.path()),
+              (std::vector<std::string>{"deck.pptx", "deck_压缩版.pptx"}));
+    EXPECT_EQ(test::slurp(dir / "deck_压缩版.pptx").substr(0, 2), "PK");
+}
 
 }  // namespace
 }  // namespace tevlo::cli

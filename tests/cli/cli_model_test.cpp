@@ -99,6 +99,8 @@ TEST(CliModel, CompressBatchUiServeDefaults) {
     EXPECT_EQ(s.max_concurrency, 4u);
     EXPECT_EQ(s.retention_hours, 24u);
     EXPECT_EQ(u.retention_hours, 24u);
+    EXPECT_FALSE(s.max_connections_per_client);
+    EXPECT_FALSE(u.max_connections_per_client);
 }
 
 TEST(CliModel, IntegerValuesAreDecimal) {
@@ -113,6 +115,8 @@ TEST(CliModel, IntegerValuesAreDecimal) {
               18446744073709551615ull);
     EXPECT_EQ(parse_as<Serve>({"serve", "--retention-hours", "0"}).retention_hours, 0u);
     EXPECT_EQ(parse_as<Ui>({"ui", "--retention-hours", "072"}).retention_hours, 72u);
+    EXPECT_EQ(parse_as<Serve>({"serve", "--max-connections-per-client", "0"}).max_connections_per_client, 0u);
+    EXPECT_EQ(parse_as<Ui>({"ui", "--max-connections-per-client=064"}).max_connections_per_client, 64u);
 }
 
 struct UsageCase {
@@ -156,6 +160,9 @@ TEST(CliModel, UsageErrorsExitTwoNamingTheArgument) {
         {{"ui", "--max-concurrency", "18446744073709551616"}, "number too large"},
         {{"serve", "--retention-hours=-1"}, "'-1' for '--retention-hours <HOURS>': invalid digit"},
         {{"ui", "--retention-hours", "1.5"}, "invalid digit"},
+        {{"serve", "--max-connections-per-client=-1"},
+         "'-1' for '--max-connections-per-client <CONNECTIONS>': invalid digit"},
+        {{"ui", "--max-connections-per-client", "18446744073709551616"}, "number too large"},
         {{"serve", "--host", "\xff\xfe"}, "invalid UTF-8"},
         {{"convert", "a.pptx", "--watermark", "\xc3("}, "invalid UTF-8"},
         {{"help", "nope"}, "unrecognized subcommand 'nope'"},

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs.hpp"
+#include "support/deck_builder.hpp"
 
 namespace tevlo::cli::test {
 
@@ -52,6 +53,14 @@ std::filesystem::path real_deck(const std::string& name) { return std::filesyste
 void copy_deck(const std::string& name, const std::filesystem::path& to) {
     std::filesystem::copy_file(real_deck(name), to, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+void write_movie_deck(const std::filesystem::path& deck, std::string movie) {
+    testing::DeckBuilder builder;
+    builder.add_media("ppt/media/media1.mp4", std::move(movie));
+    const std::string slide = builder.add_slide({}, "");
+    builder.add_relationship(slide, "rIdV", "video", "../media/media1.mp4");
+    builder.write(deck);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

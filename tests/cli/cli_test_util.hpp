@@ -39,6 +39,9 @@ std::filesystem::path real_deck(const std::string& name);
 // Copies a real deck to `to`.
 void copy_deck(const std::string& name, const std::filesystem::path& to);
 
+// A deck with one slide that plays `movie` (ppt/media/media1.mp4).
+void write_movie_deck(const std::filesystem::path& deck, std::string movie);
+
 // Lines of text split at "\n" (the last one without a line break kept when not empty).
 std::vector<std::string> lines_of(const std::string& text);
 

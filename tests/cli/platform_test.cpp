@@ -110,7 +110,8 @@ TEST(OpenWithShell, RefusesEverythingElse) {
 }
 
 // With a wait, the opener's real outcome comes back: its exit status, a
-// failure to start it, or its still running when the wait is over.
+// failure to start it, or its still running when the wait is over (not yet
+// known, never taken for opened).
 TEST(OpenWithShell, ReportsWhatBecameOfTheOpener) {
     using namespace std::chrono_literals;
     FakeOpener opener;
@@ -118,17 +119,19 @@ TEST(OpenWithShell, ReportsWhatBecameOfTheOpener) {
     spit(file, "%PDF");
     const auto script = opener.dir() / "bin" / "xdg-open";
     const auto pid_file = opener.dir() / "opener.pid";
+    using Outcome = OpenResult::Outcome;
     const struct {
         std::string body;
-        bool launched;
+        Outcome outcome;
         std::string error;
     } cases[] = {
-        {"#!/bin/sh\nexit 0\n", true, ""},
-        {"#!/bin/sh\nexit 4\n", false, "xdg-open exited with status 4"},
-        {"#!/bin/sh\nkill -9 $$\n", false, "xdg-open ended abnormally"},
-        {"#!/no/such/interpreter\n", false, "xdg-open could not be started: No such file or directory (os error 2)"},
-        // Still running when the wait is over: launched.
-        {"#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 60\n", true, ""},
+        {"#!/bin/sh\nexit 0\n", Outcome::opened, ""},
+        {"#!/bin/sh\nexit 4\n", Outcome::failed, "xdg-open exited with status 4"},
+        {"#!/bin/sh\nkill -9 $$\n", Outcome::failed, "xdg-open ended abnormally"},
+        {"#!/no/such/interpreter\n", Outcome::failed,
+         "xdg-open could not be started: No such file or directory (os error 2)"},
+        // Still running when the wait is over: still starting.
+        {"#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 60\n", Outcome::starting, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -138,7 +141,7 @@ TEST(OpenWithShell, ReportsWhatBecameOfTheOpener) {
         const auto wait = stays ? 1500ms : 30s;
         const auto start = std::chrono::steady_clock::now();
         const OpenResult r = open_with_shell(file.string(), wait);
-        EXPECT_EQ(r.launched, c.launched);
+        EXPECT_EQ(r.outcome, c.outcome);
         EXPECT_EQ(r.error, c.error);
         EXPECT_LT(std::chrono::steady_clock::now() - start, wait + 5s);
         if (stays && std::filesystem::exists(pid_file)) ::kill(std::stoi(slurp(pid_file)), SIGKILL);
@@ -150,16 +153,16 @@ TEST(OpenWithShell, ReportsWhatBecameOfTheOpener) {
         ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
         spit(script, "#!/bin/sh\nexit 3\n");
         const OpenResult r = reveal_in_explorer(file, 30s);
-        EXPECT_FALSE(r.launched);
+        EXPECT_EQ(r.outcome, Outcome::failed);
         EXPECT_EQ(r.error, "xdg-open exited with status 3");
     }
 
     ScopedEnv path("PATH", (opener.dir() / "nothing-here").string());
     OpenResult r = open_with_shell(file.string(), 30s);
-    EXPECT_FALSE(r.launched);
+    EXPECT_EQ(r.outcome, Outcome::failed);
     EXPECT_EQ(r.error, "xdg-open was not found on PATH");
     r = open_with_shell("/no/such/file.pdf", 30s);
-    EXPECT_FALSE(r.launched);
+    EXPECT_EQ(r.outcome, Outcome::failed);
     EXPECT_EQ(r.error, "there is no file or folder at this path");
 }
 

@@ -2,6 +2,7 @@
 // the order of the progress events, the report and what is left on disk.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -483,7 +484,8 @@ TEST_F(DriverTest, UnchangedEntriesThatTheInputDeflatedStayDeflated) {
 }
 
 // An interrupt while the output is being written removes the half-written
-// file (the clean-ups the signal watcher runs are called here directly).
+// file and leaves the one that was there before (the clean-ups the signal
+// watcher runs are called here directly).
 TEST_F(DriverTest, InterruptWhileWritingRemovesTheHalfWrittenOutput) {
     // A large part that takes a while to deflate comes first, so the writer
     // reports progress while more entries are still to come.
@@ -495,20 +497,30 @@ TEST_F(DriverTest, InterruptWhileWritingRemovesTheHalfWrittenOutput) {
     deck.add_slide();
     deck.write(work_ / "in.pptx");
     const stdfs::path out = work_ / "out.pptx";
+    write_bytes(out, "earlier");
+    const auto names = [&] {
+        std::vector<std::string> v;
+        for (const auto& e : stdfs::directory_iterator(work_)) v.push_back(e.path().filename().string());
+        std::sort(v.begin(), v.end());
+        return v;
+    };
     bool interrupted = false;
     try {
         compress_pptx(work_ / "in.pptx", out, {}, [&](compress::CompressProgress e) {
             if (interrupted || e.stage != "repack" || e.percent <= 88) return;
             interrupted = true;
-            EXPECT_TRUE(stdfs::exists(out));
+            EXPECT_EQ(names().size(), 3u) << "the deck goes to a file of its own beside the output";
+            EXPECT_EQ(fs::read_file(out), "earlier");
             interrupt::run_cleanups();
-            EXPECT_FALSE(stdfs::exists(out));
+            EXPECT_EQ(names(), (std::vector<std::string>{"in.pptx", "out.pptx"}));
         });
+        ADD_FAILURE() << "the removed deck was put in place";
     } catch (const Error&) {
-        // The writer may notice that its file went away.
+        // The deck's file went away: it cannot be put in place.
     }
     if (!interrupted) GTEST_SKIP() << "the output was written before any progress was reported";
-    EXPECT_FALSE(stdfs::exists(out));
+    EXPECT_EQ(fs::read_file(out), "earlier");
+    EXPECT_EQ(names(), (std::vector<std::string>{"in.pptx", "out.pptx"}));
 }
 
 TEST_F(DriverTest, FailedWriteRemovesThePartialOutput) {
@@ -545,7 +557,7 @@ TEST_F(DriverTest, FailedWriteRemovesThePartialOutput) {
         compress_pptx(input, work_ / "taken.pptx", {}, {});
         ADD_FAILURE() << "no error";
     } catch (const Error& e) {
-        EXPECT_EQ(e.message(), "Failed to create output PPTX: " + (work_ / "taken.pptx").string());
+        EXPECT_EQ(e.message(), "the output path " + (work_ / "taken.pptx").string() + " is a folder");
     }
     EXPECT_TRUE(stdfs::is_directory(work_ / "taken.pptx"));
 }

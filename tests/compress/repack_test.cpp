@@ -211,8 +211,7 @@ TEST_F(RepackTest, OutputErrors) {
         repack_package(in);
         FAIL() << "no error";
     } catch (const Error& e) {
-        EXPECT_EQ(e.message(), "Failed to create output PPTX: " + dir.path().string());
-        EXPECT_FALSE(e.causes().empty());
+        EXPECT_EQ(e.message(), "the output path " + dir.path().string() + " is a folder");
     }
     // A file stands where a folder is needed.
     fs::write_file(dir.path() / "file", "x");

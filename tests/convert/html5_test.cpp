@@ -17,6 +17,7 @@
 #include "support/cloud_double.hpp"
 #include "support/compound_file_builder.hpp"
 #include "support/deck_builder.hpp"
+#include "support/scratch.hpp"
 
 namespace tevlo::convert {
 namespace {
@@ -279,13 +280,30 @@ TEST(ThinConvert, Failures) {
     }
     EXPECT_EQ(test::slurp(out), "earlier result");
 
-    // An output folder that cannot be created shows only after the compile.
+    // Where the page cannot go shows before the deck is read or sent.
     d.set_script(nullptr);
     const auto blocked = dir.path() / "file-not-folder";
     fs::write_file(blocked, "x");
+    std::filesystem::create_directories(dir.path() / "folder.html");
     const std::size_t before = d.request_count();
-    EXPECT_THROW(thin_convert_html5(deck, blocked / "out.html", ThinConvertOptions{}, nullptr), Error);
-    EXPECT_EQ(d.request_count(), before + 1);
+    const std::pair<std::filesystem::path, std::string> cases[] = {
+        {blocked / "out.html", "cannot write in " + blocked.string() + ": it is a file, not a folder"},
+        {dir.path() / "folder.html", "the output path " + (dir.path() / "folder.html").string() + " is a folder"},
+    };
+    for (const auto& [path, message] : cases) {
+        Progress progress;
+        try {
+            thin_convert_html5(deck, path, ThinConvertOptions{}, progress.callback());
+            ADD_FAILURE();
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), message);
+        }
+        EXPECT_TRUE(progress.points.empty());
+    }
+    EXPECT_EQ(d.request_count(), before);
+    // Nothing but the files of the test is left in the folder.
+    EXPECT_EQ(testing::names_in(dir.path()),
+              (std::vector<std::string>{"deck.pptx", "file-not-folder", "folder.html", "junk.pptx", "out.html"}));
 }
 
 TEST(ThinConvert, WithoutACompileServiceNothingIsReadOrSent) {

@@ -18,6 +18,7 @@
 namespace tevlo::convert {
 namespace {
 
+using tevlo::testing::names_in;
 using tevlo::testing::ScopedEnv;
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -113,16 +114,27 @@ TEST(PdfExport, RunsTheBrowserWithExactlyTheseArguments) {
 
     print_html_to_pdf(html, pdf);
     const std::string url = print_page_url(std::filesystem::canonical(html));
-    EXPECT_EQ(fake.args(), (std::vector<std::string>{
-                               "--headless=new",
-                               "--disable-gpu",
-                               "--no-sandbox",
-                               "--run-all-compositor-stages-before-draw",
-                               "--virtual-time-budget=12000",
-                               "--no-pdf-header-footer",
-                               "--print-to-pdf=" + pdf.string(),
-                               url,
-                           }));
+    // The browser prints into a temporary file beside the PDF, which is
+    // then renamed onto it.
+    auto args = fake.args();
+    ASSERT_EQ(args.size(), 8u);
+    const std::string printed = args[6].substr(std::string("--print-to-pdf=").size());
+    EXPECT_TRUE(args[6].starts_with("--print-to-pdf=")) << args[6];
+    EXPECT_EQ(std::filesystem::path(printed).parent_path(), pdf.parent_path());
+    EXPECT_NE(std::filesystem::path(printed).filename(), pdf.filename());
+    EXPECT_FALSE(std::filesystem::exists(printed));
+    args[6] = "--print-to-pdf=";
+    EXPECT_EQ(args, (std::vector<std::string>{
+                        "--headless=new",
+                        "--disable-gpu",
+                        "--no-sandbox",
+                        "--run-all-compositor-stages-before-draw",
+                        "--virtual-time-budget=12000",
+                        "--no-pdf-header-footer",
+                        "--print-to-pdf=",
+                        url,
+                    }));
+    EXPECT_EQ(names_in(pdf.parent_path()), std::vector<std::string>{"deck.pdf"});
     EXPECT_NE(url.find("Q3%20%231%20%3F100%25/print.html?print=1"), std::string::npos) << url;
     EXPECT_TRUE(std::filesystem::is_regular_file(pdf));
 
@@ -140,7 +152,8 @@ TEST(PdfExport, OnlyAFreshPdfCountsAsSuccess) {
     fs::write_file(html, "<html></html>");
     const auto pdf = dir.path() / "deck.pdf";
 
-    // A PDF left by an earlier run does not pass for this run's result.
+    // A PDF left by an earlier run does not pass for this run's result, and
+    // it stays as it was when this run fails.
     fs::write_file(pdf, "%PDF earlier run");
     {
         ScopedEnv mode("TEVLO_TEST_BROWSER_MODE", "silent");
@@ -151,7 +164,7 @@ TEST(PdfExport, OnlyAFreshPdfCountsAsSuccess) {
             EXPECT_EQ(e.message(), "本地浏览器 PDF 导出失败");
             EXPECT_TRUE(e.causes().empty());
         }
-        EXPECT_FALSE(std::filesystem::exists(pdf));
+        EXPECT_EQ(fs::read_file(pdf), "%PDF earlier run");
     }
     // A failing exit code fails even when a file was written.
     {
@@ -162,7 +175,9 @@ TEST(PdfExport, OnlyAFreshPdfCountsAsSuccess) {
         } catch (const Error& e) {
             EXPECT_EQ(e.message(), "本地浏览器 PDF 导出失败");
         }
+        EXPECT_EQ(fs::read_file(pdf), "%PDF earlier run");
     }
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"deck.pdf", "print.html"}));
 }
 
 TEST(PdfExport, BrowserThatCannotStart) {

@@ -1,14 +1,20 @@
 // The connection layer and the router over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -194,7 +200,18 @@ TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBody) {
     EXPECT_EQ(r->body, "4");
 }
 
-TEST(HttpServer, CutBodyAndStalledClientsAreDropped) {
+// The one reply of a request cut for taking too long: 408, JSON, closing.
+void expect_timeout_reply(const std::string& got, const std::string& why) {
+    const auto responses = parse_responses(got);
+    ASSERT_EQ(responses.size(), 1u) << got;
+    EXPECT_EQ(responses[0].status, 408);
+    EXPECT_EQ(responses[0].header("content-type"), "application/json");
+    EXPECT_EQ(responses[0].header("connection"), "close");
+    EXPECT_EQ(responses[0].header("access-control-allow-origin"), "*");
+    EXPECT_EQ(responses[0].body, R"({"error":")" + why + R"("})");
+}
+
+TEST(HttpServer, StalledRequestsAreToldWhyAndClosed) {
     Counters c;
     ServerLimits limits;
     limits.header_timeout = std::chrono::milliseconds(400);
@@ -204,14 +221,22 @@ TEST(HttpServer, CutBodyAndStalledClientsAreDropped) {
         // Headers never finished.
         RawConnection conn(server.port());
         conn.send("GET /hello HTTP/1.1\r\nhost:");
-        conn.read_until_close(std::chrono::seconds(10));
+        expect_timeout_reply(conn.read_until_close(std::chrono::seconds(10)),
+                             "request headers too slow: not complete within 400 ms, stopped");
+        EXPECT_TRUE(conn.closed());
+    }
+    {
+        // Nothing sent at all: closed without a word.
+        RawConnection conn(server.port());
+        EXPECT_EQ(conn.read_until_close(std::chrono::seconds(10)), "");
         EXPECT_TRUE(conn.closed());
     }
     {
         // A body that stalls half way.
         RawConnection conn(server.port());
         conn.send("POST /echo-size HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n\r\nabc");
-        conn.read_until_close(std::chrono::seconds(10));
+        expect_timeout_reply(conn.read_until_close(std::chrono::seconds(10)),
+                             "upload stalled: nothing received for 400 ms, stopped");
         EXPECT_TRUE(conn.closed());
     }
     {
@@ -298,8 +323,7 @@ TEST(HttpServer, BodiesBelowTheMinimumRateAreCut) {
         got += conn.read_until_close(std::chrono::seconds(10));
         const auto responses = parse_responses(got);
         if (k.cut) {
-            // Answered "cut", or dropped without an answer.
-            EXPECT_TRUE(responses.empty() || responses[0].body == "cut") << got;
+            expect_timeout_reply(got, "upload too slow: under 1000 bytes/s, stopped");
         } else {
             ASSERT_EQ(responses.size(), 1u) << got;
             EXPECT_EQ(responses[0].body, std::to_string(total));
@@ -307,11 +331,72 @@ TEST(HttpServer, BodiesBelowTheMinimumRateAreCut) {
     }
 }
 
-// At the cap a new connection closes the one that has waited longest for a
-// request of which nothing has arrived, then one still sending its headers;
-// busy connections are never closed, and when every one is busy the new one
-// is refused.
-TEST(HttpServer, ConnectionCapClosesWaitingConnectionsFirst) {
+// A client still sending when its upload is cut can read the 408: the
+// server ends its side and keeps taking (and dropping) the client's bytes
+// for a while, instead of resetting the connection under the reply.
+TEST(HttpServer, SlowUploadReadsItsAnswerWhileStillSending) {
+    using namespace std::chrono_literals;
+    Counters c;
+    ServerLimits limits;
+    limits.body_min_rate = 1000;
+    limits.body_rate_grace = 500ms;
+    limits.linger_timeout = 5s;
+    TestServer server(make_router(c), limits);
+    RawConnection conn(server.port());
+    conn.send("POST /echo-size HTTP/1.1\r\nhost: x\r\ncontent-length: 100000\r\n\r\n");
+    // A byte every 50 ms, reading meanwhile, as a slow upload does.
+    std::string got;
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         parse_responses(got).empty() && std::chrono::steady_clock::now() < until;) {
+        ASSERT_TRUE(conn.send("x"));
+        got += conn.read_some(50ms);
+    }
+    expect_timeout_reply(got, "upload too slow: under 1000 bytes/s, stopped");
+    // The client goes on sending for a moment before it notices: no reset.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(conn.send(std::string(1000, 'x'))) << i << ": " << std::strerror(errno);
+        std::this_thread::sleep_for(20ms);
+    }
+    // The server's side has ended in order.
+    pollfd p{conn.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+    char byte;
+    EXPECT_EQ(::recv(conn.fd(), &byte, 1, 0), 0) << std::strerror(errno);
+}
+
+// Any "close" token in any Connection header closes the connection; an
+// HTTP/1.0 client keeps it only when it asks to.
+TEST(HttpServer, CloseInAnyConnectionHeaderCloses) {
+    Counters c;
+    TestServer server(make_router(c));
+    struct Case {
+        const char* head;
+        bool kept;
+    } cases[] = {
+        {"GET /hello HTTP/1.1\r\nhost: x\r\n", true},
+        {"GET /hello HTTP/1.1\r\nhost: x\r\nconnection: keep-alive\r\n", true},
+        {"GET /hello HTTP/1.1\r\nhost: x\r\nconnection: keep-alive\r\nconnection: close\r\n", false},
+        {"GET /hello HTTP/1.1\r\nhost: x\r\nConnection: keep-alive, Close\r\n", false},
+        {"GET /hello HTTP/1.1\r\nhost: x\r\nConnection: x-a\r\nCONNECTION: x-b ,CLOSE , x-c\r\n", false},
+        {"GET /hello HTTP/1.0\r\nhost: x\r\n", false},
+        {"GET /hello HTTP/1.0\r\nhost: x\r\nconnection: Keep-Alive\r\n", true},
+        {"GET /hello HTTP/1.0\r\nhost: x\r\nconnection: keep-alive\r\nconnection: close\r\n", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.head);
+        RawConnection conn(server.port());
+        conn.send(std::string(k.head) +
+                  "\r\nPOST /count HTTP/1.1\r\nhost: x\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+        const auto responses = parse_responses(conn.read_until_close(std::chrono::seconds(10)));
+        EXPECT_TRUE(conn.closed());
+        ASSERT_EQ(responses.size(), k.kept ? 2u : 1u);
+        EXPECT_EQ(responses[0].body, "hi");
+        EXPECT_EQ(responses[0].header("connection") == "close", !k.kept);
+    }
+}
+
+// "/hello", and "/events": one event now, the next a minute later.
+Router hello_and_long_stream() {
     Router r;
     r.add(Method::get, "/hello", [](Request&) -> asio::awaitable<Reply> { co_return text_reply(200, "hi"); });
     r.add(Method::get, "/events", [](Request&) -> asio::awaitable<Reply> {
@@ -319,9 +404,29 @@ TEST(HttpServer, ConnectionCapClosesWaitingConnectionsFirst) {
         reply.events = std::make_shared<CountingEvents>(2, std::chrono::seconds(60));
         co_return reply;
     });
+    return r;
+}
+
+// The one reply of a connection that is not served: 503, told why.
+void expect_refusal(RawConnection& refused, const std::string& why) {
+    const auto answer = parse_responses(refused.read_until_close(std::chrono::seconds(10)));
+    EXPECT_TRUE(refused.closed());
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].status, 503);
+    EXPECT_EQ(answer[0].header("content-type"), "application/json");
+    EXPECT_EQ(answer[0].header("retry-after"), "5");
+    EXPECT_EQ(answer[0].body, R"({"error":")" + why + R"("})");
+}
+
+// At the cap a new connection closes the one that has waited longest for a
+// request of which nothing has arrived, then one still sending its headers;
+// busy connections are never closed, and when every one is busy the new one
+// is refused.
+TEST(HttpServer, ConnectionCapClosesWaitingConnectionsFirst) {
     ServerLimits limits;
     limits.max_connections = 3;
-    TestServer server(std::move(r), limits);
+    limits.max_connections_per_address = 0;
+    TestServer server(hello_and_long_stream(), limits);
     const auto settle = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
     const auto still_open = [](RawConnection& c) {
         c.read_some(std::chrono::milliseconds(200));
@@ -365,11 +470,162 @@ TEST(HttpServer, ConnectionCapClosesWaitingConnectionsFirst) {
     fourth.send("GET /events HTTP/1.1\r\nhost: x\r\n\r\n");
     ASSERT_TRUE(fourth.wait_for("data: 0"));
 
-    // Every connection is busy: a new one is refused, and the streams go on.
+    // Every connection is busy: a new one is refused, told why, and the
+    // streams go on.
     RawConnection refused(server.port());
-    EXPECT_EQ(refused.read_until_close(std::chrono::seconds(10)), "");
-    EXPECT_TRUE(refused.closed());
+    expect_refusal(refused, "too many connections; retry later");
     for (RawConnection* c : {&stream, &third, &fourth}) EXPECT_TRUE(still_open(*c));
+}
+
+// A connection of an address that holds its share closes one of that
+// address's own waiting connections; when all of them are busy it is refused
+// with a reason. Other addresses are served meanwhile.
+TEST(HttpServer, OneClientAddressHoldsItsShareOnly) {
+    ServerLimits limits;
+    limits.max_connections = 20;
+    limits.max_connections_per_address = 2;
+    TestServer server(hello_and_long_stream(), limits);
+    RawConnection other_idle(server.port(), "127.0.0.1", "127.0.0.2");
+    RawConnection stream(server.port());
+    stream.send("GET /events HTTP/1.1\r\nhost: x\r\n\r\n");
+    ASSERT_TRUE(stream.wait_for("data: 0"));
+    RawConnection idle(server.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // The address's own waiting connection makes room; the other address's stays.
+    RawConnection second(server.port());
+    second.send("GET /events HTTP/1.1\r\nhost: x\r\n\r\n");
+    ASSERT_TRUE(second.wait_for("data: 0"));
+    idle.read_until_close(std::chrono::seconds(10));
+    EXPECT_TRUE(idle.closed());
+    other_idle.read_some(std::chrono::milliseconds(200));
+    EXPECT_FALSE(other_idle.closed());
+
+    // Both of its connections are busy: refused, and told why.
+    RawConnection refused(server.port());
+    refused.send("GET /hello HTTP/1.1\r\nhost: x\r\n\r\n");
+    expect_refusal(refused, "too many connections from this address; retry later");
+
+    // Another address is served, and the streams go on.
+    auto other = http_request(server.port(), "GET", "/hello", "", {}, "127.0.0.2");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->body, "hi");
+    for (RawConnection* c : {&stream, &second}) {
+        c->read_some(std::chrono::milliseconds(200));
+        EXPECT_FALSE(c->closed());
+    }
+}
+
+// Sends one event larger than a small receive window, then nothing until
+// cancelled.
+class OneLargeEvent : public EventSource {
+public:
+    explicit OneLargeEvent(std::atomic<bool>& cancelled) : cancelled_(cancelled) {}
+    asio::awaitable<std::optional<std::string>> next() override {
+        if (!sent_) {
+            sent_ = true;
+            co_return "event: progress\ndata: " + std::string(8 * 1024, 'x') + "\n\n";
+        }
+        quiet_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::hours(1));
+        boost::system::error_code ec;
+        co_await quiet_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return std::nullopt;
+    }
+    void cancel() override {
+        cancelled_ = true;
+        if (quiet_) quiet_->cancel();
+    }
+
+private:
+    std::atomic<bool>& cancelled_;
+    bool sent_ = false;
+    std::unique_ptr<asio::steady_timer> quiet_;
+};
+
+// A connection with a small receive buffer that asks for `target` and never reads.
+int unread_stream(std::uint16_t port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 1;  // the kernel's least
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nhost: x\r\n\r\n";
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    return fd;
+}
+
+bool becomes_true(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+    for (const auto end = std::chrono::steady_clock::now() + limit; !flag && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return flag;
+}
+
+// A stream whose client has taken none of its bytes for the stall time is
+// closed, though the keep-alives still fit in the server's buffer; at the cap
+// a stream stalled that long goes before a waiting connection.
+TEST(HttpServer, StreamsWhoseClientStoppedReading) {
+    using namespace std::chrono_literals;
+    {
+        std::atomic<bool> cancelled{false};
+        Router r;
+        r.add(Method::get, "/large", [&](Request&) -> asio::awaitable<Reply> {
+            Reply reply;
+            reply.events = std::make_shared<OneLargeEvent>(cancelled);
+            reply.keep_alive = 200ms;
+            co_return reply;
+        });
+        ServerLimits limits;
+        limits.stream_stall_timeout = 1500ms;
+        TestServer server(std::move(r), limits);
+        const int fd = unread_stream(server.port(), "/large");
+        EXPECT_FALSE(becomes_true(cancelled, 1000ms));
+        EXPECT_TRUE(becomes_true(cancelled, 20s));
+        ::close(fd);
+    }
+    {
+        std::atomic<bool> stalled_cancelled{false};
+        Router r;
+        r.add(Method::get, "/hello", [](Request&) -> asio::awaitable<Reply> { co_return text_reply(200, "hi"); });
+        r.add(Method::get, "/large", [&](Request&) -> asio::awaitable<Reply> {
+            Reply reply;
+            reply.events = std::make_shared<OneLargeEvent>(stalled_cancelled);
+            reply.keep_alive = 200ms;
+            co_return reply;
+        });
+        r.add(Method::get, "/events", [](Request&) -> asio::awaitable<Reply> {
+            Reply reply;
+            reply.events = std::make_shared<CountingEvents>(2, std::chrono::seconds(60));
+            reply.keep_alive = 200ms;
+            co_return reply;
+        });
+        ServerLimits limits;
+        limits.max_connections = 3;
+        limits.stream_stall_evict = 500ms;
+        TestServer server(std::move(r), limits);
+        RawConnection healthy(server.port());
+        healthy.send("GET /events HTTP/1.1\r\nhost: x\r\n\r\n");
+        ASSERT_TRUE(healthy.wait_for("data: 0"));
+        const int stalled = unread_stream(server.port(), "/large");
+        RawConnection idle(server.port());
+        // Long enough for the stream to count as stalled; the healthy one
+        // reads its keep-alives meanwhile.
+        for (int i = 0; i < 10; ++i) healthy.read_some(150ms);
+
+        RawConnection newest(server.port());
+        newest.send("GET /hello HTTP/1.1\r\nhost: x\r\n\r\n");
+        auto hello = newest.read_response();
+        ASSERT_TRUE(hello);
+        EXPECT_EQ(hello->body, "hi");
+        EXPECT_TRUE(becomes_true(stalled_cancelled, 10s));
+        idle.read_some(200ms);
+        EXPECT_FALSE(idle.closed());
+        healthy.read_some(200ms);
+        EXPECT_FALSE(healthy.closed());
+        ::close(stalled);
+    }
 }
 
 TEST(HttpServer, EventStreamsWriteEventsKeepAlivesAndEnd) {

@@ -127,21 +127,26 @@ TEST_F(Bodies, CompressJobFailureTextsAndAnEarlierOutputSurvives) {
     EXPECT_EQ(read_all(out), "precious");
 }
 
-TEST_F(Bodies, AFailureNamingTheTemporaryFileNamesTheOutputInstead) {
-    // The deck handed in is the job's own temporary file: the slimmer refuses
-    // to write over its input and names the path it was given.
-    const auto out = tmp() / "named.pptx";
-    const JobId id = new_job_id();
-    const auto part = tmp() / (".named.pptx." + id + ".part");
-    fs::write_file(part, "deck");
-    const JobId got = start_compress_job(state_, id, part, out, {}, std::nullopt, false);
-    ASSERT_EQ(got, id);
-    auto r = wait_final(id);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->state, JobState::failed);
-    EXPECT_EQ(r->error, "Output PPTX is the input file: " + out.string());
-    EXPECT_EQ(r->logs.back().substr(r->logs.back().find(' ') + 1), "压缩失败: " + *r->error);
-    EXPECT_FALSE(stdfs::exists(out));
+TEST_F(Bodies, AnOutputThatCannotBeWrittenFailsTheJobBeforeAnyWork) {
+    // A folder where the deck should go, and a file where its folder should
+    // be: the job says so in plain words before it reads the deck.
+    stdfs::create_directories(tmp() / "taken");
+    fs::write_file(tmp() / "file", "x");
+    const std::pair<stdfs::path, std::string> rows[] = {
+        {tmp() / "taken", "the output path " + (tmp() / "taken").string() + " is a folder"},
+        {tmp() / "file" / "out.pptx", "cannot write in " + (tmp() / "file").string() + ": it is a file, not a folder"},
+    };
+    for (const auto& [out, message] : rows) {
+        const JobId id = start_compress_job(state_, new_job_id(), test_deck("shp-movie-props.pptx"), out, {},
+                                            std::nullopt, false);
+        auto r = wait_final(id);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->state, JobState::failed);
+        EXPECT_EQ(r->error, message);
+        EXPECT_EQ(r->progress, 2) << "no slimming event came before the failure";
+        EXPECT_EQ(r->logs.back().substr(r->logs.back().find(' ') + 1), "压缩失败: " + message);
+    }
+    EXPECT_TRUE(stdfs::is_empty(tmp() / "taken"));
 }
 
 TEST_F(Bodies, TwoJobsNamingOneOutputNeverInterleave) {
@@ -431,6 +436,24 @@ TEST_F(Bodies, WithoutACompileServiceHtml5AndPdfFailOrAreSkippedAtOnce) {
     EXPECT_EQ(cloud_.request_count(), 0u);
 }
 
+TEST_F(Bodies, ProcessJobKeepsTheDeckKindInItsOutputName) {
+    stdfs::path dir;
+    const JobId id = fresh_job_dir(dir);
+    tevlo::testing::DeckBuilder deck;
+    deck.set_content_type("ppt/presentation.xml",
+                          "application/vnd.openxmlformats-officedocument.presentationml.slideshow.main+xml");
+    deck.add_slide();
+    deck.write(dir / "Show.pptx");
+    start_process_job(state_, id, dir / "Show.pptx", dir, true, false, false, compress::CompressPreset::balanced,
+                      VideoFormat::hevc, "dark", true, false, true, std::nullopt, std::nullopt, false);
+    auto r = wait_final(id);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->state, JobState::done) << r->error.value_or("");
+    ASSERT_EQ(r->outputs.size(), 1u);
+    EXPECT_EQ(r->outputs[0].file_name, "Show_slim.ppsx");
+    EXPECT_TRUE(stdfs::is_regular_file(dir / "Show_slim.ppsx"));
+}
+
 TEST_F(Bodies, ADeckWithNothingToSlimComesBackUnchangedAndTheRecordsSaySo) {
     const std::string deck = tevlo::testing::deck_with_nothing_to_slim();
     stdfs::path dir;
@@ -480,6 +503,12 @@ TEST(ProcessMapping, SpansPercentsAndNames) {
     EXPECT_EQ(slim_deck_name("Report"), "Report_slim.pptx");
     EXPECT_EQ(slim_deck_name("季度报告"), "季度报告_压缩版.pptx");
     EXPECT_EQ(slim_deck_name("café"), "café_压缩版.pptx");
+    EXPECT_EQ(slim_deck_name("Show", "ppsx"), "Show_slim.ppsx");
+    EXPECT_EQ(slim_deck_name("季度", "potm"), "季度_压缩版.potm");
+    std::string long_stem;
+    for (int i = 0; i < 82; ++i) long_stem += "压";
+    EXPECT_EQ(slim_deck_name(long_stem, "pptx", 255), long_stem.substr(0, 240) + "_压缩版.pptx");
+    EXPECT_EQ(slim_deck_name(std::string(251, 'a'), "pptx", 255), std::string(245, 'a') + "_slim.pptx");
     EXPECT_EQ(compress_stage_phase("analyze"), JobPhase::parse);
     EXPECT_EQ(compress_stage_phase("Repack"), JobPhase::media);
     EXPECT_EQ(compress_stage_phase("repack"), JobPhase::emit);

@@ -68,12 +68,23 @@ TEST_F(Launch, StartUpRefusals) {
         {{"serve", "--host", "127.0.0.1", "--port", "0", "--work-dir", (tmp_.path() / "link").string()},
          "is not a directory"},
         {{"serve", "--host", "127.0.0.1", "--port", "0", "--work-dir", (tmp_.path() / "open").string()},
-         "writable by other users"},
+         "writable by other users (mode 0777)"},
+        // A member of the group could swap a finished job's folder just as well.
+        {{"ui", "--browser", "--port", "0", "--work-dir", (tmp_.path() / "shared").string()},
+         "writable by other users (mode 0770)"},
+        // The lock file is never followed through a link.
+        {{"serve", "--host", "127.0.0.1", "--port", "0", "--work-dir", (tmp_.path() / "linked-lock").string()},
+         "cannot lock the work directory"},
     };
     fs::create_directories(tmp_.path() / "elsewhere");
     fs::create_symlink(tmp_.path() / "elsewhere", tmp_.path() / "link");
     fs::create_directories(tmp_.path() / "open");
     fs::permissions(tmp_.path() / "open", fs::perms::all);
+    fs::create_directories(tmp_.path() / "shared");
+    fs::permissions(tmp_.path() / "shared", fs::perms::owner_all | fs::perms::group_all);
+    fs::create_directories(tmp_.path() / "linked-lock");
+    fs::permissions(tmp_.path() / "linked-lock", fs::perms::owner_all);
+    fs::create_symlink(tmp_.path() / "elsewhere" / "lock", tmp_.path() / "linked-lock" / ".tevlo-server.lock");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[2] + " " + c.args.back());
         ServerProcess p(c.args, out());
@@ -81,6 +92,9 @@ TEST_F(Launch, StartUpRefusals) {
         EXPECT_NE(p.output().find(c.message), std::string::npos) << p.output();
     }
     EXPECT_FALSE(fs::exists(tmp_.path() / "elsewhere" / ".tevlo-server.pid"));
+    EXPECT_FALSE(fs::exists(tmp_.path() / "elsewhere" / "lock"));
+    for (const char* dir : {"shared", "linked-lock"})
+        EXPECT_FALSE(fs::exists(tmp_.path() / dir / ".tevlo-server.pid")) << dir;
 }
 
 TEST_F(Launch, Ipv6LiteralInBracketsBinds) {

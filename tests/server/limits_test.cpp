@@ -1,17 +1,23 @@
 // The real executable as a server under clients that hold on: uploads that
-// trickle their bodies, and more idle connections than it has descriptors.
+// trickle their bodies, more idle connections than it has descriptors, and
+// event streams that are never read.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
 #include "server/server_process.hpp"
@@ -97,6 +103,147 @@ TEST_F(ServerLimits, TricklingUploadsLeaveTheJobSlotsToOthers) {
         EXPECT_EQ(c->read_some(10ms), "");
         EXPECT_FALSE(c->closed());
     }
+}
+
+// Raises this process's soft descriptor limit to hold `count` more; false
+// when the hard limit does not allow it. The old limit comes back at the end.
+class OwnDescriptors {
+public:
+    explicit OwnDescriptors(rlim_t count) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit raised = saved_;
+        if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < count + 200) return;
+        if (raised.rlim_cur != RLIM_INFINITY && raised.rlim_cur < count + 200) raised.rlim_cur = raised.rlim_max;
+        ok_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+    }
+    ~OwnDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+// Loopback connections to `port`, opened without waiting for each.
+std::vector<int> open_many(std::uint16_t port, int count) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        fds.push_back(fd);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    return fds;
+}
+
+TEST_F(ServerLimits, UnreadEventStreamsOfOneAddressLeaveRoomForOthers) {
+    constexpr int stream_count = 700;
+    OwnDescriptors own(stream_count);
+    if (!own.ok()) GTEST_SKIP() << "the hard descriptor limit of the tests is below " << stream_count + 200;
+
+    // Webhooks to a listener that never answers hold the only execution
+    // slot for their time limit, one job after the other: the fourth job
+    // stays queued meanwhile.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &any.sin_addr);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    socklen_t len = sizeof any;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&any), &len);
+    const std::string hook = "http://127.0.0.1:" + std::to_string(ntohs(any.sin_port)) + "/hook";
+
+    // The default share of one address under a limit of 1024: a quarter of 512.
+    auto server = serve({"--max-concurrency", "1"}, {"prlimit", "--nofile=1024:1024"});
+    const std::string deck = tevlo::fs::read_file(fs::path(TEVLO_TESTDATA_DIR) / "minimal.pptx");
+    std::string queued;
+    for (int i = 0; i < 4; ++i) {
+        std::vector<FormPart> parts{{"file", "deck.pptx", deck}};
+        if (i < 3) parts.push_back({"webhook_url", std::nullopt, hook});
+        auto created = http_request(port_, "POST", "/api/v1/compress", form_body(parts, "nb"),
+                                    {{"content-type", "multipart/form-data; boundary=nb"}});
+        ASSERT_TRUE(created);
+        ASSERT_EQ(created->status, 202) << created->body;
+        queued = nlohmann::json::parse(created->body)["job_id"];
+    }
+
+    // A client at another address is served throughout.
+    const auto health = [&] {
+        try {
+            RawConnection c(port_, "127.0.0.1", "127.0.0.2", 10s);
+            c.send("GET /health HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n");
+            auto r = c.read_response(10s);
+            return r && r->status == 200;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+
+    // The streams, asked for and never read, opened a hundred at a time
+    // (more than the listen queue would only wait for SYN retries).
+    const std::string ask = "GET /api/v1/jobs/" + queued + "/events HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+    std::vector<int> streams;
+    while (streams.size() < stream_count) {
+        std::vector<int> batch = open_many(port_, 100);
+        ASSERT_EQ(batch.size(), 100u);
+        std::vector<bool> asked(batch.size(), false);
+        for (const auto end = steady_clock::now() + 10s;
+             std::count(asked.begin(), asked.end(), false) > 0 && steady_clock::now() < end;) {
+            std::vector<pollfd> waiting;
+            for (std::size_t i = 0; i < batch.size(); ++i)
+                if (!asked[i]) waiting.push_back({batch[i], POLLOUT, 0});
+            ::poll(waiting.data(), waiting.size(), 100);
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                if (asked[i]) continue;
+                pollfd p{batch[i], POLLOUT, 0};
+                // A connection closed before it could ask counts as asked.
+                if (::poll(&p, 1, 0) == 1) {
+                    ::send(batch[i], ask.data(), ask.size(), MSG_NOSIGNAL);
+                    asked[i] = true;
+                }
+            }
+        }
+        streams.insert(streams.end(), batch.begin(), batch.end());
+        EXPECT_TRUE(health()) << streams.size();
+    }
+
+    // Each connection of the address was answered or closed: its share
+    // streams the queued job, the others are told why (or were closed as
+    // waiting connections before they asked). Looked at without reading.
+    std::size_t streaming = 0, refused = 0, closed = 0;
+    for (const auto end = steady_clock::now() + 20s; steady_clock::now() < end;) {
+        streaming = refused = closed = 0;
+        for (int fd : streams) {
+            char head[13];
+            const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+            const std::string_view status(head, n > 0 ? static_cast<std::size_t>(n) : 0);
+            if (status == "HTTP/1.1 200 ") ++streaming;
+            else if (status == "HTTP/1.1 503 ") ++refused;
+            else if (n == 0 || (n < 0 && errno != EAGAIN)) ++closed;
+        }
+        if (streaming + refused + closed == streams.size()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(streaming + refused + closed, streams.size());
+    // A quarter of the cap of 512.
+    EXPECT_LE(streaming, 128u);
+    EXPECT_GE(streaming, 100u);
+    EXPECT_GE(refused, 100u);
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(health()) << i;
+    }
+    // The job is still queued: the streams were open all along.
+    auto status = http_request(port_, "GET", "/api/v1/jobs/" + queued, "", {}, "127.0.0.2");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(nlohmann::json::parse(status->body)["state"], "queued");
+    for (int fd : streams) ::close(fd);
+    ::close(silent);
 }
 
 // The value in the "Max open files" line of /proc/<pid>/limits: soft, hard.

@@ -63,6 +63,8 @@ TEST_F(Routes, EmbeddedPages) {
     EXPECT_EQ(page->body.find("__TITLE__"), std::string::npos);
     EXPECT_EQ(page->body.find("__TEVLO_THIN_CLIENT__"), std::string::npos);
     EXPECT_EQ(page->body.find("__TEVLO_COMPILE_SERVICE__"), std::string::npos);
+    // Its own compile route is the stub: the page is told so.
+    EXPECT_NE(page->body.find("const originCompiles = false;"), std::string::npos);
     EXPECT_EQ(get("/")->body, page->body);
     EXPECT_FALSE(page->header("cache-control"));
 

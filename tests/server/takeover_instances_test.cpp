@@ -1,9 +1,12 @@
 // Takeover between real server processes on one port and work folder: an
-// older instance with a running job's event stream, stale pid files, and
-// two instances started at once.
+// older instance with a running job's event stream, stale pid files, two
+// instances started at once, and a second server on the same work folder
+// but another port.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <thread>
@@ -140,16 +143,48 @@ TEST_F(Takeover, StalePidFilesNameNoOneToEnd) {
     ::waitpid(sleeper, nullptr, 0);
 }
 
-TEST_F(Takeover, AnInstanceOnAnotherPortIsLeftAlone) {
+// One server per work folder: a second one on another port (serve or the
+// console server) ends at once, naming the first, before it has touched the
+// folder's pid file or swept any of its job folders.
+TEST_F(Takeover, ASecondServerOnTheSameWorkFolderIsRefused) {
     auto a = start("a");
     ASSERT_TRUE(a->wait_output(listening())) << a->output();
-    // Same work folder, another port: the pid file names `a`, but for its own port.
-    const std::uint16_t other = free_port();
-    ServerProcess b({"serve", "--host", "127.0.0.1", "--port", std::to_string(other), "--work-dir", work_.string()},
-                    tmp_.path() / "b.txt");
-    ASSERT_TRUE(b.wait_output("listening on http://127.0.0.1:" + std::to_string(other))) << b.output();
+    // A job folder as an earlier run left it, old enough for a sweep.
+    const stdfs::path old_job = work_ / "0a0a0a0a-111";
+    stdfs::create_directories(old_job);
+    tevlo::fs::write_file(old_job / "deck.pptx", "x");
+    const auto long_ago = std::chrono::system_clock::now() - 3h;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(long_ago.time_since_epoch()).count();
+    const timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (old_job / "deck.pptx").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, old_job.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+    const std::string other = std::to_string(free_port());
+    const std::vector<std::vector<std::string>> second = {
+        {"serve", "--host", "127.0.0.1", "--port", other, "--work-dir", work_.string(), "--retention-hours", "1"},
+        {"ui", "--browser", "--port", other, "--work-dir", work_.string(), "--retention-hours", "1"},
+    };
+    for (const auto& args : second) {
+        SCOPED_TRACE(args[0]);
+        ServerProcess b(args, tmp_.path() / "b.txt", {"TEVLO_NO_OPEN=1"});
+        EXPECT_EQ(b.wait_exit(30s), 1) << b.output();
+        EXPECT_NE(b.output().find("work directory " + work_.string() + " is in use by another TevloPPT server (pid " +
+                                  std::to_string(a->pid()) + ", port " + std::to_string(port_) + ")"),
+                  std::string::npos)
+            << b.output();
+        EXPECT_EQ(b.output().find("listening"), std::string::npos) << b.output();
+    }
     EXPECT_EQ(::kill(a->pid(), 0), 0);
-    EXPECT_TRUE(http_request(port_, "GET", "/health"));
+    EXPECT_EQ(pid_file(), pid_line(a->pid()));
+    EXPECT_TRUE(stdfs::exists(old_job / "deck.pptx"));
+    const auto health = http_request(port_, "GET", "/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    // Once it has stopped, the folder is free again.
+    a->signal(SIGTERM);
+    ASSERT_EQ(a->wait_exit(30s), 0);
+    ServerProcess c(second[0], tmp_.path() / "c.txt");
+    EXPECT_TRUE(c.wait_output("listening on http://127.0.0.1:" + other)) << c.output();
 }
 
 TEST_F(Takeover, TwoInstancesStartedAtOnceLeaveOneServing) {

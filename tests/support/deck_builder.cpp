@@ -355,6 +355,10 @@ void DeckBuilder::add_part(const std::string& path, std::string bytes, const std
     if (!content_type.empty()) impl_->overrides[path] = content_type;
 }
 
+void DeckBuilder::set_content_type(const std::string& path, const std::string& content_type) {
+    impl_->overrides[path] = content_type;
+}
+
 void DeckBuilder::add_relationship(const std::string& source_part, const std::string& id, const std::string& type,
                                    const std::string& target, bool external) {
     const std::string full_type = type.find("://") == std::string::npos ? rel_type(type.c_str()) : type;

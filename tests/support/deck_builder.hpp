@@ -42,6 +42,9 @@ public:
     void add_media(const std::string& path, std::string bytes);
     // Any other part, with an Override content type when one is given.
     void add_part(const std::string& path, std::string bytes, const std::string& content_type = "");
+    // The Override content type of a part, generated or added (for instance
+    // ppt/presentation.xml as a slide show or a template).
+    void set_content_type(const std::string& path, const std::string& content_type);
     // A relationship from a part (its .rels is created as needed).
     void add_relationship(const std::string& source_part, const std::string& id, const std::string& type,
                           const std::string& target, bool external = false);

@@ -17,14 +17,15 @@ RecordingPrograms::RecordingPrograms(const std::vector<std::string>& names)
     }
 }
 
-void RecordingPrograms::set_exit_status(const std::string& name, int status) {
+void RecordingPrograms::set_exit_status(const std::string& name, int status, std::chrono::seconds run_for) {
     const auto calls = dir_.path() / (name + ".calls");
     // The call's file appears whole, once every argument is in it. Written
     // under another name and renamed, so that a call never runs half a script.
     const auto script = bin() / name;
     const auto next = bin() / ("." + name + ".next");
     fs::write_file(next, "#!/bin/sh\nf='" + calls.string() + "'/$(date +%s%N).$$\n: > \"$f.tmp\"\n"
-                         "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$f.tmp\"; done\nmv \"$f.tmp\" \"$f\"\nexit " +
+                         "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$f.tmp\"; done\nmv \"$f.tmp\" \"$f\"\n" +
+                             (run_for.count() > 0 ? "sleep " + std::to_string(run_for.count()) + "\n" : "") + "exit " +
                              std::to_string(status) + "\n");
     ::chmod(next.c_str(), 0755);
     std::filesystem::rename(next, script);

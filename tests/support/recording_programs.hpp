@@ -25,8 +25,9 @@ public:
     // when the wait ran out.
     std::vector<std::vector<std::string>> calls(const std::string& name, std::size_t count = 1,
                                                 std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
-    // From now on `name` records its call, then ends with `status`.
-    void set_exit_status(const std::string& name, int status);
+    // From now on `name` records its call, then ends with `status`, after
+    // running on for `run_for`.
+    void set_exit_status(const std::string& name, int status, std::chrono::seconds run_for = {});
     // The folder that holds the programs.
     std::filesystem::path bin() const { return dir_.path() / "bin"; }
 

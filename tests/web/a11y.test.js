@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const axe = require('axe-core');
 const { launchBrowser } = require('./support/browser');
-const { startServer, openWorkbench, runEnded } = require('./support/workbench');
+const { startServer, openWorkbench, runEnded, json } = require('./support/workbench');
 
 const DATA = process.env.TEVLO_TESTDATA_DIR || path.join(__dirname, '..', 'data');
 const RUN_MS = 240000;
@@ -40,6 +40,34 @@ test('no serious or critical axe finding, idle and after a job, in both layouts'
     assert.deepEqual(w.errors, []);
     await w.context.close();
   }
+});
+
+test('dimmed cards and skipped steps still read at 4.5:1, on a phone and a desktop', async () => {
+  const phone = { viewport: { width: 390, height: 844 }, isMobile: true };
+  const steps = (page) => page.evaluate(() => [...document.querySelectorAll('#steps .step')].map((b) => b.className));
+  // The build without a compile service: two cards off, two steps skipped after a job.
+  const none = await startServer();
+  try {
+    for (const contextOptions of [phone, {}]) {
+      const what = contextOptions.viewport ? 'phone' : 'desktop';
+      const w = await openWorkbench(browser, none, { query: '?lang=en', contextOptions });
+      assert.deepEqual(await axeFaults(w.page), [], `${what}, no service, idle`);
+      await w.page.setInputFiles('#fileInput', path.join(DATA, 'minimal.pptx'));
+      await ended(w.page);
+      assert.deepEqual(await steps(w.page), ['step done', 'step done', 'step skip', 'step skip']);
+      assert.deepEqual(await axeFaults(w.page), [], `${what}, no service, after a job`);
+      await w.context.close();
+    }
+  } finally {
+    await none.stop();
+  }
+  // Zero-upload on: the cards of the slimmed deck and the PDF are dimmed.
+  const w = await openWorkbench(browser, server, { query: '?lang=de', contextOptions: phone, compile: json(500, {}) });
+  assert.equal(await w.page.isChecked('#zeroUploadChk'), true);
+  assert.deepEqual(await w.page.evaluate(() => ['chipPptx', 'chipPdf'].map((id) => document.getElementById(id).classList.contains('dim'))),
+    [true, true]);
+  assert.deepEqual(await axeFaults(w.page), [], 'zero-upload on');
+  await w.context.close();
 });
 
 test('status announced politely, one main landmark, nothing interactive in the drop zone', async () => {

@@ -56,10 +56,35 @@ test('a working opener: open answers ok and the page reports nothing wrong', asy
     await play.click();
     const r = await reply;
     assert.equal(r.status(), 200);
-    assert.deepEqual(await r.json(), { ok: true });
+    assert.deepEqual(await r.json(), { ok: true, state: 'opened' });
     await w.page.waitForFunction(() => document.querySelectorAll('.out-row')[1].querySelector('button').textContent === 'Play');
     assert.equal(await actionMsg(w.page), '');
     assert.match(server.opened(), /\.html/);
+    assert.deepEqual(w.errors, []);
+    await w.context.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('an opener still starting after the server stopped waiting is told as "opening", not as shown', async () => {
+  const server = await startServer({ cloudDouble: true, openerSeconds: 9 });
+  try {
+    const w = await demoDone(server);
+    const play = w.page.locator('.out-row').nth(1).locator('button').first();
+    const reply = w.page.waitForResponse((r) => r.url().endsWith('/open/html'), { timeout: 60000 });
+    await play.click();
+    assert.deepEqual(await (await reply).json(), { ok: true, state: 'starting' });
+    await w.page.waitForFunction(() => document.getElementById('actionMsg').textContent !== '');
+    assert.equal(await actionMsg(w.page), 'Opening… (the application is still starting)');
+    assert.equal(await play.textContent(), 'Play');
+
+    // The file manager that shows a saved file is just as slow.
+    const saved = w.page.waitForResponse((r) => r.url().endsWith('/save/pdf'), { timeout: 60000 });
+    await w.page.locator('.out-row').nth(2).locator('button', { hasText: 'Save' }).click();
+    assert.equal((await (await saved).json()).reveal, 'starting');
+    await w.page.waitForFunction(() => /^Saved to /.test(document.getElementById('actionMsg').textContent));
+    assert.match(await actionMsg(w.page), / · the file manager is still starting$/);
     assert.deepEqual(w.errors, []);
     await w.context.close();
   } finally {

@@ -176,6 +176,47 @@ test('desktop mode: save-all with nothing copied and a refused open are failures
   await w.context.close();
 });
 
+test('desktop mode: what an open or a save came to, from each reply the routes give', async () => {
+  const cases = [
+    // [route, reply status, reply, the line under the results]
+    ['open/html', 200, { ok: true, state: 'opened' }, ''],
+    ['open/html', 200, { ok: true }, ''],
+    ['open/html', 200, { ok: true, state: 'starting' }, 'Opening… (the application is still starting)'],
+    ['open/html', 500, { error: 'xdg-open exited with status 3' }, 'Could not open: xdg-open exited with status 3'],
+    ['save/pdf', 200, { ok: true, saved_path: '/d/a.pdf', revealed: true, reveal: 'shown' }, 'Saved to /d/a.pdf · shown in the file manager'],
+    ['save/pdf', 200, { ok: true, saved_path: '/d/a.pdf', revealed: true, reveal: 'starting' },
+      'Saved to /d/a.pdf · the file manager is still starting'],
+    ['save/pdf', 200, { ok: true, saved_path: '/d/a.pdf', revealed: false, reveal: 'failed' },
+      'Saved to /d/a.pdf · the file manager could not be opened'],
+    ['save/pdf', 200, { ok: true, saved_path: '/d/a.pdf', revealed: false }, 'Saved to /d/a.pdf · the file manager could not be opened'],
+    ['save/pdf', 200, { ok: true, saved_path: '/d/a.pdf' }, 'Saved to /d/a.pdf · shown in the file manager'],
+    ['save-all', 200, { ok: true, count: 3, folder: '/d', revealed: true, reveal: 'starting' },
+      'Saved to /d · the file manager is still starting'],
+  ];
+  const reply = {};
+  const w = await openWorkbench(browser, server, { query: '?desktop=1&lang=en', routes: [
+    [/^\/api\/v1\/demo/, json(200, { job_id: 'job1' })],
+    [/^\/api\/v1\/jobs\/job1\/events$/, sse([snapshot({ state: 'done', phase: 'done', progress: 100,
+      outputs: [out('pptx'), out('html'), out('pdf')] })])],
+    [/^\/api\/v1\/jobs\/job1\/(open|save)/, (route) => json(reply.status, reply.body)(route)],
+  ] });
+  await startDemo(w.page);
+  await w.page.waitForSelector('.save-all-bar button');
+  const button = { 'open/html': '.out-row >> nth=1 >> button >> nth=0', 'save/pdf': '.out-row >> nth=2 >> button >> nth=-1',
+    'save-all': '.save-all-bar button' };
+  for (const [route, status, body, want] of cases) {
+    Object.assign(reply, { status, body });
+    await w.page.evaluate(() => { document.getElementById('actionMsg').textContent = 'before'; });
+    const answered = w.page.waitForResponse((r) => r.url().endsWith('/' + route));
+    await w.page.click(button[route]);
+    await answered;
+    await w.page.waitForFunction(() => document.getElementById('actionMsg').textContent !== 'before');
+    assert.equal(await text(w.page, '#actionMsg'), want, JSON.stringify(body));
+  }
+  assert.deepEqual(w.errors, []);
+  await w.context.close();
+});
+
 test('no output chosen: an alert and no request', async () => {
   const w = await openWorkbench(browser, server, { query: '?lang=fr' });
   for (const id of ['#outPptx', '#outHtml', '#outPdf']) await w.page.uncheck(id);

@@ -13,6 +13,7 @@ const { launchBrowser } = require('./support/browser');
 const { startServer, openWorkbench, json, sseBody, sleep } = require('./support/workbench');
 const { buildZip, readZip, deckParts, writeDeckWithLargeMedium } = require('./support/zip');
 const { tmpFile } = require('./support/engine-page');
+const { compoundFile } = require('./support/compound');
 
 const LANGS = ['zh-Hans', 'en', 'zh-Hant', 'ja', 'ko', 'de', 'fr', 'es'];
 const DATA = process.env.TEVLO_TESTDATA_DIR || path.join(__dirname, '..', 'data');
@@ -49,6 +50,22 @@ function snapshot(over) {
 }
 const out = (kind, over = {}) => ({ kind, label: kind, file_name: `deck.${kind}`, note: '1.00 MB → 0.50 MB，节省 50.0%',
   preview_url: `/preview/job1/deck.${kind}`, download_url: `/download/job1/${kind}`, ...over });
+
+// A deck named `name` with a medium of `bytes`, in a folder removed after test `t`.
+function deckWithMedium(t, name, bytes) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tevlo-big-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const deck = path.join(dir, name);
+  writeDeckWithLargeMedium(deck, deckParts(), 'ppt/media/unused.bin', bytes);
+  return deck;
+}
+
+// Chromium sends the page's request bodies at `bytesPerSecond`.
+async function throttleUploads(w, bytesPerSecond) {
+  const cdp = await w.context.newCDPSession(w.page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: bytesPerSecond });
+}
 
 // Drops files on the drop zone the way a file manager does.
 async function dropFiles(page, files) {
@@ -208,10 +225,12 @@ test('files that are no deck are refused before any upload, in plain words', asy
   const real = fs.readFileSync(DECK);
   const docx = buildZip([{ name: '[Content_Types].xml', data: '<Types/>' }, { name: 'word/document.xml', data: '<w:document/>' }]);
   const xlsx = buildZip([{ name: '[Content_Types].xml', data: '<Types/>' }, { name: 'xl/workbook.xml', data: '<workbook/>' }]);
+  const odp = buildZip([{ name: 'mimetype', data: 'application/vnd.oasis.opendocument.presentation' }, { name: 'content.xml', data: '<x/>' }]);
   const cases = [
     ['report.docx', docx, 'badWord'],
     ['budget.xlsx', xlsx, 'badExcel'],
-    ['old deck.ppt', Buffer.from('\xd0\xcf\x11\xe0 old format', 'latin1'), 'badSaveAs'],
+    ['old deck.ppt', Buffer.from('\xd0\xcf\x11\xe0 old format', 'latin1'), 'badOld'],
+    ['slides.odp', odp, 'badSaveAs'],
     ['notes.txt', Buffer.from('hello'), 'badType'],
     ['empty.pptx', Buffer.alloc(0), 'badEmpty'],
     ['text named.pptx', Buffer.from('just some text, not a deck'), 'badType'],
@@ -224,11 +243,10 @@ test('files that are no deck are refused before any upload, in plain words', asy
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   for (const [name, bytes] of cases) fs.writeFileSync(path.join(dir, name), bytes);
 
-  const w = await openWorkbench(browser, withService, { query: '?lang=en', routes: [
+  // Served as with a compile engine, so that the zero-upload path is open too.
+  const w = await openWorkbench(browser, withService, { query: '?lang=en', compile: json(500, { error: 'not here' }), routes: [
     [/^\/api\/v1\/process$/, json(400, { error: 'stop here' })],
   ] });
-  assert.equal(await w.page.getAttribute('#fileInput', 'accept'),
-    '.pptx,application/vnd.openxmlformats-officedocument.presentationml.presentation');
   for (const zeroUpload of [false, true]) {
     await w.page.setChecked('#zeroUploadChk', zeroUpload);
     for (const [name, , key] of cases) {
@@ -250,13 +268,74 @@ test('files that are no deck are refused before any upload, in plain words', asy
   assert.deepEqual(apiRequests(w), []);
   assert.equal(await w.page.locator('#progPanel').isVisible(), false);
 
-  // A deck whose name is in capitals goes through.
-  const upper = path.join(dir, 'DECK.PPTX');
-  fs.writeFileSync(upper, real);
-  await w.page.setInputFiles('#fileInput', upper);
-  await w.page.waitForFunction(() => document.getElementById('status').textContent.includes('stop here'), null, { timeout: 10000 });
-  assert.equal(apiRequests(w).length, 1);
-  assert.equal(await w.page.locator('#pickNote').count(), 0);
+  await w.context.close();
+});
+
+test('every kind of deck the server reads is taken, by its content, whatever its name', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tevlo-kinds-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const w = await openWorkbench(browser, server, { query: '?lang=en' });
+  assert.deepEqual((await w.page.getAttribute('#fileInput', 'accept')).split(',').filter((a) => a.startsWith('.')),
+    ['.pptx', '.pptm', '.ppsx', '.ppsm', '.potx', '.potm']);
+  for (const name of ['DECK.PPTX', 'Macros.pptm', 'Show.PPSX', 'show macros.PpSm', 'Template.potx', 'template.POTM',
+    'deck saved as.bin', 'no extension']) {
+    fs.copyFileSync(DECK, path.join(dir, name));
+    const reply = w.page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/v1/process');
+    await w.page.setInputFiles('#fileInput', path.join(dir, name));
+    assert.equal((await reply).status(), 202, name);
+    await w.page.waitForFunction(() => /^(✅|❌|⚠️)/.test(document.getElementById('status').textContent), null, { timeout: 60000 });
+    assert.match(await text(w.page, '#status'), /^✅/, `${name}: ${await text(w.page, '#detail')}`);
+    assert.equal(await w.page.locator('#pickNote').count(), 0, name);
+  }
+  assert.deepEqual(w.dialogs, []);
+  await w.context.close();
+});
+
+test('a password-protected deck and an old 97-2003 deck are told apart by the compound file directory', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tevlo-compound-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const locked = ['Root Entry', 'EncryptionInfo', 'EncryptedPackage'];
+  const old = ['Root Entry', 'PowerPoint Document', 'Current User', 'SummaryInformation'];
+  // Slide text of an old deck that holds the stream's name: only the directory counts.
+  const talk = Buffer.alloc(512, Buffer.from('Why EncryptedPackage matters ', 'utf16le'));
+  const cases = [
+    ['Locked.pptx', compoundFile({ names: locked, dirSectors: [1], sectors: 3 }), 'badLocked'],
+    // Two directory sectors far from the start, chained backwards; the stream is in the second.
+    ['Locked late.pptx', compoundFile({ names: ['Root Entry', 'a', 'b', 'c', 'EncryptedPackage'], dirSectors: [300, 120],
+      sectors: 310, fill: talk.subarray(0, 200) }), 'badLocked'],
+    // Past the 109 table sectors the header lists: found through the further table lists.
+    ['Locked big.pptx', compoundFile({ names: locked, dirSectors: [14300], sectors: 14400 }), 'badLocked'],
+    ['Locked 4k.pptx', compoundFile({ names: locked, dirSectors: [2], sectors: 4, shift: 12 }), 'badLocked'],
+    ['Lecture.ppt', compoundFile({ names: old, dirSectors: [5], sectors: 8, fill: talk }), 'badOld'],
+    ['Lecture renamed.pptx', compoundFile({ names: old, dirSectors: [5], sectors: 8, fill: talk }), 'badOld'],
+    ['Report.pptx', compoundFile({ names: ['Root Entry', 'WordDocument', '1Table'], dirSectors: [1], sectors: 2 }), 'badWord'],
+    ['Budget.pps', compoundFile({ names: ['Root Entry', 'Workbook'], dirSectors: [1], sectors: 2 }), 'badExcel'],
+    // Hostile directories end the walk: a chain that loops, a directory past the end, a sector size out of range.
+    ['Looping.pptx', compoundFile({ names: ['Root Entry', 'a', 'b', 'c', 'd', 'e'], dirSectors: [2, 3], sectors: 4,
+      fat: { 3: 2 }, fill: talk }), 'badOld'],
+    ['Far.pptx', (() => { const b = compoundFile({ names: locked, dirSectors: [1], sectors: 2 }); b.writeUInt32LE(0xfffff000, 48); return b; })(), 'badOld'],
+    ['Shift.pptx', (() => { const b = compoundFile({ names: locked, dirSectors: [1], sectors: 2 }); b.writeUInt16LE(30, 30); return b; })(), 'badOld'],
+  ];
+  for (const [name, bytes] of cases) fs.writeFileSync(path.join(dir, name), bytes);
+  const w = await openWorkbench(browser, server, { query: '?lang=en' });
+  const seen = async (name, key) => {
+    await w.page.setInputFiles('#fileInput', path.join(dir, name));
+    const want = `${name} — ${await T(w.page, key)}`;
+    await w.page.waitForFunction((s) => document.getElementById('pickNote')?.textContent === s, want, { timeout: 20000 })
+      .catch(async () => assert.fail(`${name}: ${await w.page.locator('#pickNote').textContent().catch(() => 'no note')}`));
+  };
+  for (const [name, , key] of cases) await seen(name, key);
+  // In every language: the password, and the old format, each in its own words.
+  for (const lang of LANGS) {
+    await w.page.selectOption('#langSel', lang);
+    const words = await w.page.evaluate(() => [L().badLocked, L().badOld, I18N.en.badLocked, I18N.en.badOld]);
+    if (lang !== 'en') assert.deepEqual(words.slice(0, 2).filter((x) => words.slice(2).includes(x)), [], lang);
+    await seen('Locked.pptx', 'badLocked');
+    await seen('Lecture.ppt', 'badOld');
+  }
+  await sleep(300);
+  assert.deepEqual(apiRequests(w), []);
+  assert.deepEqual(w.errors, []);
   await w.context.close();
 });
 
@@ -347,11 +426,99 @@ test('sizes under 0.1 MB read in KB or bytes, and the expand hint goes when the 
   await w.context.close();
 });
 
-test('a slow upload moves the bar over a real share of it, and the bar never goes back', async (t) => {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tevlo-slow-'));
+test('a deck that slimming keeps as it was reads 0 % and "already as small as it gets" in every language', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tevlo-kept-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const deck = path.join(dir, 'Big.pptx');
-  writeDeckWithLargeMedium(deck, deckParts(), 'ppt/media/unused.bin', 6 * 1048576);
+  // A deck slimmed once cannot be made smaller: slimming it again keeps it as it is.
+  const deck = path.join(dir, 'Slim already.pptx');
+  const made = spawnSync(process.env.TEVLO_EXE, ['compress', DECK, '-o', deck], { stdio: ['ignore', 'ignore', 'pipe'], timeout: 60000 });
+  assert.equal(made.status, 0, String(made.stderr));
+  const size = `${(fs.statSync(deck).size / 1024).toFixed(1)} KB`;
+  const kept = { 'zh-Hans': '已是最小体积', en: 'already as small as it gets', 'zh-Hant': '已是最小體積', ja: 'これ以上小さくできません',
+    ko: '이미 가장 작은 크기', de: 'bereits so klein wie möglich', fr: 'déjà aussi léger que possible', es: 'ya es lo más pequeño posible' };
+  for (const lang of LANGS) {
+    const w = await openWorkbench(browser, server, { query: `?lang=${lang}` });
+    await w.page.setInputFiles('#fileInput', deck);
+    await w.page.waitForFunction(() => /^(✅|❌|⚠️)/.test(document.getElementById('status').textContent), null, { timeout: 60000 });
+    const note = await text(w.page, '.out-note');
+    assert.ok(note.startsWith(`${size} → ${size}`), `${lang}: ${note}`);
+    assert.match(note, /(^|[^\d.])0 ?%/, `${lang}: ${note}`);
+    assert.ok(note.includes(kept[lang]), `${lang}: ${note}`);
+    assert.doesNotMatch(note, /100 ?%/, `${lang}: ${note}`);
+    await w.context.close();
+  }
+});
+
+test('result rows are in the page language: no note is left in English or Chinese', async () => {
+  const done = snapshot({ state: 'done', phase: 'done', progress: 100, stage: '全部处理完成',
+    compress_report: { original_bytes: 4 * 1048576, compressed_bytes: 3 * 1048576 },
+    outputs: [
+      out('pptx', { size_bytes: 3 * 1048576, note: '4.0 MB → 3.0 MB（省 25.0% · 原版式动画 100% 保留）' }),
+      out('html', { size_bytes: 2 * 1048576, note: '2.00 MB · 共 3 页 · 点击即播动画与音视频' }),
+      out('pdf', { size_bytes: 1048576, note: '1.00 MB · 共 3 页 · 微信/钉钉直接打开' }),
+    ] });
+  const rows = {};
+  for (const lang of LANGS) {
+    const w = await openWorkbench(browser, withService, { query: `?lang=${lang}`, routes: [
+      [/^\/api\/v1\/demo/, json(200, { job_id: 'job1' })],
+      [/^\/api\/v1\/jobs\/job1\/events$/, sse([done])],
+    ] });
+    await w.page.click('#demoBtn');
+    await w.page.waitForSelector('.out-row');
+    rows[lang] = await w.page.locator('.out-note').allTextContents();
+    await w.context.close();
+  }
+  assert.equal(rows.en[0], '4.0 MB → 3.0 MB (-25.0% · 100% layout & animations preserved)');
+  // What a note says after its sizes and counts.
+  const words = (note) => note.split(' · ').pop();
+  for (const lang of LANGS.filter((l) => l !== 'en')) {
+    rows[lang].forEach((note, i) => assert.notEqual(words(note), words(rows.en[i]), `${lang}: ${note}`));
+    if (lang !== 'zh-Hans') rows[lang].forEach((note, i) => assert.notEqual(words(note), words(rows['zh-Hans'][i]), `${lang}: ${note}`));
+    if (!lang.startsWith('zh') && lang !== 'ja') for (const note of rows[lang]) assert.doesNotMatch(note, /[\u3400-\u9fff]/, `${lang}: ${note}`);
+  }
+});
+
+test('an upload stopped as too slow (408) says so in every language and offers "try again"', async (t) => {
+  const tooSlow = (route) => route.fulfill({ status: 408, contentType: 'application/json', headers: { connection: 'close' },
+    body: JSON.stringify({ error: 'request body arrived too slowly' }) });
+  for (const lang of LANGS) {
+    const w = await openWorkbench(browser, server, { query: `?lang=${lang}`, routes: [[/^\/api\/v1\/process$/, tooSlow]] });
+    await w.page.setInputFiles('#fileInput', DECK);
+    const t = await w.page.evaluate(() => ({ slow: L().tooSlow, en: I18N.en.tooSlow, failed: L().failed, retry: L().retryBtn }));
+    await w.page.waitForFunction((s) => document.getElementById('detail').textContent === s, t.slow, { timeout: 20000 });
+    assert.equal(await text(w.page, '#status'), t.failed, lang);
+    assert.equal(await text(w.page, '#retryBox button'), t.retry, lang);
+    if (lang !== 'en') assert.notEqual(t.slow, t.en, lang);
+    await w.context.close();
+  }
+  // The zero-upload mode's upload of the skeleton too.
+  const deck = tmpFile('deck.pptx', buildZip(deckParts()));
+  t.after(deck.cleanup);
+  const w = await openWorkbench(browser, withService, { query: '?lang=de', compile: tooSlow });
+  await w.page.check('#zeroUploadChk');
+  await w.page.setInputFiles('#fileInput', deck.path);
+  await w.page.waitForFunction(() => document.getElementById('status').textContent === L().zuFailed, null, { timeout: 20000 });
+  assert.equal(await text(w.page, '#detail'), await T(w.page, 'tooSlow'));
+  assert.equal(await w.page.locator('#retryBox button').count(), 1);
+  await w.context.close();
+});
+
+test('a real upload too slow for the server is stopped, and the page says it was too slow', async (t) => {
+  const deck = deckWithMedium(t, 'Slow.pptx', 2 * 1048576);
+  const w = await openWorkbench(browser, server, { query: '?lang=en' });
+  // 4 KiB/s: after the server's first 20 s the body is far below its 16 KiB/s.
+  await throttleUploads(w, 4096);
+  let answer = 'nothing';
+  w.page.on('response', (r) => { if (new URL(r.url()).pathname === '/api/v1/process') answer = r.status(); });
+  await w.page.setInputFiles('#fileInput', deck);
+  await w.page.waitForFunction(() => document.getElementById('retryBox'), null, { timeout: 120000 });
+  assert.equal(await text(w.page, '#detail'), await T(w.page, 'tooSlow'), `server answered ${answer}`);
+  assert.equal(answer, 408);
+  await w.context.close();
+});
+
+test('a slow upload moves the bar over a real share of it, and the bar never goes back', async (t) => {
+  const deck = deckWithMedium(t, 'Big.pptx', 6 * 1048576);
   const w = await openWorkbench(browser, server, { query: '?lang=en', init: () => {
     // Every width the bar takes, with whether the page says it is uploading.
     window.__widths = [];
@@ -362,9 +529,7 @@ test('a slow upload moves the bar over a real share of it, and the bar never goe
     }).observe(document, { attributes: true, subtree: true, attributeFilter: ['style'] });
   } });
   // About six seconds for the body on a throttled link.
-  const cdp = await w.context.newCDPSession(w.page);
-  await cdp.send('Network.enable');
-  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 1048576 });
+  await throttleUploads(w, 1048576);
   await pptxOnly(w.page);
   await w.page.setInputFiles('#fileInput', deck);
   await w.page.waitForFunction(() => document.getElementById('status').textContent.startsWith('✅'), null, { timeout: 120000 });

@@ -52,16 +52,20 @@ test('first load: the page, its script and at most the icon, nothing else', asyn
 });
 
 test('each build offers what it can make and promises only what holds', async () => {
+  const phone = { viewport: { width: 390, height: 844 }, isMobile: true };
   const cases = [
     { build: 'none', lang: 'en', badge: 'Everything stays on this computer',
       foot: 'Everything runs on this computer; your decks never leave it' },
-    { build: 'none', lang: 'zh-Hans', badge: '全部在本机处理', foot: '所有处理均在本机完成，文稿不会离开您的电脑' },
+    { build: 'none', lang: 'zh-Hans', badge: '全部在本机处理', foot: '所有处理均在本机完成，文稿不会离开您的电脑', phone },
+    { build: 'none', lang: 'fr', desktop: true, badge: 'Tout reste sur cet ordinateur',
+      foot: 'Tout est traité sur cet ordinateur ; vos présentations ne le quittent jamais', phone },
     { build: 'double', lang: 'en', badge: 'Local slimming · Media stay here', foot: /^Slimming runs on this computer\. HTML5 and PDF send the deck’s text and layout \(not its pictures, video or audio\) to the cloud compile service; text redaction/ },
-    { build: 'double', lang: 'de', badge: 'Lokal verkleinert · Medien bleiben hier', foot: /Text und Layout der Präsentation \(nicht ihre Bilder, Videos oder Audios\)/ },
+    { build: 'double', lang: 'de', badge: 'Lokal verkleinert · Medien bleiben hier', foot: /Text und Layout der Präsentation \(nicht ihre Bilder, Videos oder Audios\)/, phone },
   ];
   for (const c of cases) {
     const none = c.build === 'none';
-    const w = await openWorkbench(browser, none ? server : doubled, { query: `?lang=${c.lang}` });
+    const w = await openWorkbench(browser, none ? server : doubled, { query: `?lang=${c.lang}${c.desktop ? '&desktop=1' : ''}`,
+      contextOptions: c.phone || {} });
     const got = await w.page.evaluate(() => {
       const $ = (id) => document.getElementById(id);
       const seen = (id) => !!$(id).offsetParent;
@@ -71,18 +75,23 @@ test('each build offers what it can make and promises only what holds', async ()
         outputsWhy: seen('outputsWhy') ? $('outputsWhy').textContent : null,
         zeroUpload: [$('zeroUploadChk').checked, $('zeroUploadChk').disabled],
         zeroUploadWhy: seen('zeroUploadWhy') ? $('zeroUploadWhy').textContent : null,
+        // Every sentence on the screen that says the build has no compile service.
+        whySaid: [...document.querySelectorAll('body *')].filter((e) => e.offsetParent && e.children.length === 0 &&
+          e.textContent === L().noCompileService).length,
         badge: document.querySelector('.badge').textContent,
         foot: document.querySelector('.foot span').textContent,
         why: L().noCompileService,
+        notHere: L().zuNotHere,
       };
     });
     const what = JSON.stringify(c);
     if (none) {
       assert.deepEqual(got.chips, ['chip on', 'chip off', 'chip off'], what);
       assert.deepEqual(got.boxes, [[true, false], [false, true], [false, true]], what);
-      assert.equal(got.outputsWhy, got.why, what);
-      assert.deepEqual(got.zeroUpload, [false, true], what);
-      assert.equal(got.zeroUploadWhy, got.why, what);
+      // Said once: beside the zero-upload box in the browser, under the cards in the window.
+      assert.equal(got.whySaid, 1, what);
+      assert.equal(c.desktop ? got.outputsWhy : got.zeroUploadWhy, got.why, what);
+      if (!c.desktop) assert.deepEqual(got.zeroUpload, [false, true], what);
       // A click on a card that is off changes nothing.
       await w.page.click('#chipPdf', { force: true });
       assert.equal(await w.page.isChecked('#outPdf'), false, what);
@@ -90,8 +99,10 @@ test('each build offers what it can make and promises only what holds', async ()
       assert.deepEqual(got.chips, ['chip on', 'chip on', 'chip on'], what);
       assert.deepEqual(got.boxes, [[true, false], [true, false], [true, false]], what);
       assert.equal(got.outputsWhy, null, what);
-      assert.deepEqual(got.zeroUpload, [false, false], what);
-      assert.equal(got.zeroUploadWhy, null, what);
+      assert.equal(got.whySaid, 0, what);
+      // This program's own compile route is a stub: zero-upload is off, with its reason.
+      assert.deepEqual(got.zeroUpload, [false, true], what);
+      assert.equal(got.zeroUploadWhy, got.notHere, what);
     }
     assert.equal(got.badge, c.badge, what);
     if (typeof c.foot === 'string') assert.equal(got.foot, c.foot, what);
@@ -179,13 +190,25 @@ test('every language has every text, and titles begin with the brand', async () 
   await w.context.close();
 });
 
-test('zero-upload against this server fails in plain words on the 501', async (t) => {
+test('zero-upload is off with its reason in every language where this server sends the page; a 501 is told plainly', async (t) => {
+  for (const lang of LANGS) {
+    const w = await openWorkbench(browser, doubled, { query: `?lang=${lang}` });
+    const got = await w.page.evaluate(() => ({ box: [zeroUploadChk.checked, zeroUploadChk.disabled],
+      why: zeroUploadWhy.offsetParent ? zeroUploadWhy.textContent : null, want: L().zuNotHere, en: I18N.en.zuNotHere }));
+    assert.deepEqual(got.box, [false, true], lang);
+    assert.equal(got.why, got.want, lang);
+    if (lang !== 'en') assert.notEqual(got.why, got.en, lang);
+    await w.context.close();
+  }
+
+  // Where an engine answers 501 on the page's origin after all.
   const deck = tmpFile('deck.pptx', buildZip(deckParts()));
   t.after(deck.cleanup);
-  const w = await openWorkbench(browser, doubled, { query: '?lang=en' });
+  const w = await openWorkbench(browser, doubled, { query: '?lang=en',
+    compile: json(501, { error: 'cloud compile is not available on this server' }) });
   await w.page.check('#zeroUploadChk');
   assert.equal(await w.page.locator('#redactWrap').isVisible(), true);
-  assert.equal(await w.page.evaluate(() => document.getElementById('chipPdf').style.opacity), '0.45');
+  assert.equal(await w.page.getAttribute('#chipPdf', 'class'), 'chip on dim');
   await w.page.setInputFiles('#fileInput', deck.path);
   await w.page.waitForFunction(() => document.getElementById('status').textContent === L().zuFailed);
   const detail = await w.page.locator('#detail').textContent();
@@ -204,7 +227,7 @@ test('zero-upload with a compile service: result row, revoked URLs, leaving warn
     head_prefix: '<html><body>', manifest: {}, slides: [], fonts_html: '',
     asset_slots: [{ zip_path: 'ppt/media/clip.mp4', asset_key: 'k', ext: 'mp4' }], body_suffix: '</body></html>',
     meta: { slide_count: 1 } } }));
-  const w = await openWorkbench(browser, doubled, { query: '?lang=de', routes: [[/^\/api\/v1\/cloud\/compile$/, compile]] });
+  const w = await openWorkbench(browser, doubled, { query: '?lang=de', compile });
   await w.page.check('#zeroUploadChk');
   await w.page.setInputFiles('#fileInput', deck.path);
   await w.page.waitForFunction(() => document.getElementById('status').textContent === L().zuDone);
@@ -300,8 +323,7 @@ test('in the seven other languages no Simplified Chinese text is left', async (t
   const reply = { head_prefix: '<html><body>', manifest: {}, slides: [], fonts_html: '', body_suffix: '</body></html>',
     asset_slots: [{ zip_path: 'ppt/media/clip.mp4', asset_key: 'k', ext: 'mp4' }], meta: { slide_count: 1 } };
   const compile = compileHandler([], () => (compileState.ok ? { json: reply } : { status: 502, json: {} }));
-  const w = await openWorkbench(browser, doubled, { query: '?lang=zh-Hans',
-    routes: [[/^\/api\/v1\/cloud\/compile$/, compile]] });
+  const w = await openWorkbench(browser, doubled, { query: '?lang=zh-Hans', compile });
   assert.equal(await w.page.locator('#dlLink').isVisible(), true);
   await w.page.check('#zeroUploadChk');
   const zh = await zeroUploadTexts(w, 'zh-Hans', deck.path, compileState);

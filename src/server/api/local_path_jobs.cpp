@@ -5,13 +5,16 @@
 #include <array>
 #include <variant>
 
+#include "compress/deck_kind.hpp"
 #include "convert/cloud.hpp"
 #include "core/error.hpp"
 #include "core/path_names.hpp"
+#include "core/result_file.hpp"
 #include "core/text.hpp"
 #include "server/api/job_api.hpp"
 #include "server/api/local_json_body.hpp"
 #include "server/api/local_sample_deck.hpp"
+#include "server/jobs/bodies.hpp"
 #include "server/jobs/runtime.hpp"
 #include "server/jobs/starters.hpp"
 
@@ -200,7 +203,8 @@ asio::awaitable<http::Reply> handle_compress_path(http::Request& request, jobs::
     if (auto* reply = std::get_if<http::Reply>(&accepted)) co_return std::move(*reply);
     auto& [f, ticket, id] = std::get<Accepted>(accepted);
     const std::filesystem::path output =
-        f[1].given ? std::filesystem::path(f[1].text) : state.work_dir / id / (fs::input_stem(f[0].text) + "_压缩版.pptx");
+        f[1].given ? std::filesystem::path(f[1].text)
+                   : compress::slimmed_deck_path(state.work_dir / id, fs::input_stem(f[0].text), "_压缩版", f[0].text);
     compress::CompressOptions options;
     options.preset = f[2].given ? media::parse_preset(f[2].text) : compress::CompressPreset::balanced;
     options.use_hevc = !f[3].given || parse_hevc_choice(f[3].text).value_or(true);
@@ -217,7 +221,8 @@ asio::awaitable<http::Reply> handle_pdf_path(http::Request& request, jobs::Serve
     if (auto* reply = std::get_if<http::Reply>(&accepted)) co_return std::move(*reply);
     auto& [f, ticket, id] = std::get<Accepted>(accepted);
     const std::filesystem::path output = f[1].given ? std::filesystem::path(f[1].text) : state.work_dir / id / "output.pdf";
-    id = jobs::start_pdf_job(jobs::clone_server_state(state), id, f[0].text, output, fs::input_stem(f[0].text) + ".pdf",
+    id = jobs::start_pdf_job(jobs::clone_server_state(state), id, f[0].text, output,
+                             fs::fit_name(fs::input_stem(f[0].text), ".pdf", jobs::kDownloadNameLimit),
                              f[2].given && f[2].flag, optional_text(f[3]), optional_text(f[4]),
                              loopback_client(request));
     ticket.commit(id);

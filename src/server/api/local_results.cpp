@@ -22,16 +22,26 @@ namespace {
 
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-// A copy made, and whether the file manager showed it.
+using Outcome = platform::OpenResult::Outcome;
+
+// What a save reply says of the file manager: `revealed` only when it showed
+// the copy for sure, `reveal` the outcome ("shown", "starting" while the
+// opener was still running at the end of the wait, "failed").
+void put_reveal(nlohmann::json& j, Outcome revealed) {
+    j["revealed"] = revealed == Outcome::opened;
+    j["reveal"] = revealed == Outcome::opened ? "shown" : revealed == Outcome::starting ? "starting" : "failed";
+}
+
+// A copy made, and what the file manager did with it.
 struct SavedCopy {
     std::filesystem::path path;
-    bool revealed = false;
+    Outcome revealed = Outcome::failed;
 };
 
 http::Reply save_reply(const SavedCopy& saved) {
     nlohmann::json j = nlohmann::json::object();
     j["ok"] = true;
-    j["revealed"] = saved.revealed;
+    put_reveal(j, saved.revealed);
     j["saved_path"] = platform::lossy_utf8(saved.path);
     return http::json_reply(200, dump(j));
 }
@@ -48,15 +58,20 @@ asio::awaitable<SavedCopy> save_into_downloads(const jobs::ServerState& state, c
         std::filesystem::create_directories(folder, ec);  // a failure shows in the copy
         SavedCopy out;
         out.path = platform::save_copy(source, folder, name);
-        out.revealed = platform::reveal_in_explorer(out.path, platform::kOpenWait).launched;
+        out.revealed = platform::reveal_in_explorer(out.path, platform::kOpenWait).outcome;
         return out;
     });
 }
 
-// The reply of an open route: ok once the opener has started and not failed,
-// else what went wrong with it.
+// The reply of an open route: "opened" once the opener has ended well,
+// "starting" while it was still running at the end of the wait, else what
+// went wrong with it.
 http::Reply open_reply(const platform::OpenResult& opened) {
-    if (opened.launched) return http::json_reply(200, R"({"ok":true})");
+    switch (opened.outcome) {
+        case Outcome::opened: return http::json_reply(200, R"({"ok":true,"state":"opened"})");
+        case Outcome::starting: return http::json_reply(200, R"({"ok":true,"state":"starting"})");
+        case Outcome::failed: break;
+    }
     return http::error_json_reply(500, opened.error);
 }
 
@@ -119,7 +134,7 @@ asio::awaitable<http::Reply> handle_save_all(http::Request& request, jobs::Serve
     struct Saved {
         std::size_t count = 0;
         std::filesystem::path folder;
-        bool revealed = false;
+        Outcome revealed = Outcome::failed;
     };
     const Saved saved = co_await jobs::run_blocking(state.blocking, [&] {
         Saved out;
@@ -141,14 +156,14 @@ asio::awaitable<http::Reply> handle_save_all(http::Request& request, jobs::Serve
                 // A copy that fails is left out of the count.
             }
         }
-        if (first) out.revealed = platform::reveal_in_explorer(*first, platform::kOpenWait).launched;
+        if (first) out.revealed = platform::reveal_in_explorer(*first, platform::kOpenWait).outcome;
         return out;
     });
     nlohmann::json j = nlohmann::json::object();
     j["count"] = saved.count;
     j["folder"] = platform::lossy_utf8(saved.folder);
     j["ok"] = true;
-    j["revealed"] = saved.revealed;
+    put_reveal(j, saved.revealed);
     co_return http::json_reply(200, dump(j));
 }
 

@@ -7,11 +7,14 @@
 #include <functional>
 
 #include "compress/compress.hpp"
+#include "compress/deck_kind.hpp"
 #include "core/error.hpp"
+#include "core/result_file.hpp"
 #include "core/text.hpp"
 #include "platform/downloads.hpp"
 #include "server/api/job_api.hpp"
 #include "server/http/multipart.hpp"
+#include "server/jobs/bodies.hpp"
 #include "server/jobs/starters.hpp"
 
 namespace tevlo::server::api {
@@ -222,7 +225,7 @@ asio::awaitable<Reply> handle_compress_upload(Request& request, jobs::ServerStat
     };
     co_return co_await upload_route(request, state, on_field, [&](const NewJobDir& dir, const FormResult& form,
                                                                   JobAdmission::Ticket& ticket) {
-        const auto output = dir.path / (deck_stem(form.deck_name) + "_压缩版.pptx");
+        const auto output = compress::slimmed_deck_path(dir.path, deck_stem(form.deck_name), "_压缩版", *form.deck);
         const auto id = jobs::start_compress_job(jobs::clone_server_state(state), dir.id, *form.deck, output, options,
                                                  webhook_url, loopback_client(request));
         ticket.commit(id);
@@ -241,7 +244,8 @@ asio::awaitable<Reply> handle_pdf_upload(Request& request, jobs::ServerState sta
     co_return co_await upload_route(request, state, on_field, [&](const NewJobDir& dir, const FormResult& form,
                                                                   JobAdmission::Ticket& ticket) {
         const auto id = jobs::start_pdf_job(jobs::clone_server_state(state), dir.id, *form.deck,
-                                            dir.path / "output.pdf", deck_stem(form.deck_name) + ".pdf", compact,
+                                            dir.path / "output.pdf",
+                                            fs::fit_name(deck_stem(form.deck_name), ".pdf", jobs::kDownloadNameLimit), compact,
                                             watermark, webhook_url, loopback_client(request));
         ticket.commit(id);
         return job_created_reply(id, "/preview/" + id + "/output.pdf", true);

@@ -12,8 +12,8 @@ struct Asset {
 };
 
 // Looks up an embedded file by its logical name: "index.html" (the workbench
-// page, with its "__TITLE__", "__TEVLO_THIN_CLIENT__" and
-// "__TEVLO_COMPILE_SERVICE__" slots still in it),
+// page, with its "__TITLE__", "__TEVLO_THIN_CLIENT__",
+// "__TEVLO_COMPILE_SERVICE__" and "__TEVLO_ORIGIN_COMPILES__" slots still in it),
 // "zero-upload.js", "favicon.ico" (an SVG document), "legal/terms",
 // "legal/privacy" and "legal/support"; nullopt when unknown.
 std::optional<Asset> find_asset(std::string_view name);

@@ -1,6 +1,8 @@
 #include "server/http/server.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include <array>
 #include <list>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -99,6 +102,56 @@ bool is_connection_error(const error_code& ec) {
            ec == asio::error::timed_out || ec == asio::error::shut_down;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Cancels the stream's operations once `until` has passed: they end with
+// operation_aborted and fired() is true. Unlike the stream's own timeouts it
+// leaves the socket open, so that the client can still be told why. Lives
+// on the connection's loop.
+class Deadline {
+public:
+    Deadline(beast::tcp_stream& stream, Clock::time_point until)
+        : state_(std::make_shared<State>()), timer_(stream.get_executor(), until) {
+        stream.expires_never();
+        timer_.async_wait([state = state_, s = &stream](const error_code& ec) {
+            // Disarmed: the operation ended first; the stream may be gone.
+            if (ec || !state->armed) return;
+            state->fired = true;
+            s->cancel();
+        });
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    ~Deadline() {
+        state_->armed = false;
+        timer_.cancel();
+    }
+    bool fired() const { return state_->fired; }
+
+private:
+    struct State {
+        bool armed = true;
+        bool fired = false;
+    };
+    std::shared_ptr<State> state_;
+    asio::steady_timer timer_;
+};
+
+// The key a client is counted under for the per-address limit: its IPv4
+// address (an IPv4-mapped IPv6 one unwrapped), or the /64 network of an
+// IPv6 address, as raw bytes.
+std::string client_key(const tcp::endpoint& peer) {
+    auto address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        return std::string(bytes.begin(), bytes.end());
+    }
+    const auto bytes = address.to_v6().to_bytes();
+    return std::string(1, '6') + std::string(bytes.begin(), bytes.begin() + 8);
+}
+
 // ---------------------------------------------------------------------------
 // Shared bookkeeping of one serving run
 
@@ -113,74 +166,168 @@ enum class Phase : int {
 struct Connection : std::enable_shared_from_this<Connection> {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
+    std::string client;  // client_key() of the peer
     bool stopping = false;  // the connection's loop only
     std::atomic<Phase> phase{Phase::waiting};
-    std::atomic<std::chrono::steady_clock::rep> phase_since{std::chrono::steady_clock::now().time_since_epoch().count()};
+    std::atomic<Clock::rep> phase_since{Clock::now().time_since_epoch().count()};
+    // An event stream whose client has stopped taking its bytes: since when
+    // (0: it takes them, or this is no stream). Written on the connection's loop.
+    std::atomic<Clock::rep> stalled_since{0};
     bool evicting = false;  // chosen to be closed for a newer connection (under the registry's lock)
+    // The same, for the connection's own loop: a request that completes its
+    // headers after the choice is refused with `evict_reason` rather than
+    // served, so a connection chosen while it waited never stays on.
+    std::atomic<bool> evict_marked{false};
+    const char* evict_reason = nullptr;
     std::list<Connection*>::iterator self;
 
     void enter(Phase p) {
-        phase_since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        phase.store(p, std::memory_order_release);
+        phase_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        phase.store(p);  // sequentially consistent: see Registry::choose_eviction
     }
     bool between_requests() const { return phase.load(std::memory_order_acquire) != Phase::busy; }
+    // Stalled for at least `least`; the moment it began in `since`.
+    bool stalled(Clock::rep now, Clock::duration least, Clock::rep& since) const {
+        since = stalled_since.load(std::memory_order_relaxed);
+        return since != 0 && now - since >= least.count();
+    }
 };
 
 // The open connections of one serving run. An entry stays valid while it is
 // listed: a connection's task removes it before letting go of the connection.
 struct Registry {
+    explicit Registry(Clock::duration stall_evict) : stall_evict(stall_evict) {}
+
     std::mutex mutex;
     std::list<Connection*> connections;  // newest first
     std::size_t evicting = 0;  // listed connections chosen to be closed
+    struct Count {
+        std::size_t open = 0;
+        std::size_t evicting = 0;
+    };
+    std::unordered_map<std::string, Count> per_client;
     bool stopping = false;
+    const Clock::duration stall_evict;
 
-    // The connection to close so that a newer one can be served: the one that
-    // has waited longest for a request of which nothing has arrived, else the
-    // one that has taken longest to send a request's headers. None when every
-    // connection is busy. Marks it; call with the lock held.
-    std::shared_ptr<Connection> choose_eviction() {
+    // Listed connections of `client` that are not about to close.
+    std::size_t open_of(const std::string& client) const {
+        auto it = per_client.find(client);
+        return it == per_client.end() ? 0 : it->second.open - it->second.evicting;
+    }
+    void add(Connection* c) {
+        connections.push_front(c);
+        c->self = connections.begin();
+        ++per_client[c->client].open;
+    }
+    void remove(Connection* c) {
+        connections.erase(c->self);
+        if (c->evicting) unmark(c);
+        auto it = per_client.find(c->client);
+        if (--it->second.open == 0) per_client.erase(it);
+    }
+    void unmark(Connection* c) {
+        c->evicting = false;
+        c->evict_marked.store(false);
+        --evicting;
+        --per_client[c->client].evicting;
+    }
+
+    // Whether `c` may be closed for a newer connection now.
+    bool closable(const Connection& c) const { return c.between_requests() || stalled(c); }
+
+    // The connection to close so that a newer one (of `client`, when given)
+    // can be served: the event stream whose client has taken nothing for
+    // longest (at least `stall_evict`), else the one that has waited longest
+    // for a request of which nothing has arrived, else the one that has
+    // taken longest to send a request's headers. None when every other
+    // connection is busy. Marks it, with `reason` for a request that still
+    // completes on it; call with the lock held.
+    std::shared_ptr<Connection> choose_eviction(const char* reason, const std::string* client = nullptr) {
+        // A waiting connection may begin a request while it is chosen: its
+        // loop sets the phase, then looks at the mark; this sets the mark,
+        // then looks at the phase again. One of the two sees the other.
+        std::vector<Connection*> passed;
+        while (Connection* c = pick(client, passed)) {
+            c->evict_reason = reason;
+            c->evict_marked.store(true);
+            if (c->phase.load() == Phase::busy && !stalled(*c)) {
+                c->evict_marked.store(false);
+                passed.push_back(c);
+                continue;
+            }
+            c->evicting = true;
+            ++evicting;
+            ++per_client[c->client].evicting;
+            return c->shared_from_this();
+        }
+        return nullptr;
+    }
+
+private:
+    bool stalled(const Connection& c) const {
+        Clock::rep since = 0;
+        return c.stalled(Clock::now().time_since_epoch().count(), stall_evict, since);
+    }
+
+    Connection* pick(const std::string* client, const std::vector<Connection*>& passed) const {
+        const Clock::rep now = Clock::now().time_since_epoch().count();
         Connection* best = nullptr;
-        Phase best_phase = Phase::busy;
-        std::chrono::steady_clock::rep best_since = 0;
+        int best_rank = 0;
+        Clock::rep best_since = 0;
         for (Connection* c : connections) {
-            if (c->evicting) continue;
+            if (c->evicting || (client && c->client != *client)) continue;
+            if (std::find(passed.begin(), passed.end(), c) != passed.end()) continue;
+            // 0: a stalled stream, 1: waiting, 2: receiving headers.
+            int rank;
+            Clock::rep since = 0;
             const Phase p = c->phase.load(std::memory_order_acquire);
-            if (p == Phase::busy) continue;
-            const auto since = c->phase_since.load(std::memory_order_relaxed);
-            if (!best || p < best_phase || (p == best_phase && since <= best_since)) {
+            if (p == Phase::busy) {
+                if (!c->stalled(now, stall_evict, since)) continue;
+                rank = 0;
+            } else {
+                rank = p == Phase::waiting ? 1 : 2;
+                since = c->phase_since.load(std::memory_order_relaxed);
+            }
+            if (!best || rank < best_rank || (rank == best_rank && since <= best_since)) {
                 best = c;
-                best_phase = p;
+                best_rank = rank;
                 best_since = since;
             }
         }
-        if (!best) return nullptr;
-        best->evicting = true;
-        ++evicting;
-        return best->shared_from_this();
+        return best;
     }
 };
 
-// Closes `conn`, chosen by choose_eviction, on its own loop unless a request
-// has begun on it since.
+// Closes `conn`, chosen by choose_eviction, on its own loop unless it has
+// become busy (a request began, a stream's client took its bytes) since.
 void evict(const std::shared_ptr<Registry>& registry, std::shared_ptr<Connection> conn) {
     auto ex = conn->stream.get_executor();
     asio::post(ex, [registry, conn = std::move(conn)] {
-        // The phase changes only on this loop: no request can begin between
-        // the look and the close.
-        if (conn->between_requests()) {
+        // The phase and the stall change only on this loop: nothing can
+        // begin between the look and the close.
+        if (registry->closable(*conn)) {
             conn->stream.close();
             return;
         }
         std::lock_guard lock(registry->mutex);
-        if (conn->evicting) {
-            conn->evicting = false;
-            --registry->evicting;
-        }
+        if (conn->evicting) registry->unmark(conn.get());
     });
 }
 
 // ---------------------------------------------------------------------------
 // Body source of one request
+
+// "16 KiB" for whole KiB, else bytes ("1000 bytes").
+std::string amount_text(std::uint64_t bytes) {
+    if (bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
+    return fmt::format("{} bytes", bytes);
+}
+
+// "60 s" for whole seconds, else milliseconds ("400 ms").
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+    return fmt::format("{} ms", d.count());
+}
 
 class ConnectionBody final : public BodySource {
 public:
@@ -218,10 +365,17 @@ public:
             body.size = out.size();
             body.more = true;
             error_code ec;
-            stream_.expires_after(wait_allowance());
-            const auto started = std::chrono::steady_clock::now();
-            co_await bhttp::async_read_some(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
-            waited_ += std::chrono::steady_clock::now() - started;
+            const Allowance allowance = wait_allowance();
+            const auto started = Clock::now();
+            bool timed_out = false;
+            {
+                Deadline deadline(stream_, started + allowance.length);
+                co_await bhttp::async_read_some(stream_, buffer_, parser_,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+                timed_out = deadline.fired() && ec == asio::error::operation_aborted;
+            }
+            waited_ += Clock::now() - started;
+            if (timed_out) time_out(allowance.rate);
             const std::size_t n = out.size() - parser_.get().body().size;
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) fail(ec);
@@ -232,6 +386,8 @@ public:
 
     bool complete() const override { return direct_ ? remaining_ == 0 : parser_.is_done(); }
     bool failed() const { return failed_; }
+    // Why the body was cut for taking too long; none when it was not.
+    const std::optional<std::string>& timeout() const { return timeout_; }
 
 private:
     asio::awaitable<std::size_t> read_direct(std::span<char> out) {
@@ -253,11 +409,17 @@ private:
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 fail(error_code(errno, boost::system::system_category()));
             error_code ec;
-            stream_.expires_after(wait_allowance());
-            const auto started = std::chrono::steady_clock::now();
-            n = co_await stream_.async_read_some(asio::buffer(out.data(), want),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-            waited_ += std::chrono::steady_clock::now() - started;
+            const Allowance allowance = wait_allowance();
+            const auto started = Clock::now();
+            bool timed_out = false;
+            {
+                Deadline deadline(stream_, started + allowance.length);
+                n = co_await stream_.async_read_some(asio::buffer(out.data(), want),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+                timed_out = deadline.fired() && ec == asio::error::operation_aborted;
+            }
+            waited_ += Clock::now() - started;
+            if (timed_out) time_out(allowance.rate);
             if (ec == asio::error::eof) fail(bhttp::error::partial_message);
             if (ec) fail(ec);
         }
@@ -266,22 +428,31 @@ private:
         co_return n;
     }
 
-    // How long the next wait for body bytes may last: the idle limit, or
-    // less when the body would then fall below the minimum average rate.
-    // Throws BodyError when it already has.
-    std::chrono::steady_clock::duration wait_allowance() {
-        using std::chrono::steady_clock;
-        steady_clock::duration allowed = limits_.body_idle_timeout;
-        if (limits_.body_min_rate == 0) return allowed;
+    // How long the next wait for body bytes may last: the silence limit, or
+    // less when the body would then fall below the minimum average rate
+    // (`rate` tells which). Throws BodyError when it already has.
+    struct Allowance {
+        Clock::duration length;
+        bool rate;
+    };
+    Allowance wait_allowance() {
+        Allowance allowance{limits_.body_idle_timeout, false};
+        if (limits_.body_min_rate == 0) return allowance;
         // The waiting time that the bytes received so far pay for.
-        const auto earned = std::chrono::duration_cast<steady_clock::duration>(
+        const auto earned = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(static_cast<double>(received_) / static_cast<double>(limits_.body_min_rate)));
-        const steady_clock::duration budget = std::max<steady_clock::duration>(limits_.body_rate_grace, earned);
-        if (waited_ >= budget) {
-            failed_ = true;
-            throw BodyError("the request body arrives too slowly");
-        }
-        return std::min(allowed, budget - waited_);
+        const Clock::duration budget = std::max<Clock::duration>(limits_.body_rate_grace, earned);
+        if (waited_ >= budget) time_out(true);
+        if (budget - waited_ < allowance.length) allowance = {budget - waited_, true};
+        return allowance;
+    }
+
+    [[noreturn]] void time_out(bool rate) {
+        failed_ = true;
+        timeout_ = rate ? fmt::format("upload too slow: under {}/s, stopped", amount_text(limits_.body_min_rate))
+                        : fmt::format("upload stalled: nothing received for {}, stopped",
+                                      duration_text(limits_.body_idle_timeout));
+        throw BodyError(*timeout_);
     }
 
     [[noreturn]] void fail(const error_code& ec) {
@@ -300,6 +471,7 @@ private:
     std::uint64_t remaining_ = 0;
     std::uint64_t received_ = 0;  // body bytes handed out
     std::chrono::steady_clock::duration waited_{};  // time spent waiting for the client's bytes
+    std::optional<std::string> timeout_;
 };
 
 // ---------------------------------------------------------------------------
@@ -354,25 +526,85 @@ ssize_t send_now(int fd, std::vector<asio::const_buffer>& buffers) {
     return n;
 }
 
+// Whether the client of an event stream takes the bytes sent to it: while
+// any are outstanding (SIOCOUTQ: sent, not yet acknowledged), the part it
+// has acknowledged must grow. Publishes a stall on the connection for the
+// connection cap. The connection's loop only.
+class ReaderWatch {
+public:
+    explicit ReaderWatch(Connection& conn) : conn_(conn), progress_(Clock::now()) {}
+    ReaderWatch(const ReaderWatch&) = delete;
+    ReaderWatch& operator=(const ReaderWatch&) = delete;
+    ~ReaderWatch() { conn_.stalled_since.store(0, std::memory_order_relaxed); }
+
+    // How long the client has taken none of the outstanding bytes; zero when
+    // it took some since the last look, or none are outstanding.
+    Clock::duration look(Clock::time_point now) {
+        int outstanding = 0;
+        if (::ioctl(conn_.stream.socket().native_handle(), SIOCOUTQ, &outstanding) != 0 || outstanding <= 0) {
+            made_progress(now, handed_);
+            return {};
+        }
+        const auto unacked = static_cast<std::uint64_t>(outstanding);
+        const std::uint64_t taken = handed_ > unacked ? handed_ - unacked : 0;
+        if (taken > taken_) {
+            made_progress(now, taken);
+            return {};
+        }
+        conn_.stalled_since.store(progress_.time_since_epoch().count(), std::memory_order_relaxed);
+        return now - progress_;
+    }
+    // A write has to wait for the client: it counts as stalled meanwhile.
+    void waiting() {
+        look(Clock::now());
+        conn_.stalled_since.store(progress_.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    void handed(std::uint64_t bytes) { handed_ += bytes; }
+
+private:
+    void made_progress(Clock::time_point now, std::uint64_t taken) {
+        taken_ = taken;
+        progress_ = now;
+        conn_.stalled_since.store(0, std::memory_order_relaxed);
+    }
+
+    Connection& conn_;
+    std::uint64_t handed_ = 0;  // bytes the kernel has taken from the stream's writes
+    std::uint64_t taken_ = 0;   // of those, acknowledged by the client at the last look
+    Clock::time_point progress_;
+};
+
+// `watch`, when given, learns of the bytes written and of a wait for the client.
 asio::awaitable<bool> write_buffers(beast::tcp_stream& stream, std::vector<asio::const_buffer> buffers,
-                                    const ServerLimits& limits) {
+                                    const ServerLimits& limits, ReaderWatch* watch) {
+    const std::size_t total = asio::buffer_size(buffers);
     // Most replies fit in the socket's buffer: send them without a trip
     // through the scheduler.
     if (send_now(stream.socket().native_handle(), buffers) < 0) co_return false;
-    if (asio::buffer_size(buffers) == 0) co_return true;
-    error_code ec;
-    stream.expires_after(limits.write_timeout);
-    co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+    if (asio::buffer_size(buffers) > 0) {
+        if (watch) watch->waiting();
+        error_code ec;
+        stream.expires_after(limits.write_timeout);
+        co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+    }
+    if (watch) watch->handed(total);
+    co_return true;
 }
 
-// Not a coroutine: the buffer list is built here, outside any coroutine frame.
+// Not coroutines: the buffer list is built here, outside any coroutine frame.
 template <class... Buffers>
-asio::awaitable<bool> write_all(beast::tcp_stream& stream, const ServerLimits& limits, Buffers... buffers) {
+asio::awaitable<bool> write_watched(beast::tcp_stream& stream, const ServerLimits& limits, ReaderWatch* watch,
+                                    Buffers... buffers) {
     std::vector<asio::const_buffer> list;
     list.reserve(sizeof...(Buffers));
     (list.push_back(asio::const_buffer(buffers)), ...);
-    return write_buffers(stream, std::move(list), limits);
+    return write_buffers(stream, std::move(list), limits, watch);
+}
+
+template <class... Buffers>
+asio::awaitable<bool> write_all(beast::tcp_stream& stream, const ServerLimits& limits, Buffers... buffers) {
+    return write_watched(stream, limits, nullptr, buffers...);
 }
 
 // Sends the file slice with sendfile (no copy through user space), waiting
@@ -445,8 +677,12 @@ asio::awaitable<void> pull_events(std::shared_ptr<EventPump> pump, std::shared_p
     pump->wake.cancel();
 }
 
-asio::awaitable<void> write_event_stream(beast::tcp_stream& stream, std::shared_ptr<EventSource> source,
+// A client that has taken none of the stream's bytes for
+// `stream_stall_timeout` has stopped reading: the stream ends.
+asio::awaitable<void> write_event_stream(Connection& conn, std::shared_ptr<EventSource> source,
                                          std::chrono::milliseconds keep_alive, const ServerLimits& limits) {
+    beast::tcp_stream& stream = conn.stream;
+    ReaderWatch watch(conn);
     auto ex = co_await asio::this_coro::executor;
     auto pump = std::make_shared<EventPump>(ex);
     stream.socket().async_read_some(asio::buffer(pump->probe), [pump, source](error_code, std::size_t) {
@@ -458,12 +694,14 @@ asio::awaitable<void> write_event_stream(beast::tcp_stream& stream, std::shared_
     asio::co_spawn(ex, pull_events(pump, source), asio::detached);
     bool ok = true;
     while (ok && !pump->client_gone) {
+        if (watch.look(Clock::now()) >= limits.stream_stall_timeout) break;
         if (pump->pending) {
             std::string data = std::move(*pump->pending);
             pump->pending.reset();
             pump->space.cancel();
             const std::string size_line = fmt::format("{:x}\r\n", data.size());
-            ok = co_await write_all(stream, limits, asio::buffer(size_line), asio::buffer(data), asio::buffer(crlf.data(), crlf.size()));
+            ok = co_await write_watched(stream, limits, &watch, asio::buffer(size_line), asio::buffer(data),
+                                        asio::buffer(crlf.data(), crlf.size()));
             continue;
         }
         if (pump->source_done) {
@@ -474,8 +712,9 @@ asio::awaitable<void> write_event_stream(beast::tcp_stream& stream, std::shared_
         error_code ec;
         co_await pump->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (!ec && !pump->pending && !pump->source_done && !pump->client_gone) {
+            if (watch.look(Clock::now()) >= limits.stream_stall_timeout) break;
             static constexpr std::string_view comment = "e\r\n: keep-alive\n\n\r\n";
-            ok = co_await write_all(stream, limits, asio::buffer(comment.data(), comment.size()));
+            ok = co_await write_watched(stream, limits, &watch, asio::buffer(comment.data(), comment.size()));
         }
     }
     if (!pump->source_done) {
@@ -485,14 +724,17 @@ asio::awaitable<void> write_event_stream(beast::tcp_stream& stream, std::shared_
     }
 }
 
-// Reads and drops what the client still sends, within the drain limits, so
-// that closing does not reset the connection under the reply.
-asio::awaitable<void> drain_and_close(beast::tcp_stream& stream, const ServerLimits& limits) {
+// Ends the reply (a FIN), then reads and drops what the client still sends
+// for up to `wait` and `drain_limit` bytes before closing, so that closing
+// does not reset the connection under the reply before the client has read
+// it.
+asio::awaitable<void> drain_and_close(beast::tcp_stream& stream, const ServerLimits& limits,
+                                      std::chrono::milliseconds wait) {
     error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     std::vector<char> sink(16 * 1024);
     std::uint64_t total = 0;
-    stream.expires_after(limits.drain_timeout);
+    stream.expires_after(wait);
     while (total < limits.drain_limit) {
         const std::size_t n =
             co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
@@ -521,13 +763,58 @@ bool transfer_encoding_ok(const bhttp::request_parser<bhttp::buffer_body>& parse
     return text::iequals_ascii(text::trim_ows(std::string_view(it->value().data(), it->value().size())), "chunked");
 }
 
+constexpr const char* too_many_connections = "too many connections; retry later";
+constexpr const char* too_many_from_address = "too many connections from this address; retry later";
+
+// 503 with {"error": why} and Retry-After: a connection not served.
+Reply busy_reply(std::string_view why) {
+    Reply r = error_json_reply(503, why);
+    r.headers.emplace_back("retry-after", "5");
+    return r;
+}
+
+// Whether the client asks to keep the connection open: HTTP/1.1 unless a
+// "close" token is in any Connection header; HTTP/1.0 only with a
+// "keep-alive" token and no "close".
+bool client_keeps_alive(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+    const auto& req = parser.get();
+    bool close = false;
+    bool keep = false;
+    for (const auto& f : req) {
+        if (f.name() != bhttp::field::connection) continue;
+        std::string_view rest(f.value().data(), f.value().size());
+        while (true) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view token = text::trim_ows(rest.substr(0, comma));
+            if (text::iequals_ascii(token, "close")) close = true;
+            else if (text::iequals_ascii(token, "keep-alive")) keep = true;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (close) return false;
+    return req.version() >= 11 || keep;
+}
+
+// Sends `reply` with the cross-origin headers and "connection: close", then
+// closes, giving the client `linger` to read it.
+asio::awaitable<void> send_and_close(beast::tcp_stream& stream, Reply reply, const ServerLimits& limits,
+                                     std::chrono::milliseconds linger) {
+    add_cors_headers(reply);
+    const std::string head = reply_head(reply, false, reply.body.size(), false);
+    co_await write_all(stream, limits, asio::buffer(head), asio::buffer(reply.body));
+    co_await drain_and_close(stream, limits, linger);
+}
+
 asio::awaitable<void> send_plain_and_close(beast::tcp_stream& stream, unsigned status, std::string_view text,
                                            const ServerLimits& limits) {
-    Reply r = text_reply(status, std::string(text));
-    add_cors_headers(r);
-    const std::string head = reply_head(r, false, r.body.size(), false);
-    co_await write_all(stream, limits, asio::buffer(head), asio::buffer(r.body));
-    co_await drain_and_close(stream, limits);
+    co_await send_and_close(stream, text_reply(status, std::string(text)), limits, limits.drain_timeout);
+}
+
+// 408 with {"error": why}: the client took too long over its request.
+asio::awaitable<void> send_timeout_and_close(beast::tcp_stream& stream, const std::string& why,
+                                             const ServerLimits& limits) {
+    co_await send_and_close(stream, error_json_reply(408, why), limits, limits.linger_timeout);
 }
 
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
@@ -542,7 +829,9 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
         bhttp::request_parser<bhttp::buffer_body> parser;
         parser.header_limit(limits.header_limit);
         parser.body_limit(limits.body_limit);
-        stream.expires_after(limits.header_timeout);
+        const auto header_deadline = Clock::now() + limits.header_timeout;
+        bool header_timed_out = false;
+        stream.expires_at(header_deadline);
         if (buffer.size() == 0) {
             // The first bytes are awaited on their own, so that a connection
             // that has sent nothing can be told from one sending its headers.
@@ -556,11 +845,23 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
             buffer.consume(parser.put(buffer.data(), ec));
             if (ec == bhttp::error::need_more) {
                 ec = {};
+                // Part of a request has come: at its deadline the client is
+                // told, so the socket stays open.
+                Deadline deadline(stream, header_deadline);
                 co_await bhttp::async_read_header(stream, buffer, parser,
                                                   asio::redirect_error(asio::use_awaitable, ec));
+                header_timed_out = deadline.fired() && ec == asio::error::operation_aborted;
             }
         }
         conn->enter(Phase::busy);
+        if (header_timed_out && !conn->stopping) {
+            co_await send_timeout_and_close(
+                stream,
+                fmt::format("request headers too slow: not complete within {}, stopped",
+                            duration_text(limits.header_timeout)),
+                limits);
+            co_return;
+        }
         if (ec) {
             if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted ||
                 ec == beast::error::timeout || ec == asio::error::eof || is_connection_error(ec) || conn->stopping)
@@ -572,6 +873,11 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
         }
         if (!host_ok(parser) || !transfer_encoding_ok(parser)) {
             co_await send_plain_and_close(stream, 400, "Bad Request", limits);
+            co_return;
+        }
+        // Chosen to make room for a newer connection while the request came.
+        if (conn->evict_marked.load()) {
+            co_await send_and_close(stream, busy_reply(conn->evict_reason), limits, limits.drain_timeout);
             co_return;
         }
         auto& msg = parser.get();
@@ -594,16 +900,24 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
         ConnectionBody body(stream, buffer, parser, limits, expect_continue);
         request.body = &body;
         const bool head = request.is_head();
-        const bool client_keep_alive = msg.keep_alive();
+        const bool client_keep_alive = client_keeps_alive(parser);
 
         Reply reply;
+        bool handler_failed = false;
         try {
             reply = co_await router->dispatch(request);
         } catch (const std::exception&) {
-            // A handler that fails outright gets no reply: the connection
-            // closes and the server serves on.
-            break;
+            handler_failed = true;
         }
+        // A body cut for taking too long is answered so whatever the handler
+        // made of it.
+        if (body.timeout()) {
+            co_await send_timeout_and_close(stream, *body.timeout(), limits);
+            co_return;
+        }
+        // A handler that fails outright gets no reply: the connection closes
+        // and the server serves on.
+        if (handler_failed) break;
         const bool body_read = body.complete();
         const bool keep_alive =
             client_keep_alive && body_read && !reply.close && !reply.events && !conn->stopping;
@@ -612,7 +926,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
         if (reply.events) {
             const std::string headtext = reply_head(reply, false, std::nullopt, true);
             ok = co_await write_all(stream, limits, asio::buffer(headtext));
-            if (ok && !head) co_await write_event_stream(stream, reply.events, reply.keep_alive, limits);
+            if (ok && !head) co_await write_event_stream(*conn, reply.events, reply.keep_alive, limits);
             else if (head) reply.events->cancel();
             break;
         }
@@ -631,7 +945,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
         if (!ok) break;
         if (!body_read && !body.failed()) {
             // The rest of the body must never be read as another request.
-            co_await drain_and_close(stream, limits);
+            co_await drain_and_close(stream, limits, limits.drain_timeout);
             co_return;
         }
         if (!keep_alive) break;
@@ -643,6 +957,24 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.socket().close(ignored);
+}
+
+// Tells a connection that is not served why, without waiting for it: the
+// busy reply, as far as the socket takes it at once. What the client has
+// sent so far is dropped first, so that the close does not reset the
+// connection under the reply.
+void refuse(tcp::socket& socket, std::string_view why) {
+    Reply r = busy_reply(why);
+    add_cors_headers(r);
+    const std::string head = reply_head(r, false, r.body.size(), false);
+    std::vector<asio::const_buffer> buffers{asio::buffer(head), asio::buffer(r.body)};
+    send_now(socket.native_handle(), buffers);
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 4096> sink;
+    for (int i = 0; i < 16 && ::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i) {
+    }
+    socket.close(ec);
 }
 
 // Connections run on their own event loops, one thread each, handed out in
@@ -699,11 +1031,13 @@ std::size_t connection_cap(std::uint64_t descriptor_limit) {
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 2, 1, 16384));
 }
 
+std::size_t per_address_share(std::size_t cap) { return std::min(cap, std::max<std::size_t>(cap / 4, 16)); }
+
 asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_ptr<const Router> router,
                                           std::shared_ptr<StopLatch> stop, ServerLimits limits) {
     auto base = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(base);
-    auto registry = std::make_shared<Registry>();
+    auto registry = std::make_shared<Registry>(limits.stream_stall_evict);
     auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
     auto loops = std::make_shared<ConnectionLoops>(connection_loop_count());
     if (limits.max_connections == 0) {
@@ -712,6 +1046,9 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_pt
         limits.max_connections =
             connection_cap(nofile.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(nofile.rlim_cur));
     }
+    if (!limits.max_connections_per_address)
+        limits.max_connections_per_address = per_address_share(limits.max_connections);
+    const std::size_t per_address = *limits.max_connections_per_address;
 
     stop->on_stop([registry, acceptor, strand] {
         asio::post(strand, [acceptor] {
@@ -744,7 +1081,7 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_pt
                     std::shared_ptr<Connection> victim;
                     if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
                         std::lock_guard lock(registry->mutex);
-                        victim = registry->choose_eviction();
+                        victim = registry->choose_eviction(too_many_connections);
                     }
                     if (victim) evict(registry, std::move(victim));
                     pause.expires_after(victim ? std::chrono::milliseconds(10) : std::chrono::milliseconds(1000));
@@ -753,19 +1090,33 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_pt
                 }
                 ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
                 socket.set_option(tcp::no_delay(true), ec);
+                const tcp::endpoint peer = socket.remote_endpoint(ec);
+                if (ec) continue;
                 auto conn = std::make_shared<Connection>(std::move(socket));
-                std::shared_ptr<Connection> victim;
+                conn->client = client_key(peer);
+                std::shared_ptr<Connection> own_victim, victim;
+                const char* refusal = nullptr;
                 {
                     std::lock_guard lock(registry->mutex);
                     if (registry->stopping) continue;
-                    if (registry->connections.size() - registry->evicting >= limits.max_connections) {
-                        victim = registry->choose_eviction();
-                        // Every connection is busy: this one is refused.
-                        if (!victim) continue;
+                    // The client's own share first: one of its connections
+                    // makes room, or it is refused.
+                    if (per_address != 0 && registry->open_of(conn->client) >= per_address) {
+                        own_victim = registry->choose_eviction(too_many_from_address, &conn->client);
+                        if (!own_victim) refusal = too_many_from_address;
                     }
-                    registry->connections.push_front(conn.get());
-                    conn->self = registry->connections.begin();
+                    if (!refusal && registry->connections.size() - registry->evicting >= limits.max_connections) {
+                        victim = registry->choose_eviction(too_many_connections);
+                        if (!victim) refusal = too_many_connections;
+                    }
+                    if (!refusal) registry->add(conn.get());
+                    else if (own_victim) registry->unmark(own_victim.get());
                 }
+                if (refusal) {
+                    refuse(conn->stream.socket(), refusal);
+                    continue;
+                }
+                if (own_victim) evict(registry, std::move(own_victim));
                 if (victim) evict(registry, std::move(victim));
                 auto ex = conn->stream.get_executor();
                 asio::co_spawn(
@@ -776,8 +1127,7 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_pt
                         } catch (const std::exception&) {
                         }
                         std::lock_guard lock(registry->mutex);
-                        registry->connections.erase(conn->self);
-                        if (conn->evicting) --registry->evicting;
+                        registry->remove(conn.get());
                     },
                     asio::detached);
             }

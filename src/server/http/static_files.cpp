@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -81,48 +82,77 @@ struct ByteRange {
     std::uint64_t last;
 };
 
-enum class RangeResult { one, many, bad };
+// What a Range header asks of a representation of a given size.
+struct RangeAnswer {
+    enum Kind {
+        whole,          // ignored: another unit, not well-formed, or not one range; 200
+        unsatisfiable,  // a well-formed byte range set of which nothing lies in the file; 416
+        part,           // 206 with `range`
+    } kind;
+    ByteRange range{};
+};
 
-// "bytes=a-b", "bytes=a-", "bytes=-n", comma-separated.
-RangeResult parse_ranges(std::string_view header, std::uint64_t size, ByteRange& out) {
+// 1*DIGIT as a number, saturating at 2^64-1; none for anything else.
+std::optional<std::uint64_t> saturating_digits(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+    }
+    return v;
+}
+
+// A Range header: "bytes" (any case) "=" and a comma-separated list of
+// "first-last", "first-" and "-suffix" (empty list elements are skipped).
+// What lies in the file of the ranges asked for is merged where they touch;
+// one range left is served, several are answered with the whole file (no
+// multipart replies), none is unsatisfiable. A header that is not
+// well-formed, or of another unit, is ignored.
+RangeAnswer answer_range(std::string_view header, std::uint64_t size) {
     header = text::trim_ows(header);
-    if (!header.starts_with("bytes=")) return RangeResult::bad;
-    header.remove_prefix(6);
-    std::vector<ByteRange> ranges;
+    const std::size_t eq = header.find('=');
+    if (eq == std::string_view::npos || !text::iequals_ascii(header.substr(0, eq), "bytes"))
+        return {RangeAnswer::whole};
+    std::string_view set = header.substr(eq + 1);
+    std::vector<ByteRange> inside;
+    bool any = false;
+    bool empty_file_suffix = false;  // a suffix range of an empty file: satisfiable, but nothing to send
     while (true) {
-        const std::size_t comma = header.find(',');
-        std::string_view spec = text::trim_ows(header.substr(0, comma));
-        const std::size_t dash = spec.find('-');
-        if (dash == std::string_view::npos) return RangeResult::bad;
-        const std::string_view a = text::trim_ows(spec.substr(0, dash));
-        const std::string_view b = text::trim_ows(spec.substr(dash + 1));
-        ByteRange r{};
-        if (a.empty()) {
-            auto n = text::parse_decimal_u64(b);
-            if (!n || *n == 0 || size == 0) return RangeResult::bad;
-            r.first = *n >= size ? 0 : size - *n;
-            r.last = size - 1;
-        } else {
-            auto first = text::parse_decimal_u64(a);
-            if (!first || *first >= size) return RangeResult::bad;
-            r.first = *first;
-            if (b.empty()) {
-                r.last = size - 1;
+        const std::size_t comma = set.find(',');
+        const std::string_view spec = text::trim_ows(set.substr(0, comma));
+        if (!spec.empty()) {
+            any = true;
+            const std::size_t dash = spec.find('-');
+            if (dash == std::string_view::npos) return {RangeAnswer::whole};
+            const std::string_view a = spec.substr(0, dash);
+            const std::string_view b = spec.substr(dash + 1);
+            if (a.empty()) {
+                const auto n = saturating_digits(b);
+                if (!n) return {RangeAnswer::whole};
+                if (*n > 0 && size == 0) empty_file_suffix = true;
+                if (*n > 0 && size > 0) inside.push_back({*n >= size ? 0 : size - *n, size - 1});
             } else {
-                auto last = text::parse_decimal_u64(b);
-                if (!last || *last < *first) return RangeResult::bad;
-                r.last = std::min(*last, size - 1);
+                const auto first = saturating_digits(a);
+                const auto last = b.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : saturating_digits(b);
+                if (!first || !last || *last < *first) return {RangeAnswer::whole};
+                if (*first < size) inside.push_back({*first, std::min(*last, size - 1)});
             }
         }
-        for (const auto& o : ranges)
-            if (r.first <= o.last && o.first <= r.last) return RangeResult::bad;
-        ranges.push_back(r);
         if (comma == std::string_view::npos) break;
-        header.remove_prefix(comma + 1);
+        set.remove_prefix(comma + 1);
     }
-    if (ranges.size() != 1) return RangeResult::many;
-    out = ranges.front();
-    return RangeResult::one;
+    if (!any) return {RangeAnswer::whole};
+    if (inside.empty()) return {empty_file_suffix ? RangeAnswer::whole : RangeAnswer::unsatisfiable};
+    std::sort(inside.begin(), inside.end(), [](const ByteRange& x, const ByteRange& y) { return x.first < y.first; });
+    ByteRange merged = inside.front();
+    for (std::size_t i = 1; i < inside.size(); ++i) {
+        // Ranges that overlap or meet make one; a gap leaves several.
+        if (inside[i].first > merged.last && inside[i].first - merged.last > 1) return {RangeAnswer::whole};
+        merged.last = std::max(merged.last, inside[i].last);
+    }
+    return {RangeAnswer::part, merged};
 }
 
 // The whole of the regular file open as `fd` (taken over; negative: none);
@@ -310,25 +340,26 @@ Reply serve_static_tree(const Request& request, const StaticTreeOptions& options
 
     Reply r;
     r.file = FileSlice{handle, 0, size};
-    if (auto h = request.header("range")) {
-        ByteRange range{};
-        switch (parse_ranges(*h, size, range)) {
-        case RangeResult::one:
-            r.status = 206;
-            r.file->offset = range.first;
-            r.file->length = range.last - range.first + 1;
-            r.headers.emplace_back("content-range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
-            break;
-        case RangeResult::many: {
-            Reply bad = text_reply(416, "Cannot serve multipart range requests");
-            bad.headers.emplace_back("content-range", fmt::format("bytes */{}", size));
-            return bad;
-        }
-        case RangeResult::bad: {
+    // A Range header counts only when an If-Range with it names this very
+    // modification time (the one validator served; an entity tag never matches).
+    auto range_header = request.header("range");
+    if (auto h = request.header("if-range"); range_header && h) {
+        const auto t = parse_http_date(text::trim_ows(*h));
+        if (!t || *t != mtime) range_header.reset();
+    }
+    if (range_header) {
+        const RangeAnswer answer = answer_range(*range_header, size);
+        if (answer.kind == RangeAnswer::unsatisfiable) {
             Reply bad = empty_reply(416);
             bad.headers.emplace_back("content-range", fmt::format("bytes */{}", size));
             return bad;
         }
+        if (answer.kind == RangeAnswer::part) {
+            r.status = 206;
+            r.file->offset = answer.range.first;
+            r.file->length = answer.range.last - answer.range.first + 1;
+            r.headers.emplace_back("content-range",
+                                   fmt::format("bytes {}-{}/{}", answer.range.first, answer.range.last, size));
         }
     }
     r.headers.emplace_back("content-type", std::string(content_type_for(*real)));

@@ -11,7 +11,9 @@
 #include "convert/pdf.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "compress/deck_kind.hpp"
 #include "core/path_names.hpp"
+#include "core/result_file.hpp"
 #include "core/text.hpp"
 
 namespace tevlo::server::jobs {
@@ -29,56 +31,9 @@ std::optional<std::uint64_t> size_of(const stdfs::path& p) {
     return static_cast<std::uint64_t>(size);
 }
 
-// Where an output is written before it is renamed onto `final_path`: a
-// hidden name in the same folder, unique to the job.
-stdfs::path part_path(const stdfs::path& final_path, const JobId& id) {
-    const std::string name = fs::file_name_of(final_path).value_or("output");
-    return final_path.parent_path() / fmt::format(".{}.{}.part", name, id);
-}
-
-void remove_quietly(const stdfs::path& p) {
-    std::error_code ec;
-    stdfs::remove(p, ec);
-}
-
 void remove_tree_quietly(const stdfs::path& p) {
     std::error_code ec;
     stdfs::remove_all(p, ec);
-}
-
-// Moves a finished output onto its final path.
-void commit_output(const stdfs::path& part, const stdfs::path& final_path) {
-    std::error_code ec;
-    stdfs::rename(part, final_path, ec);
-    if (ec) {
-        remove_quietly(part);
-        throw Error(fmt::format("Failed to write {}: {}", fs::path_text(final_path), ec.message()));
-    }
-}
-
-// A message that names the temporary path names the user's path instead.
-std::string with_final_path(std::string message, const stdfs::path& part, const stdfs::path& final_path) {
-    return text::replace_all(message, fs::path_text(part), fs::path_text(final_path));
-}
-
-// Writes an output through `produce(part)` under its temporary name and
-// moves it onto `final_path`; returns what `produce` returned. On failure the
-// temporary file is removed and the error names `final_path` wherever its
-// message named the temporary path.
-template <typename Produce>
-auto write_output(const stdfs::path& final_path, const JobId& id, Produce&& produce) {
-    const stdfs::path part = part_path(final_path, id);
-    try {
-        auto result = produce(part);
-        commit_output(part, final_path);
-        return result;
-    } catch (const std::exception& e) {
-        remove_quietly(part);
-        throw Error(with_final_path(message_of(e), part, final_path));
-    } catch (...) {
-        remove_quietly(part);
-        throw;
-    }
 }
 
 // Whether `path` is `relative` inside the job's own folder under the jobs
@@ -123,9 +78,9 @@ ProcessSpans process_spans(bool out_pptx, bool out_html, bool out_pdf) {
     return {5, html_end};
 }
 
-std::string slim_deck_name(const std::string& stem) {
+std::string slim_deck_name(const std::string& stem, std::string_view extension, std::size_t limit) {
     const bool ascii = std::all_of(stem.begin(), stem.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    return stem + (ascii ? "_slim" : "_压缩版") + ".pptx";
+    return fs::fit_name(stem, fmt::format("{}.{}", ascii ? "_slim" : "_压缩版", extension), limit);
 }
 
 JobPhase compress_stage_phase(std::string_view stage) {
@@ -173,9 +128,9 @@ std::optional<JobRecord> run_compress_job(const JobUpdateContext& uc, const Comp
     };
 
     try {
-        const compress::CompressReport report = write_output(in.output_path, uc.job_id, [&](const stdfs::path& part) {
-            return compress::compress_pptx(in.input_path, part, in.options, sink);
-        });
+        // The deck is put in place only when whole: /download never serves
+        // half of it.
+        const compress::CompressReport report = compress::compress_pptx(in.input_path, in.output_path, in.options, sink);
         const std::string detail =
             report.input_kept
                 ? fmt::format("{:.2f} MB → {:.2f} MB（{}）", mb(report.original_bytes), mb(report.compressed_bytes),
@@ -233,9 +188,7 @@ std::optional<JobRecord> run_convert_job(const JobUpdateContext& uc, const Conve
         });
     };
     try {
-        const convert::CloudCompileMeta meta = write_output(output, uc.job_id, [&](const stdfs::path& part) {
-            return convert::thin_convert_html5(in.input_path, part, options, progress);
-        });
+        const convert::CloudCompileMeta meta = convert::thin_convert_html5(in.input_path, output, options, progress);
         const auto size = size_of(output);
         const bool previewable = in_job_folder(in.work_dir, uc.job_id, in.output_dir, "published");
         const std::string detail = fmt::format("已生成压缩单文件 HTML ({:.2f} MB) · 共 {} 页 · 核心云端编译 + 本地零上传封装",
@@ -277,16 +230,15 @@ std::optional<JobRecord> run_pdf_job(const JobUpdateContext& uc, const PdfJobInp
     if (parent.empty()) parent = ".";
     const stdfs::path work = parent / fmt::format(".pdf_work_{}", uc.job_id);
     const stdfs::path page = work / "print.html";
-    const stdfs::path part = work / "output.pdf";
 
     std::optional<std::string> failure;
     std::uint64_t slides = 0;
     bool work_created = false;
     try {
+        // Where the PDF goes is checked (its folder made) before any work.
+        fs::ResultFile pdf(in.output_path);
         // The work folder sits beside a path the client chose: it is made
         // here, exclusively and private, and never taken over.
-        std::error_code ec;
-        stdfs::create_directories(parent, ec);
         fs::create_private_dir(work);
         work_created = true;
         convert::ThinConvertOptions options = convert::print_page_options(in.watermark);
@@ -307,8 +259,8 @@ std::optional<JobRecord> run_pdf_job(const JobUpdateContext& uc, const PdfJobInp
             r.stage = "正在本地渲染高清矢量 PDF...";
             r.slide_count = slides;
         });
-        convert::print_html_to_pdf(page, part, in.print_time_limit);
-        commit_output(part, in.output_path);
+        convert::print_html_to_pdf(page, pdf, in.print_time_limit);
+        pdf.commit();
     } catch (const std::exception& e) {
         failure = message_of(e);
     }
@@ -354,7 +306,8 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
 
     // Slimming step.
     if (in.out_pptx) {
-        const std::string name = slim_deck_name(in.stem);
+        const std::string name =
+            slim_deck_name(in.stem, compress::deck_kind_extension(working_deck), fs::name_limit(in.job_dir));
         const stdfs::path out = in.job_dir / name;
         compress::CompressOptions options;
         options.prune_orphans = true;
@@ -386,9 +339,7 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
             });
         };
         try {
-            const compress::CompressReport report = write_output(out, uc.job_id, [&](const stdfs::path& part) {
-                return compress::compress_pptx(working_deck, part, options, sink);
-            });
+            const compress::CompressReport report = compress::compress_pptx(working_deck, out, options, sink);
             last_slides = report.slide_count;
             OutputEntry entry;
             entry.kind = "pptx";
@@ -451,16 +402,14 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
             });
         };
         try {
-            const convert::CloudCompileMeta meta = write_output(out, uc.job_id, [&](const stdfs::path& part) {
-                return convert::thin_convert_html5(working_deck, part, options, progress);
-            });
+            const convert::CloudCompileMeta meta = convert::thin_convert_html5(working_deck, out, options, progress);
             last_slides = meta.slide_count;
             player = out;
             const std::uint64_t size = size_of(out).value_or(0);
             OutputEntry entry;
             entry.kind = "html";
             entry.label = "HTML5 单文件课件";
-            entry.file_name = in.stem + ".html";
+            entry.file_name = fs::fit_name(in.stem, ".html", kDownloadNameLimit);
             entry.file_path = fs::path_text(out);
             entry.size_bytes = size;
             if (previewable) entry.preview_url = fmt::format("/preview/{}/published/index.html", uc.job_id);
@@ -498,6 +447,7 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
         std::uint64_t size = 0;
         bool work_created = false;
         try {
+            fs::ResultFile out(pdf);
             fs::create_private_dir(work);
             work_created = true;
             stdfs::path source;
@@ -510,12 +460,9 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
                 const auto meta = convert::thin_convert_html5(working_deck, source, options, [](double, const std::string&) {});
                 last_slides = meta.slide_count;
             }
-            const stdfs::path part = work / "output.pdf";
-            convert::print_html_to_pdf(source, part, in.print_time_limit);
-            const auto got = size_of(part);
-            if (!got) throw Error(fmt::format("Cannot read the size of {}", fs::path_text(pdf)));
-            commit_output(part, pdf);
-            size = *got;
+            convert::print_html_to_pdf(source, out, in.print_time_limit);
+            size = out.size();
+            out.commit();
         } catch (const std::exception& e) {
             failure = message_of(e);
         }
@@ -525,7 +472,7 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
             OutputEntry entry;
             entry.kind = "pdf";
             entry.label = "高清压缩 PDF";
-            entry.file_name = in.stem + ".pdf";
+            entry.file_name = fs::fit_name(in.stem, ".pdf", kDownloadNameLimit);
             entry.file_path = fs::path_text(pdf);
             entry.size_bytes = size;
             if (previewable) entry.preview_url = fmt::format("/preview/{}/output.pdf", uc.job_id);

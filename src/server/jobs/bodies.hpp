@@ -1,12 +1,15 @@
 #pragma once
 // The four job bodies. Each runs on the blocking pool, changes its record
-// only through update_job, writes its outputs under a temporary name that is
-// renamed on success, and returns the snapshot of its final update.
+// only through update_job, writes its outputs as fs::ResultFile does (under a
+// temporary name, renamed when whole), and returns the snapshot of its final
+// update.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "compress/compress.hpp"
 #include "convert/player_options.hpp"
@@ -79,9 +82,15 @@ struct ProcessSpans {
 };
 ProcessSpans process_spans(bool out_pptx, bool out_html, bool out_pdf);
 
-// The slimmed deck's file name: "{stem}_slim.pptx", or "{stem}_压缩版.pptx"
-// when the stem holds a non-ASCII character.
-std::string slim_deck_name(const std::string& stem);
+// The slimmed deck's file name: "{stem}_slim.{ext}", or "{stem}_压缩版.{ext}"
+// when the stem holds a non-ASCII character; ext is the extension of the
+// deck's kind, and the stem is cut at a character boundary so that the name
+// fits `limit` bytes.
+std::string slim_deck_name(const std::string& stem, std::string_view extension = "pptx", std::size_t limit = 255);
+
+// The longest download name handed out (the client's file system decides
+// the rest): derived download names are cut to it.
+inline constexpr std::size_t kDownloadNameLimit = 255;
 
 // The compression phase of a pipeline stage.
 JobPhase compress_stage_phase(std::string_view stage);

@@ -1,7 +1,6 @@
 #include "server/jobs/webhook.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -11,6 +10,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "platform/local_route.hpp"
 
 namespace tevlo::server::jobs {
 
@@ -69,24 +70,11 @@ std::optional<Target> unwrapped(const sockaddr* address, socklen_t length) {
     return t;
 }
 
-// Whether `address` (port ignored) is one of this machine's own addresses,
-// as its interfaces hold them at this moment.
-bool is_local_address(const sockaddr* address) {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return true;  // unknown: taken as ours
-    bool found = false;
-    for (ifaddrs* it = list; it && !found; it = it->ifa_next) {
-        if (!it->ifa_addr || it->ifa_addr->sa_family != address->sa_family) continue;
-        if (address->sa_family == AF_INET) {
-            found = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr ==
-                    reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr;
-        } else if (address->sa_family == AF_INET6) {
-            found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr,
-                                &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, sizeof(in6_addr)) == 0;
-        }
-    }
-    ::freeifaddrs(list);
-    return found;
+// Whether `address` (port ignored) is one of this machine's own, as the
+// kernel routes it at this moment; when the kernel cannot say, it is taken as
+// ours.
+bool is_local_address(const sockaddr* address, socklen_t length) {
+    return platform::routes_to_this_machine(address, length).value_or(true);
 }
 
 struct CurlGlobal {
@@ -129,6 +117,7 @@ bool webhook_address_allowed(const sockaddr* address, socklen_t length, const We
     const auto target = unwrapped(address, length);
     if (!target) return false;
     const auto* addr = reinterpret_cast<const sockaddr*>(&target->address);
+    const auto addr_length = static_cast<socklen_t>(sizeof target->address);
     const AddrClass cls = addr->sa_family == AF_INET
                               ? classify_v4(ntohl(reinterpret_cast<const sockaddr_in*>(addr)->sin_addr.s_addr))
                               : classify_v6(reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr);
@@ -136,8 +125,8 @@ bool webhook_address_allowed(const sockaddr* address, socklen_t length, const We
     if (cls == AddrClass::loopback) return rules.allow_loopback && target->port != rules.server_port;
     // A job from another machine reaches none of this machine's own
     // services, whatever their port: they may be meant for local use only.
-    if (!rules.allow_loopback) return !is_local_address(addr);
-    return rules.server_port == 0 || target->port != rules.server_port || !is_local_address(addr);
+    if (!rules.allow_loopback) return !is_local_address(addr, addr_length);
+    return rules.server_port == 0 || target->port != rules.server_port || !is_local_address(addr, addr_length);
 }
 
 long post_webhook(const std::string& url, const std::string& body, const WebhookRules& rules) {

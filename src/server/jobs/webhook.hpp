@@ -38,8 +38,8 @@ bool webhook_url_acceptable(std::string_view url);
 // address carrying an IPv4 one (::ffff:a.b.c.d) judged as that IPv4
 // address: never link-local, unspecified, multicast or broadcast; loopback
 // only when allowed; never this server's own port on a local address; no
-// local address at all for a job from another machine (the machine's
-// addresses are read at each call).
+// local address at all for a job from another machine (whether an address
+// is this machine's is asked of the kernel's routing at each call).
 bool webhook_address_allowed(const sockaddr* address, socklen_t length, const WebhookRules& rules);
 
 // Blocking: posts `body` to `url` with libcurl (http and https, no

@@ -39,8 +39,8 @@ async function waitForPage(origin, deadlineMs) {
 // the local double (TEVLO_WEB_SERVER_EXE), so that HTML5 and PDF steps can
 // succeed; otherwise it is `tevloppt serve` itself. The stand-in opener ends
 // with `openerExit` (non-zero: it failed, as xdg-open does when nothing can
-// open the file).
-async function startServer({ cloudDouble = false, openerExit = 0 } = {}) {
+// open the file), after `openerSeconds` (an application slow to start).
+async function startServer({ cloudDouble = false, openerExit = 0, openerSeconds = 0 } = {}) {
   const exe = cloudDouble ? process.env.TEVLO_WEB_SERVER_EXE : process.env.TEVLO_EXE;
   if (!exe) throw new Error('TEVLO_EXE or TEVLO_WEB_SERVER_EXE is not set');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tevlo-web-server-'));
@@ -50,7 +50,8 @@ async function startServer({ cloudDouble = false, openerExit = 0 } = {}) {
   for (const d of [dirs.home, dirs.downloads, dirs.bin]) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
   // The desktop opener is the one thing that cannot run here: a stand-in
   // records what it was asked to open.
-  const opener = `#!/bin/sh\nprintf '%s\\n' "$*" >> '${dirs.opened}'\nexit ${Number(openerExit)}\n`;
+  const opener = `#!/bin/sh\nprintf '%s\\n' "$*" >> '${dirs.opened}'\n` +
+    (openerSeconds ? `sleep ${Number(openerSeconds)}\n` : '') + `exit ${Number(openerExit)}\n`;
   for (const name of ['xdg-open', 'gio']) fs.writeFileSync(path.join(dirs.bin, name), opener, { mode: 0o755 });
   const port = await freePort();
   const origin = `http://127.0.0.1:${port}`;
@@ -103,8 +104,13 @@ async function startServer({ cloudDouble = false, openerExit = 0 } = {}) {
 // Opens the workbench in a fresh guarded context. `query` is appended to "/";
 // `init` runs in the page before its scripts; `routes` maps a path pattern
 // (RegExp on the path) to a route handler answering in place of the server.
-async function openWorkbench(browser, server, { query = '', locale = 'en-US', init, routes = [], contextOptions = {} } = {}) {
+// `compile` is a handler for the zero-upload mode's compile requests on the
+// page's own origin: the page is then served as a server with such an
+// engine serves it (this program's server has none and says so).
+async function openWorkbench(browser, server, { query = '', locale = 'en-US', init, routes = [], contextOptions = {},
+  compile } = {}) {
   const { context, foreign, requests } = await guardedContext(browser, server.origin, { locale, ...contextOptions });
+  if (compile) routes = [[/^\/api\/v1\/cloud\/compile$/, compile], [/^\/(\?.*)?$/, pageWithEngine], ...routes];
   for (const [re, handler] of routes) {
     await context.route((url) => url.origin === server.origin && re.test(url.pathname + url.search), handler);
   }
@@ -121,6 +127,15 @@ async function openWorkbench(browser, server, { query = '', locale = 'en-US', in
   });
   await page.goto(server.origin + '/' + query);
   return { context, page, foreign, requests, errors, dialogs, answer };
+}
+
+// The server's page, told that its origin compiles.
+async function pageWithEngine(route) {
+  const resp = await route.fetch();
+  const page = await resp.text();
+  const told = page.replace('const originCompiles = false;', 'const originCompiles = true;');
+  if (told === page) throw new Error('the page has no originCompiles slot set to false');
+  await route.fulfill({ response: resp, body: told });
 }
 
 // Resolves once the run shown on the page has ended (the bar stopped, a

@@ -1,10 +1,12 @@
 'use strict';
-// Set by the server that sends the page: true when this program serves it,
-// which has no compile service next to it.
+// Set by the server that sends the page; nothing depends on it.
 const isThinClient = __TEVLO_THIN_CLIENT__;
 // Set by the server too: false when this build has no compile service, so
 // HTML5 and PDF cannot be made.
 const hasCompileService = __TEVLO_COMPILE_SERVICE__;
+// Set by the server too: whether this origin compiles zero-upload skeletons
+// (this program's compile route is a stub: false).
+const originCompiles = __TEVLO_ORIGIN_COMPILES__;
 
 const I18N = {
   'zh-Hans': {
@@ -47,6 +49,7 @@ const I18N = {
 
     connLost: '与服务器的连接已断开，正在重试…',
     noServer: '无法连接到服务器（它可能已关闭或重启）。',
+    tooSlow: '上传太慢，已被服务器停止。请重试。',
     retryBtn: '↻ 重试',
     replaceAsk: '当前任务仍在处理中。要改为处理新文件吗？当前任务的结果将不再显示在本页。',
     oneAtATime: (n, name) => `您拖入了 ${n} 个文件，一次只处理一个文稿，现在处理「${name}」。`,
@@ -57,9 +60,12 @@ const I18N = {
     badEmpty: '文件是空的（0 字节）。',
     badCut: '文件不完整，像是被截断了（下载或复制没有完成）。请重新获取这个文件。',
     badUnreadable: '无法读取这个文件。',
+    badOld: '这是旧版 PowerPoint 97-2003 格式（.ppt）。请先在 PowerPoint 中另存为 .pptx，再试一次。',
+    badLocked: '这个演示文稿有密码保护。请先在 PowerPoint 中删除密码，再试一次。',
     badgeLocal: '全部在本机处理',
     footPrivNoteLocal: '所有处理均在本机完成，文稿不会离开您的电脑',
     noCompileService: '此版本未配置云端编译服务，无法生成 HTML5 与 PDF；PPTX 瘦身照常在本机完成。',
+    zuNotHere: '本程序的服务器不含零上传所需的编译引擎，文稿由本机服务器处理。',
     demoDetailSlim: '体验 PPTX 瘦身（在本机完成）',
     dlLink: '💻 客户端下载',
     zuLabel: '🛡️ 零上传隐私模式（图片与音视频留在浏览器中，只把文稿的 XML 骨架——文字与版式——发送到云端编译服务）',
@@ -95,6 +101,8 @@ const I18N = {
     zuErrRestore: '云端返回的打包数据无法本地还原脱敏文字，已停止生成（未输出含占位符的课件）',
     zuErrHttp: (status) => `云端编译失败 HTTP ${status}`,
     savedTo: (p) => `已保存到：${p}`, shownInFm: '已在文件管理器中显示', fmNotShown: '未能打开文件管理器',
+    fmStarting: '文件管理器仍在启动',
+    openStarting: '正在打开…（程序仍在启动）',
     opening: '正在打开...', openFailed: '无法打开'
   },
   en: {
@@ -138,6 +146,7 @@ const I18N = {
 
     connLost: 'Connection to the server lost — retrying…',
     noServer: 'The server could not be reached (it may have stopped or restarted).',
+    tooSlow: 'The upload was too slow, so the server stopped it. Please try again.',
     retryBtn: '↻ Try again',
     replaceAsk: 'A job is still running. Start the new file instead? The running job’s results will no longer be shown on this page.',
     oneAtATime: (n, name) => `You dropped ${n} files. One deck is handled at a time: starting with “${name}”.`,
@@ -148,9 +157,12 @@ const I18N = {
     badEmpty: 'The file is empty (0 bytes).',
     badCut: 'The file is incomplete — it looks cut off (an unfinished download or copy). Please get the file again.',
     badUnreadable: 'The file could not be read.',
+    badOld: 'This deck is in the old PowerPoint 97-2003 format (.ppt). Save it as .pptx in PowerPoint first, then try again.',
+    badLocked: 'This deck is password-protected. Remove the password in PowerPoint first, then try again.',
     badgeLocal: 'Everything stays on this computer',
     footPrivNoteLocal: 'Everything runs on this computer; your decks never leave it',
     noCompileService: 'This build has no cloud compile service, so HTML5 and PDF are not available; slimming the PPTX works as usual on this computer.',
+    zuNotHere: 'This program’s server has no compile engine for zero-upload mode; it handles your decks itself.',
     demoDetailSlim: 'Previewing PPTX compression (on this computer)',
     dlLink: '💻 Desktop client',
     zuLabel: '🛡️ Zero-upload mode (pictures, video and audio stay in this browser; only the deck’s XML skeleton, its text and layout, goes to the cloud compile service)',
@@ -186,6 +198,8 @@ const I18N = {
     zuErrRestore: 'The packed data from the compile service does not let the redacted text be restored here; stopped (no player with placeholders was written)',
     zuErrHttp: (status) => `Cloud compile failed: HTTP ${status}`,
     savedTo: (p) => `Saved to ${p}`, shownInFm: 'shown in the file manager', fmNotShown: 'the file manager could not be opened',
+    fmStarting: 'the file manager is still starting',
+    openStarting: 'Opening… (the application is still starting)',
     opening: 'Opening...', openFailed: 'Could not open'
   },
   'zh-Hant': {
@@ -228,6 +242,7 @@ const I18N = {
 
     connLost: '與伺服器的連線已中斷，正在重試…',
     noServer: '無法連線到伺服器（它可能已關閉或重新啟動）。',
+    tooSlow: '上傳太慢，已被伺服器停止。請再試一次。',
     retryBtn: '↻ 重試',
     replaceAsk: '目前的任務仍在處理中。要改為處理新檔案嗎？目前任務的結果將不再顯示於本頁。',
     oneAtATime: (n, name) => `您拖入了 ${n} 個檔案，一次只處理一份簡報，現在處理「${name}」。`,
@@ -238,9 +253,12 @@ const I18N = {
     badEmpty: '檔案是空的（0 位元組）。',
     badCut: '檔案不完整，似乎被截斷了（下載或複製沒有完成）。請重新取得這個檔案。',
     badUnreadable: '無法讀取這個檔案。',
+    badOld: '這是舊版 PowerPoint 97-2003 格式（.ppt）。請先在 PowerPoint 中另存為 .pptx，再試一次。',
+    badLocked: '這份簡報有密碼保護。請先在 PowerPoint 中移除密碼，再試一次。',
     badgeLocal: '全部在本機處理',
     footPrivNoteLocal: '所有處理均在本機完成，文稿不會離開您的電腦',
     noCompileService: '此版本未設定雲端編譯服務，無法產生 HTML5 與 PDF；PPTX 瘦身照常在本機完成。',
+    zuNotHere: '本程式的伺服器不含零上傳所需的編譯引擎，文稿由本機伺服器處理。',
     demoDetailSlim: '體驗 PPTX 瘦身（在本機完成）',
     dlLink: '💻 用戶端下載',
     zuLabel: '🛡️ 零上傳隱私模式（圖片與影音留在瀏覽器中，只將文稿的 XML 骨架——文字與版面——傳送到雲端編譯服務）',
@@ -276,6 +294,8 @@ const I18N = {
     zuErrRestore: '雲端傳回的封裝資料無法在本機還原去識別化文字，已停止產生（未輸出含預留位置的課件）',
     zuErrHttp: (status) => `雲端編譯失敗 HTTP ${status}`,
     savedTo: (p) => `已儲存到：${p}`, shownInFm: '已在檔案管理員中顯示', fmNotShown: '無法開啟檔案管理員',
+    fmStarting: '檔案管理員仍在啟動',
+    openStarting: '正在開啟…（程式仍在啟動）',
     opening: '正在開啟...', openFailed: '無法開啟'
   },
   ja: {
@@ -318,6 +338,7 @@ const I18N = {
 
     connLost: 'サーバーとの接続が切れました。再接続しています…',
     noServer: 'サーバーに接続できませんでした（停止または再起動した可能性があります）。',
+    tooSlow: 'アップロードが遅すぎたため、サーバーが停止しました。もう一度お試しください。',
     retryBtn: '↻ もう一度試す',
     replaceAsk: 'まだ処理中のジョブがあります。代わりに新しいファイルの処理を始めますか？処理中のジョブの結果はこのページに表示されなくなります。',
     oneAtATime: (n, name) => `${n} 個のファイルがドロップされました。一度に処理できる資料は 1 つなので、「${name}」から処理します。`,
@@ -328,9 +349,12 @@ const I18N = {
     badEmpty: 'ファイルが空です（0 バイト）。',
     badCut: 'ファイルが不完全で、途中で切れているようです（ダウンロードまたはコピーが終わっていません）。ファイルをもう一度取得してください。',
     badUnreadable: 'ファイルを読み込めませんでした。',
+    badOld: '旧形式（PowerPoint 97-2003、.ppt）のファイルです。PowerPoint で .pptx 形式で保存してから、もう一度お試しください。',
+    badLocked: 'パスワードで保護されています。PowerPoint でパスワードを解除してから、もう一度お試しください。',
     badgeLocal: 'すべてこのコンピューター内で処理',
     footPrivNoteLocal: 'すべてこのコンピューター上で処理され、資料が外部に出ることはありません',
     noCompileService: 'このビルドにはクラウド変換サービスが設定されていないため、HTML5 と PDF は作成できません。PPTX の軽量化はこのコンピューター上でいつも通り行えます。',
+    zuNotHere: 'このプログラムのサーバーにはゼロアップロード用の変換エンジンがないため、資料はこのサーバーで処理します。',
     demoDetailSlim: 'PPTX 軽量化を体験（このコンピューター上で処理）',
     dlLink: '💻 デスクトップ版',
     zuLabel: '🛡️ ゼロアップロードモード（画像・動画・音声はブラウザー内に残り、資料の XML 骨格（テキストとレイアウト）だけをクラウド変換サービスに送信）',
@@ -366,6 +390,8 @@ const I18N = {
     zuErrRestore: 'クラウドから返されたパック済みデータでは秘匿化テキストを復元できないため、作成を中止しました（プレースホルダー入りの教材は出力していません）',
     zuErrHttp: (status) => `クラウド変換に失敗しました: HTTP ${status}`,
     savedTo: (p) => `保存先：${p}`, shownInFm: 'ファイルマネージャーで表示しました', fmNotShown: 'ファイルマネージャーを開けませんでした',
+    fmStarting: 'ファイルマネージャーを起動中',
+    openStarting: '開いています…（アプリを起動中）',
     opening: '開いています...', openFailed: '開けませんでした'
   },
   ko: {
@@ -408,6 +434,7 @@ const I18N = {
 
     connLost: '서버와의 연결이 끊어졌습니다. 다시 연결하는 중…',
     noServer: '서버에 연결할 수 없습니다(중지되었거나 다시 시작되었을 수 있습니다).',
+    tooSlow: '업로드가 너무 느려 서버가 중단했습니다. 다시 시도하세요.',
     retryBtn: '↻ 다시 시도',
     replaceAsk: '아직 처리 중인 작업이 있습니다. 대신 새 파일을 처리할까요? 처리 중인 작업의 결과는 이 페이지에 더 이상 표시되지 않습니다.',
     oneAtATime: (n, name) => `파일 ${n}개를 끌어 놓았습니다. 한 번에 문서 하나만 처리하므로 '${name}'부터 처리합니다.`,
@@ -418,9 +445,12 @@ const I18N = {
     badEmpty: '빈 파일입니다(0바이트).',
     badCut: '파일이 불완전합니다. 중간에 잘린 것 같습니다(다운로드나 복사가 끝나지 않음). 파일을 다시 받아 주세요.',
     badUnreadable: '파일을 읽을 수 없습니다.',
+    badOld: '예전 PowerPoint 97-2003 형식(.ppt)입니다. PowerPoint에서 .pptx로 저장한 뒤 다시 시도하세요.',
+    badLocked: '암호로 보호된 프레젠테이션입니다. PowerPoint에서 암호를 제거한 뒤 다시 시도하세요.',
     badgeLocal: '모든 처리가 이 컴퓨터 안에서',
     footPrivNoteLocal: '모든 처리는 이 컴퓨터에서 이루어지며 문서는 외부로 나가지 않습니다',
     noCompileService: '이 빌드에는 클라우드 변환 서비스가 설정되어 있지 않아 HTML5와 PDF를 만들 수 없습니다. PPTX 경량화는 이 컴퓨터에서 평소처럼 할 수 있습니다.',
+    zuNotHere: '이 프로그램의 서버에는 제로 업로드용 변환 엔진이 없어 문서를 서버가 직접 처리합니다.',
     demoDetailSlim: 'PPTX 경량화 체험 (이 컴퓨터에서 처리)',
     dlLink: '💻 데스크톱 앱 다운로드',
     zuLabel: '🛡️ 제로 업로드 모드 (이미지·동영상·오디오는 브라우저에 남고, 문서의 XML 골격(텍스트와 레이아웃)만 클라우드 변환 서비스로 전송)',
@@ -456,6 +486,8 @@ const I18N = {
     zuErrRestore: '클라우드가 보낸 압축 데이터에서 비식별화 텍스트를 복원할 수 없어 생성을 중단했습니다 (자리표시자가 남은 교안은 만들지 않았습니다)',
     zuErrHttp: (status) => `클라우드 변환 실패: HTTP ${status}`,
     savedTo: (p) => `저장 위치: ${p}`, shownInFm: '파일 관리자에 표시했습니다', fmNotShown: '파일 관리자를 열 수 없습니다',
+    fmStarting: '파일 관리자를 시작하는 중',
+    openStarting: '여는 중… (앱을 시작하는 중)',
     opening: '여는 중...', openFailed: '열 수 없음'
   },
   de: {
@@ -499,6 +531,7 @@ const I18N = {
 
     connLost: 'Verbindung zum Server unterbrochen – neuer Versuch läuft …',
     noServer: 'Der Server ist nicht erreichbar (er wurde evtl. beendet oder neu gestartet).',
+    tooSlow: 'Der Upload war zu langsam, der Server hat ihn abgebrochen. Bitte erneut versuchen.',
     retryBtn: '↻ Erneut versuchen',
     replaceAsk: 'Ein Auftrag läuft noch. Stattdessen die neue Datei starten? Die Ergebnisse des laufenden Auftrags werden dann auf dieser Seite nicht mehr angezeigt.',
     oneAtATime: (n, name) => `Sie haben ${n} Dateien abgelegt. Es wird immer nur eine Präsentation verarbeitet – zuerst „${name}“.`,
@@ -509,9 +542,12 @@ const I18N = {
     badEmpty: 'Die Datei ist leer (0 Byte).',
     badCut: 'Die Datei ist unvollständig – sie scheint abgeschnitten (Download oder Kopie nicht fertig). Bitte die Datei erneut besorgen.',
     badUnreadable: 'Die Datei konnte nicht gelesen werden.',
+    badOld: 'Diese Präsentation hat das alte Format von PowerPoint 97-2003 (.ppt). Bitte in PowerPoint als .pptx speichern und erneut versuchen.',
+    badLocked: 'Diese Präsentation ist kennwortgeschützt. Bitte zuerst in PowerPoint das Kennwort entfernen und erneut versuchen.',
     badgeLocal: 'Alles bleibt auf diesem Computer',
     footPrivNoteLocal: 'Alles läuft auf diesem Computer; Ihre Präsentationen verlassen ihn nie',
     noCompileService: 'Dieser Build hat keinen Cloud-Kompilierdienst, daher sind HTML5 und PDF nicht verfügbar; das Verkleinern der PPTX funktioniert wie gewohnt auf diesem Computer.',
+    zuNotHere: 'Der Server dieses Programms hat keine Kompilier-Engine für den Zero-Upload-Modus; er verarbeitet Ihre Präsentationen selbst.',
     demoDetailSlim: 'Vorschau: PPTX-Verkleinerung (auf diesem Computer)',
     dlLink: '💻 Desktop-App',
     zuLabel: '🛡️ Zero-Upload-Modus (Bilder, Videos und Audio bleiben im Browser; nur das XML-Gerüst der Präsentation – Text und Layout – geht an den Cloud-Kompilierdienst)',
@@ -547,6 +583,8 @@ const I18N = {
     zuErrRestore: 'Aus den gepackten Daten des Cloud-Dienstes lassen sich die geschwärzten Texte hier nicht wiederherstellen; abgebrochen (kein Player mit Platzhaltern erzeugt)',
     zuErrHttp: (status) => `Cloud-Kompilierung fehlgeschlagen: HTTP ${status}`,
     savedTo: (p) => `Gespeichert unter ${p}`, shownInFm: 'im Dateimanager angezeigt', fmNotShown: 'der Dateimanager ließ sich nicht öffnen',
+    fmStarting: 'der Dateimanager startet noch',
+    openStarting: 'Wird geöffnet… (die Anwendung startet noch)',
     opening: 'Wird geöffnet...', openFailed: 'Öffnen fehlgeschlagen'
   },
   fr: {
@@ -590,6 +628,7 @@ const I18N = {
 
     connLost: 'Connexion au serveur perdue — nouvelle tentative…',
     noServer: 'Impossible de joindre le serveur (il a peut-être été arrêté ou redémarré).',
+    tooSlow: 'L’envoi était trop lent, le serveur l’a arrêté. Veuillez réessayer.',
     retryBtn: '↻ Réessayer',
     replaceAsk: 'Une tâche est encore en cours. Lancer plutôt le nouveau fichier ? Les résultats de la tâche en cours ne seront plus affichés sur cette page.',
     oneAtATime: (n, name) => `Vous avez déposé ${n} fichiers. Une seule présentation est traitée à la fois : on commence par « ${name} ».`,
@@ -600,9 +639,12 @@ const I18N = {
     badEmpty: 'Le fichier est vide (0 octet).',
     badCut: 'Le fichier est incomplet : il semble tronqué (téléchargement ou copie inachevé). Veuillez le récupérer à nouveau.',
     badUnreadable: 'Impossible de lire le fichier.',
+    badOld: 'Cette présentation est à l’ancien format PowerPoint 97-2003 (.ppt). Enregistrez-la en .pptx dans PowerPoint, puis réessayez.',
+    badLocked: 'Cette présentation est protégée par un mot de passe. Supprimez-le d’abord dans PowerPoint, puis réessayez.',
     badgeLocal: 'Tout reste sur cet ordinateur',
     footPrivNoteLocal: 'Tout est traité sur cet ordinateur ; vos présentations ne le quittent jamais',
     noCompileService: 'Cette version n’a pas de service de compilation en ligne : HTML5 et PDF ne sont pas disponibles ; l’allègement du PPTX fonctionne normalement sur cet ordinateur.',
+    zuNotHere: 'Le serveur de ce programme n’a pas de moteur de compilation pour le mode zéro envoi ; il traite lui-même vos présentations.',
     demoDetailSlim: 'Aperçu : allègement PPTX (sur cet ordinateur)',
     dlLink: '💻 Application de bureau',
     zuLabel: '🛡️ Mode zéro envoi (images, vidéos et sons restent dans le navigateur ; seul le squelette XML de la présentation, son texte et sa mise en page, part vers le service de compilation en ligne)',
@@ -638,6 +680,8 @@ const I18N = {
     zuErrRestore: 'Les données compactées renvoyées par le service ne permettent pas de restaurer ici le texte masqué ; arrêt (aucun lecteur avec des espaces réservés n’a été produit)',
     zuErrHttp: (status) => `Échec de la compilation en ligne : HTTP ${status}`,
     savedTo: (p) => `Enregistré dans ${p}`, shownInFm: 'affiché dans le gestionnaire de fichiers',
+    fmStarting: 'le gestionnaire de fichiers démarre encore',
+    openStarting: 'Ouverture… (l’application démarre encore)',
     fmNotShown: 'impossible d’ouvrir le gestionnaire de fichiers', opening: 'Ouverture...', openFailed: 'Impossible d’ouvrir'
   },
   es: {
@@ -681,6 +725,7 @@ const I18N = {
 
     connLost: 'Se perdió la conexión con el servidor; reintentando…',
     noServer: 'No se pudo contactar con el servidor (puede que se haya detenido o reiniciado).',
+    tooSlow: 'La subida era demasiado lenta y el servidor la detuvo. Vuelve a intentarlo.',
     retryBtn: '↻ Reintentar',
     replaceAsk: 'Todavía hay una tarea en curso. ¿Empezar con el archivo nuevo? Los resultados de la tarea en curso ya no se mostrarán en esta página.',
     oneAtATime: (n, name) => `Has soltado ${n} archivos. Se procesa una sola presentación a la vez: empezamos por «${name}».`,
@@ -691,9 +736,12 @@ const I18N = {
     badEmpty: 'El archivo está vacío (0 bytes).',
     badCut: 'El archivo está incompleto: parece cortado (una descarga o copia sin terminar). Vuelve a obtener el archivo.',
     badUnreadable: 'No se pudo leer el archivo.',
+    badOld: 'Esta presentación está en el antiguo formato de PowerPoint 97-2003 (.ppt). Guárdala como .pptx en PowerPoint y vuelve a intentarlo.',
+    badLocked: 'Esta presentación está protegida con contraseña. Quítala primero en PowerPoint y vuelve a intentarlo.',
     badgeLocal: 'Todo se queda en este equipo',
     footPrivNoteLocal: 'Todo se procesa en este equipo; tus presentaciones nunca salen de él',
     noCompileService: 'Esta versión no tiene servicio de compilación en la nube, así que HTML5 y PDF no están disponibles; el aligerado del PPTX funciona como siempre en este equipo.',
+    zuNotHere: 'El servidor de este programa no tiene motor de compilación para el modo sin subida; procesa él mismo tus presentaciones.',
     demoDetailSlim: 'Vista previa: aligerado de PPTX (en este equipo)',
     dlLink: '💻 Aplicación de escritorio',
     zuLabel: '🛡️ Modo sin subida (las imágenes, el vídeo y el audio se quedan en el navegador; solo el esqueleto XML de la presentación, su texto y su diseño, va al servicio de compilación en la nube)',
@@ -729,35 +777,60 @@ const I18N = {
     zuErrRestore: 'Los datos empaquetados del servicio no permiten restaurar aquí el texto anonimizado; se detuvo (no se generó ningún reproductor con marcadores)',
     zuErrHttp: (status) => `Error en la compilación en la nube: HTTP ${status}`,
     savedTo: (p) => `Guardado en ${p}`, shownInFm: 'se muestra en el gestor de archivos', fmNotShown: 'no se pudo abrir el gestor de archivos',
+    fmStarting: 'el gestor de archivos aún se está iniciando',
+    openStarting: 'Abriendo… (la aplicación aún se está iniciando)',
     opening: 'Abriendo...', openFailed: 'No se pudo abrir'
   }
 };
 
-// Output notes rebuilt from the server's Chinese note, by language.
+// Output notes by language; `kept`: a deck slimming wrote unchanged.
 const NOTE_TEXTS = {
+  'zh-Hans': {
+    pptx: (b, a, p) => `${b} → ${a}（省 ${p} · 原版式动画 100% 保留）`,
+    kept: (b, a) => `${b} → ${a}（省 0% · 已是最小体积，原样保留）`
+  },
   en: {
-    pptx: (m) => `${m[1]} → ${m[2]} (-${m[3]} · 100% layout & animations preserved)`,
+    pptx: (b, a, p) => `${b} → ${a} (-${p} · 100% layout & animations preserved)`,
+    kept: (b, a) => `${b} → ${a} (0% · already as small as it gets)`,
     html: (sz, cnt) => `${sz} · ${cnt} · Click-to-play animations & embedded video`,
     pdf: (sz, cnt) => `${sz} · ${cnt} · Selectable vector text, ready to share`
   },
   'zh-Hant': {
-    pptx: (m) => `${m[1]} → ${m[2]}（省 ${m[3]} · 原排版動畫 100% 保留）`,
+    pptx: (b, a, p) => `${b} → ${a}（省 ${p} · 原排版動畫 100% 保留）`,
+    kept: (b, a) => `${b} → ${a}（省 0% · 已是最小體積，原樣保留）`,
     html: (sz, cnt) => `${sz} · ${cnt} · 點擊即播動畫與影音`,
     pdf: (sz, cnt) => `${sz} · ${cnt} · 可選取向量文字，分享秒開`
   },
   ja: {
-    pptx: (m) => `${m[1]} → ${m[2]}（${m[3]}削減・レイアウト＆アニメーション完全維持）`,
+    pptx: (b, a, p) => `${b} → ${a}（${p}削減・レイアウト＆アニメーション完全維持）`,
+    kept: (b, a) => `${b} → ${a}（0%削減・これ以上小さくできません）`,
     html: (sz, cnt) => `${sz} · ${cnt} · 動画・アニメーション対応の単一ファイル`,
     pdf: (sz, cnt) => `${sz} · ${cnt} · テキスト選択可能な高精細ベクターPDF`
   },
   ko: {
-    pptx: (m) => `${m[1]} → ${m[2]} (-${m[3]} · 원본 서식·애니메이션 100% 유지)`,
+    pptx: (b, a, p) => `${b} → ${a} (-${p} · 원본 서식·애니메이션 100% 유지)`,
+    kept: (b, a) => `${b} → ${a} (0% · 이미 가장 작은 크기)`,
     html: (sz, cnt) => `${sz} · ${cnt} · 애니메이션 및 동영상 바로 재생`,
     pdf: (sz, cnt) => `${sz} · ${cnt} · 텍스트 선택 가능한 고화질 벡터 PDF`
   },
-  de: { pptx: (m) => `${m[1]} → ${m[2]} (-${m[3]} · 100% Layout & Animationen erhalten)` },
-  fr: { pptx: (m) => `${m[1]} → ${m[2]} (-${m[3]} · 100 % mise en page et animations préservées)` },
-  es: { pptx: (m) => `${m[1]} → ${m[2]} (-${m[3]} · 100% diseño y animaciones conservados)` }
+  de: {
+    pptx: (b, a, p) => `${b} → ${a} (-${p} · 100% Layout & Animationen erhalten)`,
+    kept: (b, a) => `${b} → ${a} (0% · bereits so klein wie möglich)`,
+    html: (sz, cnt) => `${sz} · ${cnt} · Animationen per Klick & eingebettete Videos`,
+    pdf: (sz, cnt) => `${sz} · ${cnt} · Markierbarer Vektortext, bereit zum Teilen`
+  },
+  fr: {
+    pptx: (b, a, p) => `${b} → ${a} (-${p} · 100 % mise en page et animations préservées)`,
+    kept: (b, a) => `${b} → ${a} (0 % · déjà aussi léger que possible)`,
+    html: (sz, cnt) => `${sz} · ${cnt} · Animations au clic et vidéos intégrées`,
+    pdf: (sz, cnt) => `${sz} · ${cnt} · Texte vectoriel sélectionnable, prêt à partager`
+  },
+  es: {
+    pptx: (b, a, p) => `${b} → ${a} (-${p} · 100% diseño y animaciones conservados)`,
+    kept: (b, a) => `${b} → ${a} (0% · ya es lo más pequeño posible)`,
+    html: (sz, cnt) => `${sz} · ${cnt} · Animaciones con un clic y vídeo integrado`,
+    pdf: (sz, cnt) => `${sz} · ${cnt} · Texto vectorial seleccionable, listo para compartir`
+  }
 };
 
 const KINDS = ['pptx', 'html', 'pdf'];
@@ -774,10 +847,11 @@ const STATUS_TIMEOUT_MS = 10000;
 const UPLOAD_SHARE_MIN = 5;
 const UPLOAD_SHARE_MAX = 50;
 const JOB_PACE_BYTES_PER_S = 8 * 1048576;
-// Names of files that are something else than a .pptx deck, by what they are.
+// Names of files that are no deck, by what they are (the content goes first).
 const WORD_EXTS = ['doc', 'docx', 'docm', 'dot', 'dotx', 'odt', 'rtf'];
 const EXCEL_EXTS = ['xls', 'xlsx', 'xlsm', 'xlsb', 'xlt', 'xltx', 'ods', 'csv'];
-const OTHER_DECK_EXTS = ['ppt', 'pps', 'pot', 'pptm', 'ppsx', 'ppsm', 'potx', 'potm', 'odp', 'key'];
+const OLD_DECK_EXTS = ['ppt', 'pps', 'pot'];
+const OTHER_DECK_EXTS = ['odp', 'key'];
 
 const $ = (id) => document.getElementById(id);
 const query = new URLSearchParams(location.search);
@@ -1048,27 +1122,92 @@ function beginRun(plan, barPct, phase, statusText, detailText) {
 
 const asciiLower = (s) => String(s).replace(/[A-Z]/g, (c) => String.fromCharCode(c.charCodeAt(0) + 32));
 
-// What is wrong with a picked file, as the key of its text, or null when it
-// looks like a deck. Only what the browser sees at once is read: the name,
-// the size, the first four bytes and the ZIP's end record and directory.
+// What is wrong with a picked file, as the key of its text, or null. The
+// content decides, as on the server: a ZIP with a ppt/ folder is a deck under
+// any name. Only small slices are read: the first bytes, the ZIP's end record
+// and directory, or a compound file's directory.
 async function deckProblem(file) {
   const name = asciiLower(file.name || '');
   const dot = name.lastIndexOf('.');
   const ext = dot >= 0 ? name.slice(dot + 1) : '';
-  if (ext !== 'pptx') {
-    if (WORD_EXTS.includes(ext)) return 'badWord';
-    if (EXCEL_EXTS.includes(ext)) return 'badExcel';
-    if (OTHER_DECK_EXTS.includes(ext)) return 'badSaveAs';
-    return 'badType';
-  }
   if (!file.size) return 'badEmpty';
   try {
-    const head = new Uint8Array(await file.slice(0, 4).arrayBuffer());
-    if (head.length < 4 || head[0] !== 0x50 || head[1] !== 0x4b || head[2] !== 3 || head[3] !== 4) return 'badType';
-    return await zipProblem(file);
+    const head = new Uint8Array(await file.slice(0, 8).arrayBuffer());
+    if (head.length >= 4 && head[0] === 0x50 && head[1] === 0x4b && head[2] === 3 && head[3] === 4) {
+      const problem = await zipProblem(file);
+      return problem === 'badType' ? problemByName(ext) : problem;
+    }
+    if (head.length === 8 && OLE_MAGIC.every((b, i) => head[i] === b)) return oleProblem(await oleNames(file), ext);
+    return problemByName(ext);
   } catch (e) {
     return 'badUnreadable';
   }
+}
+
+// A file whose content tells nothing better, by its name.
+function problemByName(ext) {
+  if (WORD_EXTS.includes(ext)) return 'badWord';
+  if (EXCEL_EXTS.includes(ext)) return 'badExcel';
+  if (OLD_DECK_EXTS.includes(ext)) return 'badOld';
+  if (OTHER_DECK_EXTS.includes(ext)) return 'badSaveAs';
+  return 'badType';
+}
+
+// A compound file (97-2003 formats, or a package saved with a password, which
+// holds "EncryptedPackage") by the streams its directory names.
+function oleProblem(names, ext) {
+  const word = WORD_EXTS.includes(ext) || names.has('worddocument');
+  const excel = EXCEL_EXTS.includes(ext) || names.has('workbook') || names.has('book');
+  if (word || excel) return word ? 'badWord' : 'badExcel';
+  return names.has('encryptedpackage') ? 'badLocked' : 'badOld';
+}
+
+const OLE_MAGIC = [0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1];
+// Sector numbers from here up end a chain.
+const OLE_CHAIN_END = 0xfffffffa;
+
+// The names in a compound file's directory, lower-cased: its chain is followed
+// through the allocation table (whose sectors the header lists, past 109 in a
+// chain of list sectors). A sector outside the file, a loop or a bad value
+// ends the walk with the names found so far.
+async function oleNames(file) {
+  const bytes = async (at, len) => new Uint8Array(await file.slice(at, at + len).arrayBuffer());
+  const view = (u) => new DataView(u.buffer, u.byteOffset, u.byteLength);
+  const names = new Set();
+  const h = view(await bytes(0, 512));
+  if (h.byteLength < 512) return names;
+  const shift = h.getUint16(30, true);
+  if (shift !== 9 && shift !== 12) return names;
+  const size = 2 ** shift;
+  const per = size / 4;
+  const count = Math.floor(file.size / size) - 1;
+  const at = (sector) => (sector + 1) * size;
+  const inFile = (sector) => sector < Math.min(count, OLE_CHAIN_END);
+  const u32 = async (sector, index) => (inFile(sector) ? view(await bytes(at(sector) + 4 * index, 4)).getUint32(0, true) : OLE_CHAIN_END);
+  // The table sector holding the entry of `sector`.
+  const tableSector = async (sector) => {
+    let k = Math.floor(sector / per);
+    if (k < 109) return h.getUint32(76 + 4 * k, true);
+    k -= 109;
+    // A list sector names per - 1 table sectors, then the next list sector.
+    let list = h.getUint32(68, true);
+    for (; k >= per - 1; k -= per - 1) list = await u32(list, per - 1);
+    return u32(list, k);
+  };
+  const seen = new Set();
+  const dec = new TextDecoder('utf-16le');
+  for (let s = h.getUint32(48, true); inFile(s) && !seen.has(s) && seen.size < 256;) {
+    seen.add(s);
+    const dir = await bytes(at(s), size);
+    const dv = view(dir);
+    for (let e = 0; e + 128 <= dir.length; e += 128) {
+      const len = dv.getUint16(e + 64, true);
+      if (len >= 4 && len <= 64) names.add(asciiLower(dec.decode(dir.subarray(e, e + len - 2))));
+    }
+    if (names.has('encryptedpackage')) break;
+    s = await u32(await tableSector(s), s % per);
+  }
+  return names;
 }
 
 // A deck ends with the ZIP's end record, within its last 65,558 bytes; one
@@ -1129,7 +1268,8 @@ function jobBar(pct) { return barBase + pct * (100 - barBase) / 100; }
 async function upload(file, note) {
   const problem = await deckProblem(file);
   if (problem) { showPickNote(file.name + ' — ' + L()[problem], true); return; }
-  const zeroUpload = !isDesktop && hasCompileService && $('zeroUploadChk').checked;
+  const zu = $('zeroUploadChk');
+  const zeroUpload = !isDesktop && !zu.disabled && zu.checked;
   const plan = { pptx: $('outPptx').checked, html: $('outHtml').checked, pdf: $('outPdf').checked };
   if (!zeroUpload && !plan.pptx && !plan.html && !plan.pdf) { alert(L().alertFmt); return; }
   if (!mayReplaceRun()) return;
@@ -1176,6 +1316,8 @@ async function upload(file, note) {
   xhr.onload = () => {
     if (gen !== runGen) return;
     barBase = share || UPLOAD_SHARE_MIN;
+    // A body that came too slowly is cut off by the server with 408.
+    if (xhr.status === 408) { startFailed('tooSlow'); return; }
     const reply = readJson(xhr.responseText);
     if (xhr.status < 200 || xhr.status > 299) {
       runFailed(L().failed + ': ' + (reply.error || xhr.status));
@@ -1183,7 +1325,7 @@ async function upload(file, note) {
     }
     watchJob(reply.job_id);
   };
-  xhr.onerror = () => { if (gen === runGen) serverUnreachable(); };
+  xhr.onerror = () => { if (gen === runGen) startFailed('noServer'); };
   xhr.send(fd);
 }
 
@@ -1205,14 +1347,14 @@ async function runDemo() {
   } catch (e) {
     // A failed fetch is a TypeError; a reply that is not JSON is not.
     if (gen !== runGen) return;
-    if (e instanceof TypeError) serverUnreachable(); else runFailed(L().failed);
+    if (e instanceof TypeError) startFailed('noServer'); else runFailed(L().failed);
   }
 }
 
-// The request that starts a run got no answer at all.
-function serverUnreachable() {
+// The request that starts a run failed (text `key`): "try again" is offered.
+function startFailed(key) {
   runFailed(L().failed);
-  setDetail(L().noServer);
+  setDetail(L()[key]);
   showRetry(true);
 }
 
@@ -1272,7 +1414,9 @@ async function runZeroUpload(file) {
     let msg = e && e.message ? e.message : String(e);
     if (e && e.reason) msg = textFor(ZU_REASON_KEYS[e.reason], e.args, msg);
     if (e && e.status === 501) msg = l.zu501(msg);
+    if (e && e.status === 408) msg = l.tooSlow;
     setDetail(msg);
+    if (e && e.status === 408) showRetry(true);
   }
 }
 
@@ -1386,36 +1530,30 @@ function kindTitle(kind) {
   return (L()[KIND_TITLE_KEY[kind]] || kind).replace(/^\S+\s+/, '');
 }
 
-// The sizes an output's note names, formatted here from the record's byte
-// counts (the server writes MB only, so a small file would read "0.00 MB");
-// null when the record has no counts.
-function noteSizes(entry, report) {
-  if (typeof entry.size_bytes !== 'number') return null;
-  if (entry.kind !== 'pptx') return { size: fmtSize(entry.size_bytes, 2) };
-  const before = report && typeof report === 'object' ? report.original_bytes : undefined;
-  return typeof before === 'number' ? { before: fmtSize(before), after: fmtSize(entry.size_bytes) } : null;
+// The slimmed deck's note from the record's byte counts; null without them.
+function pptxNote(entry, report) {
+  const before = report && typeof report === 'object' ? Number(report.original_bytes) : NaN;
+  const after = Number(typeof entry.size_bytes === 'number' ? entry.size_bytes : report && report.compressed_bytes);
+  if (!(before > 0) || !(after >= 0)) return null;
+  const t = NOTE_TEXTS[curLang] || NOTE_TEXTS.en;
+  if (after >= before) return t.kept(fmtSize(before), fmtSize(after));
+  return t.pptx(fmtSize(before), fmtSize(after), ((before - after) * 100 / before).toFixed(1) + '%');
 }
 
-const PPTX_NOTE_RE = /([\d.]+\s*MB)\s*→\s*([\d.]+\s*MB).*?([\d.]+%)/;
 const SIZE_RE = /[\d.]+\s*MB/;
 
+// An output's note in the current language. The server's Chinese notes give
+// MB only (a small file reads "0.00 MB"): sizes come from the byte counts.
 function locNote(entry, slideCount, report) {
   const note = String(entry.note || '');
-  const sizes = noteSizes(entry, report);
-  const m = entry.kind === 'pptx' ? note.match(PPTX_NOTE_RE) : null;
-  if (m && sizes) { m[1] = sizes.before; m[2] = sizes.after; }
-  if (curLang === 'zh-Hans') {
-    if (m && sizes) return note.replace(/^[\d.]+\s*MB(\s*→\s*)[\d.]+\s*MB/, (all, arrow) => m[1] + arrow + m[2]);
-    if (sizes && sizes.size) return note.replace(SIZE_RE, sizes.size);
-    return note;
-  }
-  const texts = NOTE_TEXTS[curLang] || NOTE_TEXTS.en;
-  if (entry.kind === 'pptx') return m ? texts.pptx(m) : note;
+  if (entry.kind === 'pptx') return pptxNote(entry, report) || note;
   if (entry.kind !== 'html' && entry.kind !== 'pdf') return note;
-  const fn = texts[entry.kind] || NOTE_TEXTS.en[entry.kind];
+  const size = typeof entry.size_bytes === 'number' ? fmtSize(entry.size_bytes, 2) : null;
+  if (curLang === 'zh-Hans') return size ? note.replace(SIZE_RE, size) : note;
+  const fn = (NOTE_TEXTS[curLang] || NOTE_TEXTS.en)[entry.kind];
   const szm = note.match(SIZE_RE);
   const cnt = slideCount ? L().slidesUnit(slideCount) : '';
-  return fn(sizes ? sizes.size : szm ? szm[0] : '', cnt);
+  return fn(size || (szm ? szm[0] : ''), cnt);
 }
 
 function outRow(title, fileName, note) {
@@ -1559,10 +1697,19 @@ function showAction(text, bad) {
   m.classList.toggle('bad', !!bad);
 }
 
+// "shown", "starting" or "failed": the file manager after a save (an older
+// reply has only the "revealed" flag).
+function revealOutcome(reply) {
+  if (['shown', 'starting', 'failed'].includes(reply.reveal)) return reply.reveal;
+  return reply.revealed === false ? 'failed' : 'shown';
+}
+
 // Where a save went, and whether the file manager could show it.
-function showSaved(path, revealed) {
+function showSaved(path, reply) {
   const t = L();
-  showAction(t.savedTo(String(path || '')) + ' · ' + (revealed === false ? t.fmNotShown : t.shownInFm), revealed === false);
+  const how = revealOutcome(reply);
+  const fm = how === 'failed' ? t.fmNotShown : how === 'starting' ? t.fmStarting : t.shownInFm;
+  showAction(t.savedTo(String(path || '')) + ' · ' + fm, how === 'failed');
 }
 
 function saveFailed(text) {
@@ -1573,7 +1720,7 @@ function saveFailed(text) {
 function desktopSaveAll(id, btn) {
   return desktopPost(btn, L().savingAll, jobUrl(id) + '/save-all', (resp, reply) => {
     if (resp.ok && reply.ok === true && Number(reply.count) > 0) {
-      showSaved(reply.folder, reply.revealed);
+      showSaved(reply.folder, reply);
       return L().savedAll(Number(reply.count));
     }
     if (resp.ok && reply.ok === true) return saveFailed(L().failed + ': ' + L().saveNone);
@@ -1584,27 +1731,29 @@ function desktopSaveAll(id, btn) {
 function desktopSaveKind(id, kind, btn) {
   return desktopPost(btn, L().saving, jobUrl(id) + '/save/' + encodeURIComponent(kind), (resp, reply) => {
     if (!resp.ok || reply.ok !== true) return saveFailed(L().failed + (reply.error ? ': ' + reply.error : ''));
-    showSaved(reply.saved_path, reply.revealed);
+    showSaved(reply.saved_path, reply);
     return L().saved;
   });
 }
 
-// Opens a result with the desktop's own application; the server waits for
-// the opener and answers its failure, which is shown on the button and
-// under the results.
+// Opens a result with the desktop's own application; the server answers
+// whether the opener finished, was still starting ("starting") or failed.
 async function desktopOpenKind(id, kind, btn) {
   if (btn && btn.dataset.busy) return;
   const before = btn ? btn.textContent : '';
   if (btn) { btn.dataset.busy = '1'; btn.textContent = L().opening; }
   let error = null;
+  let starting = false;
   try {
     const resp = await fetch(jobUrl(id) + '/open/' + encodeURIComponent(kind), { method: 'POST' });
-    if (!resp.ok) error = readJson(await resp.text()).error || String(resp.status);
+    const reply = readJson(await resp.text());
+    if (!resp.ok || reply.ok === false) error = reply.error || (resp.ok ? L().failed : String(resp.status));
+    starting = reply.state === 'starting';
   } catch (e) {
     error = L().failed;
   }
   if (btn) { delete btn.dataset.busy; btn.textContent = before; }
-  if (!error) { showAction(''); return; }
+  if (!error) { showAction(starting ? L().openStarting : ''); return; }
   showAction(L().openFailed + ': ' + error, true);
   if (btn) {
     btn.textContent = L().failed + ': ' + error;
@@ -1624,6 +1773,7 @@ function applyBuild() {
     $(chip).classList.add('off');
   }
   $('outputsWhy').hidden = false;
+  for (const box of ['outHtml', 'outPdf']) $(box).setAttribute('aria-describedby', 'outputsWhy');
   document.querySelector('[data-i18n=badge]').setAttribute('data-i18n', 'badgeLocal');
   document.querySelector('[data-i18n=footPrivNote]').setAttribute('data-i18n', 'footPrivNoteLocal');
 }
@@ -1669,27 +1819,34 @@ function start() {
   });
   $('demoBtn').addEventListener('click', (e) => { e.stopPropagation(); runDemo(); });
   $('langSel').addEventListener('change', (e) => setLang(e.target.value));
-  applyLang();
 
   if (!isDesktop) {
     showDownloadsLink();
     $('privacyBar').hidden = false;
-    // This program's own server has no compile service, so there the server
-    // path is the default; a build without any compile service cannot use
-    // the zero-upload path at all.
+    // Zero-upload needs a compile service and an engine on this origin; else
+    // the box is off and says why (said once: not under the cards too).
     const zu = $('zeroUploadChk');
-    zu.checked = hasCompileService && !isThinClient;
-    zu.disabled = !hasCompileService;
-    $('zeroUploadWhy').hidden = hasCompileService;
+    const why = !hasCompileService ? 'noCompileService' : !originCompiles ? 'zuNotHere' : null;
+    zu.checked = !why;
+    zu.disabled = !!why;
+    $('zeroUploadWhy').hidden = !why;
+    if (why) {
+      $('zeroUploadWhy').setAttribute('data-i18n', why);
+      zu.setAttribute('aria-describedby', 'zeroUploadWhy');
+      $('outputsWhy').hidden = true;
+      for (const box of ['outHtml', 'outPdf']) if ($(box).disabled) $(box).setAttribute('aria-describedby', 'zeroUploadWhy');
+    }
+    // While it is on, the cards of what it does not make are dimmed.
     const toggle = () => {
       const on = zu.checked;
       $('redactWrap').hidden = !on;
-      $('chipPptx').style.opacity = on ? '0.45' : '';
-      $('chipPdf').style.opacity = on ? '0.45' : '';
+      $('chipPptx').classList.toggle('dim', on);
+      $('chipPdf').classList.toggle('dim', on);
     };
     zu.addEventListener('change', toggle);
     toggle();
   }
+  applyLang();
 
   // Leaving the page would lose a result that exists only in this page.
   window.addEventListener('beforeunload', (e) => {

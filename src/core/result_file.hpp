@@ -1,0 +1,66 @@
+#pragma once
+// How every result of the program (a slimmed deck, a page, a PDF) reaches
+// its path: written to a new hidden file in the destination folder and
+// renamed over the final name only when it is whole and closed, so that an
+// earlier file of that name survives a failure, a full disk or an interrupt.
+// Names that the program derives itself are cut to fit the file system.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/interrupt.hpp"
+
+namespace tevlo::fs {
+
+// The longest file name the file system takes in `folder` (asked of the
+// nearest folder on the path that exists); 255 when it cannot be told.
+std::size_t name_limit(const std::filesystem::path& folder);
+
+// "{stem}{tail}", the stem shortened at a UTF-8 character boundary as far as
+// needed for the whole to fit `limit` bytes (the tail is kept whole).
+std::string fit_name(std::string_view stem, std::string_view tail, std::size_t limit);
+
+// `folder` joined with fit_name(stem, tail) for that folder's limit.
+std::filesystem::path derived_path(const std::filesystem::path& folder, std::string_view stem, std::string_view tail);
+
+class ResultFile {
+public:
+    // Checks where the result goes before any work is done on it: the path
+    // must not be a folder or anything but a regular file, and its name must
+    // fit the file system. Missing folders on the way are created. Then a new
+    // temporary file is created, exclusively, in the destination folder; it
+    // takes the mode of a regular file already at `path`. Throws tevlo::Error
+    // in plain words ("the output path ... is a folder", "cannot write in
+    // ...: Permission denied").
+    explicit ResultFile(std::filesystem::path path, unsigned mode = 0644);
+    // Removes the temporary file unless the result was put in place.
+    ~ResultFile();
+    ResultFile(const ResultFile&) = delete;
+    ResultFile& operator=(const ResultFile&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    const std::filesystem::path& temp_path() const noexcept { return temp_; }
+    // The temporary file, open for writing; -1 after commit().
+    int fd() const noexcept { return fd_; }
+    // The temporary file's size now. Throws tevlo::Error.
+    std::uint64_t size() const;
+
+    // Flushes the temporary file to disk, closes it and renames it over the
+    // final path. Refused once an interrupt is being handled. Throws
+    // tevlo::Error naming the final path.
+    void commit();
+
+private:
+    void remove_temp() noexcept;
+
+    std::filesystem::path path_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    bool committed_ = false;
+    std::optional<interrupt::OnInterrupt> on_interrupt_;  // removes the temporary file
+};
+
+}  // namespace tevlo::fs
