@@ -29,9 +29,11 @@ std::vector<std::filesystem::path> collect_pptx_arguments(const std::vector<std:
 }
 
 void run_drop_target(const std::vector<std::filesystem::path>& paths) {
-    // Without a compile service no deck can become a page: say so once, at
-    // once, instead of failing each deck after slimming it.
-    convert::require_cloud_compile();
+    // Without a compile service no deck can become a page: each deck fails at
+    // once instead of after slimming it. The console a file manager opened
+    // still shows the decks and waits for a key before it closes.
+    std::optional<std::string> no_service;
+    if (!convert::cloud_compile_configured()) no_service = convert::no_compile_service_message();
     std::optional<std::filesystem::path> last_result;
     bool failed = false;
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -43,6 +45,7 @@ void run_drop_target(const std::vector<std::filesystem::path>& paths) {
         ConvertArgs args;
         args.input = paths[i];
         try {
+            if (no_service) throw Error(*no_service);
             last_result = convert_to_html5(args);
         } catch (const std::exception& e) {
             const std::string line = fmt::format("转换失败: {}\n", one_line_error(e));
@@ -61,6 +64,7 @@ void run_drop_target(const std::vector<std::filesystem::path>& paths) {
             std::string ignored;
             std::getline(std::cin, ignored);
         }
+        if (no_service) throw Error(*no_service);
         throw Error("One or more PPTX conversions failed");
     }
 }

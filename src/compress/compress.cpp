@@ -26,6 +26,7 @@
 #include "compress/rels.hpp"
 #include "compress/repack.hpp"
 #include "compress/sounds.hpp"
+#include "core/compound_file.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/interrupt.hpp"
@@ -126,6 +127,8 @@ std::shared_ptr<InputPackage> open_input(const stdfs::path& input, const zip::Re
     readers.reserve(4);  // `first` below stays valid
     try {
         readers.push_back(zip::ZipReader::open(input, limits));
+    } catch (const office::UnreadableDeck&) {
+        throw;  // says all there is to say
     } catch (const Error& e) {
         throw Error::wrap("Invalid PPTX ZIP archive", e);
     } catch (const std::exception& e) {
@@ -527,6 +530,7 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     repack.media = &named.media;
     repack.rename_map = &named.rename_map;
     repack.new_extensions = &named.new_extensions;
+    repack.written_media = &named.written_media;
     repack.removed_parts = &removed_parts;
     repack.crop_map = &named.crop_map;
     repack.media_before_bytes = report.media_before_bytes;

@@ -80,6 +80,7 @@ NamedMedia name_media_results(std::vector<MediaResult> results,
             redirect_map[text::ascii_lower(result.orig_path)] = final_name;
             out.new_extensions.insert(result.ext);
         }
+        if (result.changed) out.written_media.push_back(final_name);
         PackagePart part;
         part.name = std::move(final_name);
         part.data = std::move(result.data);

@@ -21,6 +21,7 @@ struct NamedMedia {
     std::vector<PackagePart> media;                  // in result order
     RenameMap rename_map;                            // lowercased input path -> final path
     std::unordered_set<std::string> new_extensions;
+    std::vector<std::string> written_media;          // final names of the media with new bytes
     CropMap crop_map;                                // slide part -> rel ids
     std::uint64_t images_compressed = 0, videos_compressed = 0, audios_compressed = 0;
     std::uint64_t total_media_after = 0;

@@ -33,6 +33,7 @@ struct RepackInput {
     std::vector<PackagePart>* media = nullptr;          // sorted, then consumed
     const std::unordered_map<std::string, std::string>* rename_map = nullptr;
     const std::unordered_set<std::string>* new_extensions = nullptr;
+    const std::vector<std::string>* written_media = nullptr;  // final names of media with new bytes
     const std::unordered_set<std::string>* removed_parts = nullptr;
     const std::unordered_map<std::string, std::vector<std::string>>* crop_map = nullptr;
     std::uint64_t media_before_bytes = 0;

@@ -1,6 +1,8 @@
 #include "compress/rewrite.hpp"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "compress/records.hpp"
@@ -81,6 +83,38 @@ std::optional<std::string> repoint_tag(std::string_view part_name, std::string_v
     return out;
 }
 
+// `text` with an Override for each written medium whose extension's Default
+// names another type than the medium's own, inserted before the closing
+// "</Types>". A medium that already has an Override keeps it.
+std::string with_true_type_overrides(std::string text, const std::vector<std::string>& written_media,
+                                     const std::unordered_map<std::string, std::string>& declared_types) {
+    if (written_media.empty()) return text;
+    std::unordered_set<std::string> overridden;
+    for_each_tag(text, "<Override", [&](std::size_t, std::string_view tag) {
+        if (const auto part_name = read_xml_attr(tag, "PartName"))
+            overridden.insert(text::ascii_lower(attr_value_to_part_path(*part_name)));
+    });
+    std::vector<std::string> names(written_media.begin(), written_media.end());
+    std::sort(names.begin(), names.end());
+    std::string overrides;
+    for (const auto& name : names) {
+        const auto dot = name.rfind('.');
+        if (dot == std::string::npos || name.find('/', dot) != std::string::npos) continue;
+        const std::string_view type = default_content_type(text::ascii_lower(name.substr(dot + 1)));
+        if (type.empty()) continue;
+        const auto declared = declared_types.find(text::ascii_lower(name.substr(dot + 1)));
+        if (declared == declared_types.end() || text::iequals_ascii(declared->second, type)) continue;
+        if (!overridden.insert(text::ascii_lower(name)).second) continue;
+        overrides += "<Override PartName=\"/" + file_name_as_target(name) + "\" ContentType=\"" + std::string(type) +
+                     "\"/>";
+    }
+    if (overrides.empty()) return text;
+    const auto close = text.rfind("</Types>");
+    if (close == std::string::npos) return text;
+    text.insert(close, overrides);
+    return text;
+}
+
 }  // namespace
 
 std::string rewrite_rels_targets(std::string_view rels_part_name, std::string_view text,
@@ -91,7 +125,8 @@ std::string rewrite_rels_targets(std::string_view rels_part_name, std::string_vi
 
 std::string rewrite_content_types(std::string_view text, const std::unordered_set<std::string>& new_extensions,
                                   const std::unordered_map<std::string, std::string>& rename_map,
-                                  const std::unordered_set<std::string>& removed_parts) {
+                                  const std::unordered_set<std::string>& removed_parts,
+                                  const std::vector<std::string>& written_media) {
     // Overrides of parts that are gone or renamed are dropped. PartName is an
     // attribute value: it is compared decoded.
     std::string out = rewrite_tags(text, "<Override", 256, [&](std::string_view tag) -> std::optional<std::string> {
@@ -102,11 +137,19 @@ std::string rewrite_content_types(std::string_view text, const std::unordered_se
         return std::nullopt;
     });
 
-    // Extensions that a Default element already declares.
+    // Extensions that a Default element already declares, with the type
+    // the first Default of each gives.
     std::unordered_set<std::string> declared;
+    std::unordered_map<std::string, std::string> declared_types;
     for_each_tag(out, "<Default", [&](std::size_t, std::string_view tag) {
-        if (const auto ext = read_xml_attr(tag, "Extension")) declared.insert(text::ascii_lower(*ext));
+        const auto ext = read_xml_attr(tag, "Extension");
+        if (!ext) return;
+        const std::string lower = text::ascii_lower(*ext);
+        declared.insert(lower);
+        if (const auto type = read_xml_attr(tag, "ContentType"))
+            declared_types.emplace(lower, decode_xml_references(*type));
     });
+    out = with_true_type_overrides(std::move(out), written_media, declared_types);
 
     std::vector<std::string> extensions(new_extensions.begin(), new_extensions.end());
     std::sort(extensions.begin(), extensions.end());

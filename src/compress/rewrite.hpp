@@ -5,14 +5,19 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace tevlo::compress {
 
 std::string rewrite_rels_targets(std::string_view rels_part_name, std::string_view text,
                                  const std::unordered_map<std::string, std::string>& rename_map);
 
+// `written_media`: the final names of the media whose bytes the slimmer
+// wrote. Each whose extension has a Default of another type than its own
+// gets an Override with its true type (the input's Default may be wrong).
 std::string rewrite_content_types(std::string_view text, const std::unordered_set<std::string>& new_extensions,
                                   const std::unordered_map<std::string, std::string>& rename_map,
-                                  const std::unordered_set<std::string>& removed_parts);
+                                  const std::unordered_set<std::string>& removed_parts,
+                                  const std::vector<std::string>& written_media = {});
 
 }  // namespace tevlo::compress

@@ -13,6 +13,7 @@
 #include "convert/media_blocks.hpp"
 #include "convert/output_file.hpp"
 #include "convert/skeleton.hpp"
+#include "core/compound_file.hpp"
 #include "core/error.hpp"
 #include "core/path_names.hpp"
 
@@ -59,6 +60,8 @@ CloudCompileMeta thin_convert_html5(const std::filesystem::path& input, fs::Resu
     zip::ZipReader deck = [&] {
         try {
             return zip::ZipReader::open(input);
+        } catch (const office::UnreadableDeck&) {
+            throw;  // says all there is to say
         } catch (const std::exception& e) {
             throw Error::wrap("Invalid PPTX archive", e);
         }

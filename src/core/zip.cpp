@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/compound_file.hpp"
 #include "core/error.hpp"
 #include "core/memory.hpp"
 #include "core/text.hpp"
@@ -465,6 +466,8 @@ ZipReader ZipReader::open(const std::filesystem::path& path, const ReadLimits& l
         throw Error(fmt::format("Cannot open {}", path.string()), {sys_message(err)});
     }
     if (!S_ISREG(st.st_mode)) throw Error("Not a ZIP archive: not a regular file");
+    // A password-protected deck or an old binary one gets its own error.
+    office::refuse_compound_file(fd, static_cast<std::uint64_t>(st.st_size));
 
     Directory dir = read_directory(fd, static_cast<std::uint64_t>(st.st_size), limits);
     check_sizes(dir, limits);

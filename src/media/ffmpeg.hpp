@@ -25,7 +25,13 @@ struct FfprobeInfo {
     std::uint32_t channels = 0;
     bool has_video = false;
     bool has_audio = false;
+    std::uint32_t sample_rate = 0;  // of the first audio stream, 0 when not reported
 };
+
+// Whether the probed sound may be decoded from a file of `file_bytes`: true
+// without audio, else its sample rate, channels and the duration within the
+// bounds of media/audio_bounds.hpp.
+bool probed_audio_in_bounds(const FfprobeInfo& info, std::uint64_t file_bytes);
 
 // The input options that every ffprobe and ffmpeg run on a deck's medium puts
 // before its "-i": the file protocol only, and the container demuxers the

@@ -35,6 +35,11 @@ std::uint32_t video_max_height(CompressPreset preset) {
     return static_cast<std::uint32_t>(1440 - 360 * preset_index(preset));
 }
 
+// The output size (bytes) from which a result is refused: size * share / 100.
+std::uint64_t acceptance_limit(std::uint64_t size, std::uint64_t share) {
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(size) * share / 100);
+}
+
 std::uint32_t video_box_width(std::uint32_t max_height) {
     return static_cast<std::uint32_t>(std::round(static_cast<double>(max_height) * 16.0 / 9.0));
 }
@@ -105,10 +110,21 @@ MediaResult ffmpeg_audio_branch(const BranchInput& in) {
     static constexpr std::string_view kBitrate[3] = {"128k", "96k", "64k"};
     const std::string bitrate(kBitrate[preset_index(in.options.preset)]);
     const stdfs::path ffmpeg = *in.ffmpeg;
+    const std::uint64_t size = in.item.size();
     return run_tool_branch(in, "mp3", kAudioShare, [&](const stdfs::path& source, const stdfs::path& output) {
+        // A sound that claims a rate, channel count or duration out of bounds
+        // stays as it is; it is not handed to the resampler.
+        if (in.ffprobe) {
+            const auto probed = probe_media(*in.ffprobe, tool_path_arg(source), MediaKind::audio);
+            if (probed && !probed_audio_in_bounds(*probed, size)) return false;
+        }
         std::vector<std::string> args = {ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-y"};
         append_input(args, MediaKind::audio, source);
-        args.insert(args.end(), {"-vn", "-c:a", "libmp3lame", "-b:a", bitrate, tool_path_arg(output)});
+        args.insert(args.end(), {"-vn", "-c:a", "libmp3lame", "-b:a", bitrate});
+        // ffmpeg stops writing once the output reaches the size from which it
+        // would be refused anyway.
+        args.insert(args.end(), {"-fs", fmt::format("{}", std::max<std::uint64_t>(acceptance_limit(size, kAudioShare), 1))});
+        args.push_back(tool_path_arg(output));
         return process::run(args).ok();
     });
 }
@@ -280,6 +296,13 @@ MediaResult ffmpeg_video_branch(const BranchInput& in) {
         if (auto probed = probe_media(*in.ffprobe, tool_path_arg(source))) info = std::move(*probed);
     }
 
+    // A sound track that claims a rate, channel count or duration out of
+    // bounds keeps the video as it is: it is neither resampled nor dropped.
+    if (!probed_audio_in_bounds(info, size)) {
+        remove_temp_file(source);
+        return unchanged_result(item);
+    }
+
     const std::uint32_t max_height = video_max_height(options.preset);
     if (item.ext == "mp4" && info.duration_s > 0.5 && info.height >= 1 && info.height <= max_height) {
         VideoProbe vp;
@@ -316,8 +339,7 @@ MediaResult ffmpeg_video_branch(const BranchInput& in) {
         // An encode whose output has outgrown the acceptance limit is stopped
         // at once: its result would be refused, and a damaged source could
         // otherwise keep ffmpeg writing for a very long time.
-        const std::uint64_t limit =
-            static_cast<std::uint64_t>(static_cast<unsigned __int128>(size) * kVideoShare / 100);
+        const std::uint64_t limit = acceptance_limit(size, kVideoShare);
         VideoProgressReader reader(in.item_progress, in.ordinal, in.videos_total, size_mb, codec_label,
                                    info.duration_s, VideoProgressReader::Clock::now(), std::max<std::uint64_t>(limit, 1));
         process::RunOptions run_options;

@@ -6,6 +6,7 @@
 
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "media/audio_bounds.hpp"
 #include "media/ffmpeg.hpp"
 #include "media/native/input.hpp"
 
@@ -59,7 +60,7 @@ bool usable_rate(double f) { return f > 0.5 && f <= 240.0; }
 
 struct StreamFields {
     std::string codec_type, codec_name, pix_fmt, r_frame_rate, avg_frame_rate;
-    std::uint32_t width = 0, height = 0, channels = 0;
+    std::uint32_t width = 0, height = 0, channels = 0, sample_rate = 0;
     double duration = 0;
 };
 
@@ -117,6 +118,7 @@ FfprobeInfo parse_ffprobe_report(std::string_view report) {
                 info.has_video = true;
             } else if (stream.codec_type == "audio" && !info.has_audio) {
                 info.channels = stream.channels;
+                info.sample_rate = stream.sample_rate;
                 info.has_audio = true;
             }
             continue;
@@ -148,11 +150,17 @@ FfprobeInfo parse_ffprobe_report(std::string_view report) {
         else if (key == "width") stream.width = parse_u32_or_zero(value);
         else if (key == "height") stream.height = parse_u32_or_zero(value);
         else if (key == "channels") stream.channels = parse_u32_or_zero(value);
+        else if (key == "sample_rate") stream.sample_rate = parse_u32_or_zero(value);
         else if (key == "duration") {
             if (const auto d = parse_positive_duration(value)) stream.duration = *d;
         }
     }
     return info;
+}
+
+bool probed_audio_in_bounds(const FfprobeInfo& info, std::uint64_t file_bytes) {
+    if (!info.has_audio) return true;
+    return audio_stream_in_bounds(double(info.sample_rate), info.channels, info.duration_s, file_bytes);
 }
 
 std::vector<std::string> input_whitelist_arguments(MediaKind kind) {

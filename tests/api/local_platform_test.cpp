@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -276,7 +278,10 @@ TEST(SocketOwner, ATimeWaitSocketIsNoOwner) {
         ::close(gone.client);
         gone.client = -1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The kernel takes the closed connection out of the established state;
+    // a loaded machine may take a moment.
+    for (int i = 0; i < 500 && tcp_peer_uid("127.0.0.1", port, "127.0.0.2", server_port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(tcp_peer_uid("127.0.0.1", port, "127.0.0.2", server_port), std::nullopt);
     EXPECT_EQ(tcp_peer_uid("127.0.0.1", port, "127.0.0.1", server_port), std::nullopt);
     // A new connection from the same address and port is found by its own tuple.
@@ -325,13 +330,36 @@ TEST(LocalRoute, TheKernelSaysWhichAddressesAreThisMachines) {
     EXPECT_FALSE(routed_here("203.0.114.9"));
 }
 
+// A copy of this program that sleeps; it has set up its signals when this
+// returns.
 pid_t fork_sleeper(bool ignore_term) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (ignore_term) ::signal(SIGTERM, SIG_IGN);
+        ::close(ready[0]);
+        ::close(ready[1]);  // the parent's read ends
         for (;;) ::pause();
     }
+    ::close(ready[1]);
+    char c;
+    while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
     return pid;
+}
+
+// Whether /proc names `program` as the process's executable, waiting up to
+// ten seconds for an exec to happen.
+bool runs_program(pid_t pid, const std::string& program) {
+    for (int i = 0; i < 1000; ++i) {
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        if (!ec && exe == std::filesystem::canonical(program, ec)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 bool reaped_within(pid_t pid, int ms) {
@@ -354,7 +382,7 @@ TEST(OwnProcess, EndsOnlyThisProgramOfThisUser) {
         ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(runs_program(other, "/bin/sleep"));
     EXPECT_FALSE(is_own_program_instance(static_cast<std::uint32_t>(other)));
     EXPECT_FALSE(end_own_program_instance(static_cast<std::uint32_t>(other), std::chrono::milliseconds(150)));
     EXPECT_FALSE(reaped_within(other, 100));
@@ -369,7 +397,6 @@ TEST(OwnProcess, EndsOnlyThisProgramOfThisUser) {
 
     // One that ignores SIGTERM gets SIGKILL after the pause.
     const pid_t stubborn = fork_sleeper(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(end_own_program_instance(static_cast<std::uint32_t>(stubborn), std::chrono::milliseconds(150)));
     EXPECT_TRUE(reaped_within(stubborn, 5000));
 

@@ -205,7 +205,6 @@ TEST_F(CommandsTest, WithoutACompileServiceEveryConversionEndsBeforeTheDeckIsRea
         {"pdf", [&] { Pdf p; p.input = input; run_pdf_command(p); }},
         {"pdf of a folder", [&] { Pdf p; p.input = dir / "in"; run_pdf_command(p); }},
         {"batch", [&] { Batch b; b.input_dir = dir / "in"; b.output_dir = dir / "out"; run_batch_command(b); }},
-        {"drop target", [&] { run_drop_target({input, dir / "in" / "a.pptx"}); }},
     };
     for (const auto& [what, run] : runs) {
         SCOPED_TRACE(what);
@@ -223,6 +222,20 @@ TEST_F(CommandsTest, WithoutACompileServiceEveryConversionEndsBeforeTheDeckIsRea
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     }
     EXPECT_THAT(convert::no_compile_service_message(), HasSubstr("TEVLO_CLOUD_COMPILE_BASE_URL"));
+    // Dropped decks are each shown and failed at once, with nothing slimmed.
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    try {
+        run_drop_target({input, dir / "in" / "a.pptx"});
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), convert::no_compile_service_message());
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "\n=== [1/2] TevloPPT 直接转换: " + input.string() + " ===\n\n=== [2/2] TevloPPT 直接转换: " +
+                  (dir / "in" / "a.pptx").string() + " ===\n");
+    const std::string failed = "转换失败: " + convert::no_compile_service_message() + "\n";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), failed + failed);
     EXPECT_FALSE(stdfs::exists(slim_deck_path()));
     EXPECT_FALSE(stdfs::exists(pdf_work_folder()));
     EXPECT_FALSE(stdfs::exists(dir / "out"));

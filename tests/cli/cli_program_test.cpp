@@ -8,6 +8,8 @@
 
 #include "cli_test_util.hpp"
 #include "convert/cloud.hpp"
+#include "support/child_process.hpp"
+#include "support/compound_file_builder.hpp"
 #include "support/deck_builder.hpp"
 
 namespace tevlo::cli {
@@ -78,10 +80,13 @@ TEST_F(ProgramTest, RoutesArgumentsToTheDropTargetOrTheParser) {
         EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
         switch (c.route) {
             case Route::drop:
+                // The parser would refuse these (exit 2) or print help (exit
+                // 0); the drop target shows each deck and fails it at once.
+                EXPECT_THAT(r.out, StartsWith("\n=== [1/1] TevloPPT 直接转换: "));
+                EXPECT_EQ(r.err, "转换失败: " + convert::no_compile_service_message() + "\n" + no_service_report());
+                break;
             case Route::parser_convert:
-                // The parser would refuse the drop cases (exit 2) or print
-                // help (exit 0); a conversion ends with exit 1 before any
-                // deck is read.
+                // A conversion ends with exit 1 before any deck is read.
                 EXPECT_EQ(r.out, "");
                 EXPECT_EQ(r.err, no_service_report());
                 break;
@@ -118,23 +123,63 @@ TEST_F(ProgramTest, WithoutACompileServiceConversionsEndAtOnceBeforeReadingTheDe
         {"pdf", "deck.pptx"},
         {"pdf", "missing.pptx", "-o", "out.pdf"},
         {"batch", "in", "-o", "out"},
-        {"deck.pptx"},
-        {"notes.txt", "deck.pptx", "missing.pptx", "Upper.PPTX"},
     };
+    ScopedEnv pause("TEVLO_NO_PAUSE", std::nullopt);
     for (const auto& args : cases) {
         SCOPED_TRACE(::testing::PrintToString(args));
-        ScopedEnv pause("TEVLO_NO_PAUSE", std::nullopt);  // no prompt either: standard input stays unread
         const auto r = run_program(args, dir.path());
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, no_service_report());
     }
     EXPECT_THAT(no_service_report(), HasSubstr("TEVLO_CLOUD_COMPILE_BASE_URL"));
+    // Dropped decks: each one's header and failure at once, then the prompt
+    // (standard input is empty here, so the read returns at once).
+    const std::string failed = "转换失败: " + convert::no_compile_service_message() + "\n";
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> drops = {
+        {{"deck.pptx"}, {"deck.pptx"}},
+        {{"notes.txt", "deck.pptx", "missing.pptx", "Upper.PPTX"}, {"deck.pptx", "Upper.PPTX"}},
+    };
+    for (const auto& [args, decks] : drops) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto r = run_program(args, dir.path());
+        EXPECT_EQ(r.exit_code, 1);
+        std::string out, err;
+        for (std::size_t i = 0; i < decks.size(); ++i) {
+            out += "\n=== [" + std::to_string(i + 1) + "/" + std::to_string(decks.size()) + "] TevloPPT 直接转换: " +
+                   decks[i] + " ===\n";
+            err += failed;
+        }
+        EXPECT_EQ(r.out, out + "\n按回车键关闭窗口...");
+        EXPECT_EQ(r.err, err + no_service_report());
+    }
     // No slimmed copy, no work folder, no output of any kind.
     std::vector<std::string> names;
     for (const auto& e : stdfs::recursive_directory_iterator(dir.path())) names.push_back(e.path().lexically_relative(dir.path()).string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Upper.PPTX", "deck.pptx", "folder.pptx", "in", "in/a.pptx"}));
+}
+
+TEST_F(ProgramTest, DroppedDecksThatFailWaitForAKeyBeforeTheConsoleCloses) {
+    if (built_with_service()) GTEST_SKIP() << "this build names a compile service";
+    tevlo::testing::ChildProcess child({{TEVLO_EXE, "deck.pptx"},
+                                        {{"TEVLO_NO_PAUSE", std::nullopt}, {"TEVLO_NO_OPEN", ""}},
+                                        dir.path(),
+                                        /*stdin_pipe=*/true});
+    const std::string prompt = "\n按回车键关闭窗口...";
+    ASSERT_TRUE(child.wait_for([&](const std::string& out, const std::string&) { return out.ends_with(prompt); },
+                               std::chrono::seconds(60)))
+        << child.out() << child.err();
+    EXPECT_EQ(child.out(), "\n=== [1/1] TevloPPT 直接转换: deck.pptx ===\n" + prompt);
+    EXPECT_EQ(child.err(), "转换失败: " + convert::no_compile_service_message() + "\n");
+    // It waits for the key: no report yet, still running.
+    EXPECT_FALSE(child.wait_for([](const std::string&, const std::string& err) { return err.find("Error:") != std::string::npos; },
+                                std::chrono::milliseconds(300)));
+    EXPECT_TRUE(child.running());
+    child.write_stdin("\n");
+    const auto end = child.wait(std::chrono::seconds(60));
+    EXPECT_EQ(end.exit_code, 1);
+    EXPECT_EQ(child.err(), "转换失败: " + convert::no_compile_service_message() + "\n" + no_service_report());
 }
 
 TEST_F(ProgramTest, CommandErrorsPrintTheReportAndExitOne) {
@@ -150,6 +195,25 @@ TEST_F(ProgramTest, CommandErrorsPrintTheReportAndExitOne) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, expected);
+    }
+}
+
+TEST_F(ProgramTest, ADeckThatIsNoPackageSaysWhatToDo) {
+    test::spit(dir / "locked.pptx", tevlo::testing::password_protected_deck());
+    test::spit(dir / "old.pptx", tevlo::testing::legacy_binary_deck());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"locked",
+         "Error: This deck is password-protected: remove the password in PowerPoint (File > Info > Protect "
+         "Presentation) and save it again, then try again\n"},
+        {"old", "Error: This is an old PowerPoint 97-2003 file (.ppt): open it in PowerPoint and save it as .pptx "
+                "first\n"},
+    };
+    for (const auto& [stem, expected] : cases) {
+        SCOPED_TRACE(stem);
+        const auto r = run_program({"compress", stem + ".pptx"}, dir.path());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, expected);
+        EXPECT_FALSE(stdfs::exists(dir / (stem + "_压缩版.pptx")));
     }
 }
 

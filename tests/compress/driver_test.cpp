@@ -622,5 +622,37 @@ TEST_F(DriverTest, RealPicturesAreSlimmedAndThePackageStaysWhole) {
     EXPECT_TRUE(temp_leftovers().empty());
 }
 
+TEST_F(DriverTest, APictureTurnedIntoJpegGetsItsTrueTypeUnderAWrongDefault) {
+    const stdfs::path png = work_ / "photo.png";
+    const auto r = process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                 "testsrc2=size=1280x960:rate=1", "-frames:v", "1", png.string()});
+    if (!r.ok()) GTEST_SKIP() << "ffmpeg not available";
+    DeckBuilder deck;
+    deck.add_media("ppt/media/image1.png", fs::read_file(png));
+    deck.add_slide({SlidePicture("ppt/media/image1.png", 640 * 9525, 480 * 9525)});
+    const stdfs::path input = work_ / "deck.pptx";
+    deck.write(input);
+    // The input says that .jpg files are PNG pictures.
+    std::string types;
+    for (const auto& e : read_package_entries(input))
+        if (e.name == "[Content_Types].xml") types = e.data;
+    const std::string wrong = R"(<Default Extension="jpg" ContentType="image/png"/>)";
+    types.insert(types.find("<Default"), wrong);
+    deck.add_part("[Content_Types].xml", types);
+    deck.write(input);
+
+    compress_pptx(input, work_ / "slim.pptx", {}, {});
+    std::string out_types, jpeg;
+    for (const auto& e : read_package_entries(work_ / "slim.pptx")) {
+        if (e.name == "[Content_Types].xml") out_types = e.data;
+        if (e.name.starts_with("ppt/media/") && e.name.ends_with(".jpg")) jpeg = e.name;
+    }
+    ASSERT_FALSE(jpeg.empty()) << "the picture did not become a JPEG";
+    EXPECT_NE(out_types.find(wrong), std::string::npos) << "the input's Default stays";
+    EXPECT_NE(out_types.find("<Override PartName=\"/" + jpeg + "\" ContentType=\"image/jpeg\"/></Types>"),
+              std::string::npos)
+        << out_types;
+}
+
 }  // namespace
 }  // namespace tevlo::testing

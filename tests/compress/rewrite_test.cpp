@@ -131,5 +131,37 @@ TEST(RewriteContentTypes, AddsDefaultsForNewExtensions) {
     EXPECT_EQ(rewrite_content_types(kTypes, {}, {}, {}), kTypes);
 }
 
+TEST(RewriteContentTypes, WrittenMediaUnderADefaultOfAnotherTypeGetAnOverride) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
+                             "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                             "<Default Extension=\"JPG\" ContentType=\"image/png\"/>"
+                             "<Default Extension=\"png\" ContentType=\"image/png\"/>"
+                             "<Default Extension=\"mp4\" ContentType=\"Video/MP4\"/>"
+                             "<Default Extension=\"m4a\" ContentType=\"audio/x-m4a\"/>\n"
+                             "  <Override PartName=\"/ppt/media/kept.jpg\" ContentType=\"image/jpeg\"/>\n";
+    const std::string types = head + "</Types>";
+    const std::vector<std::string> written = {
+        "ppt/media/image1_opt1.jpg",  // the input's Default for jpg is wrong
+        "ppt/media/R&D 2.jpg",        // the same, with a name to escape
+        "ppt/media/pic.png",          // right already
+        "ppt/media/clip.mp4",         // the same type, spelled in other letter cases
+        "ppt/media/voice.m4a",        // another spelling of the type
+        "ppt/media/kept.jpg",         // has an Override of its own
+        "ppt/media/x.jpeg",           // no Default for jpeg: the added one is right
+        "ppt/media/anim.gif",         // no type of ours
+        "ppt/media/noext",
+    };
+    EXPECT_EQ(rewrite_content_types(types, {"jpeg"}, {}, {}, written),
+              head.substr(0, head.find("<Default")) + R"(<Default Extension="jpeg" ContentType="image/jpeg"/>)" +
+                  head.substr(head.find("<Default")) +
+                  R"(<Override PartName="/ppt/media/R&amp;D 2.jpg" ContentType="image/jpeg"/>)"
+                  R"(<Override PartName="/ppt/media/image1_opt1.jpg" ContentType="image/jpeg"/>)"
+                  R"(<Override PartName="/ppt/media/voice.m4a" ContentType="audio/mp4"/>)"
+                  "</Types>");
+    // Nothing written, or no Types end tag: nothing added.
+    EXPECT_EQ(rewrite_content_types(types, {}, {}, {}, {}), types);
+    EXPECT_EQ(rewrite_content_types(head, {}, {}, {}, written), head);
+}
+
 }  // namespace
 }  // namespace tevlo::compress

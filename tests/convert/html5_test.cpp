@@ -11,9 +11,11 @@
 #include "convert/cloud.hpp"
 #include "convert/media_blocks.hpp"
 #include "convert_test_util.hpp"
+#include "core/compound_file.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "support/cloud_double.hpp"
+#include "support/compound_file_builder.hpp"
 #include "support/deck_builder.hpp"
 #include "support/scratch.hpp"
 
@@ -253,6 +255,18 @@ TEST(ThinConvert, Failures) {
     }
     EXPECT_EQ(d.request_count(), 0u);
 
+    // A password-protected deck says so, without a context in front.
+    const auto locked = dir.path() / "locked.pptx";
+    fs::write_file(locked, tevlo::testing::password_protected_deck());
+    try {
+        thin_convert_html5(locked, out, ThinConvertOptions{}, nullptr);
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), office::unreadable_deck(office::CompoundKind::encrypted_package).message());
+        EXPECT_TRUE(e.causes().empty());
+    }
+    EXPECT_EQ(d.request_count(), 0u);
+
     // A refusal leaves a file already at the output path as it was.
     const auto deck = dir.path() / "deck.pptx";
     test::write_zip(deck, test::minimal_deck_entries(1));
@@ -387,12 +401,12 @@ TEST(ThinConvert, ProgressLines) {
     print_convert_progress(std::chrono::steady_clock::now() + std::chrono::seconds(5), 0.5, "e");
     const std::string out = ::testing::internal::GetCapturedStdout();
     // The elapsed time is at least 0.3 s; a loaded machine may add to it.
-    static const std::regex expected(
-        "      \\[  0\\.[3-9]s\\]   8% a\n"
-        "      \\[  0\\.[3-9]s\\]  24% b\n"
-        "      \\[  0\\.[3-9]s\\] 100% c\n"
-        "      \\[  0\\.[3-9]s\\] d\n"
-        "      \\[  0\\.0s\\]  50% e\n");
+    static const std::string at_least = "\\[ *(0\\.[3-9]|[1-9][0-9]*\\.[0-9])s\\]";
+    static const std::regex expected("      " + at_least + "   8% a\n"
+                                     "      " + at_least + "  24% b\n"
+                                     "      " + at_least + " 100% c\n"
+                                     "      " + at_least + " d\n"
+                                     "      \\[  0\\.0s\\]  50% e\n");
     EXPECT_TRUE(std::regex_match(out, expected)) << out;
 }
 

@@ -240,7 +240,9 @@ TEST_F(Bodies, APageThatNeverFinishesPrintingFailsInTimeAndLeavesNoBrowser) {
     EXPECT_EQ(r->error, "本地浏览器 PDF 导出失败");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
     EXPECT_FALSE(stdfs::exists(dir / ("output.pdf")));
-    std::this_thread::sleep_for(500ms);
+    // The browser's processes are ended with the job; a loaded machine may
+    // take a moment to take them away.
+    for (int i = 0; i < 500 && !processes_mentioning(".pdf_work_" + id).empty(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(processes_mentioning(".pdf_work_" + id).empty()) << "a browser process outlived the job";
 }
 

@@ -138,7 +138,7 @@ TEST(ShutdownSignal, WakesEveryCurrentWaiterAndStoresNothing) {
             ++woken;
         }, asio::detached);
     }
-    io.run_for(50ms);
+    io.poll();  // every waiter is now waiting
     EXPECT_EQ(woken, 0);
     std::thread([&] { signal.fire(); }).join();  // from another thread
     ASSERT_TRUE(run_until(io, [&] { return woken == 5; }));
@@ -149,7 +149,7 @@ TEST(ShutdownSignal, WakesEveryCurrentWaiterAndStoresNothing) {
         ++woken;
     }, asio::detached);
     io.restart();
-    io.run_for(50ms);
+    io.poll();
     EXPECT_EQ(woken, 5);
     signal.fire();
     ASSERT_TRUE(run_until(io, [&] { return woken == 6; }));
@@ -248,7 +248,7 @@ TEST(BroadcastChannel, ReceiversDrainThenSeeTheEndWhenTheLastSenderGoes) {
         }
         ended = true;
     }, asio::detached);
-    io.run_for(20ms);
+    io.poll();
     tx->send(std::make_shared<const int>(1));
     std::thread([&] { tx->send(std::make_shared<const int>(2)); }).join();
     tx.reset();
@@ -268,7 +268,7 @@ TEST(BroadcastChannel, InterruptEndsAPendingReceive) {
         auto r = co_await rx.recv();
         interrupted = r.interrupted && !r.value;
     }, asio::detached);
-    io.run_for(20ms);
+    io.poll();
     std::thread([&] { rx.interrupt(); }).join();
     ASSERT_TRUE(run_until(io, [&] { return interrupted; }));
 }

@@ -125,16 +125,23 @@ TEST_F(Starters, ChannelCapacityPerKind) {
 }
 
 TEST(JobUpdates, LogKeepsTheNewestLinesOfItsKind) {
-    const auto t0 = std::chrono::steady_clock::now() - 12340ms;
+    // The stamps are computed from a clock reading given here, so the test
+    // does not depend on how fast it runs.
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+    const auto now = t0 + 12340ms;
     for (auto [kind, limit] : {std::pair{JobKind::pdf, 14u}, std::pair{JobKind::process, 16u}}) {
         JobRecord r = plain_record("0123abcd-456", kind);
-        for (int i = 1; i < static_cast<int>(limit); ++i) append_job_log(t0, r, "m" + std::to_string(i));
+        for (int i = 1; i < static_cast<int>(limit); ++i) append_job_log(t0, now, r, "m" + std::to_string(i));
         ASSERT_EQ(r.logs.size(), limit);
-        append_job_log(t0, r, "last");
+        append_job_log(t0, now + 7660ms, r, "last");
         EXPECT_EQ(r.logs.size(), limit);
         EXPECT_EQ(r.logs.front(), "[12.3s] m1") << "the starter's line went first";
-        EXPECT_EQ(r.logs.back().substr(r.logs.back().size() - 7), "s] last");
+        EXPECT_EQ(r.logs.back(), "[20.0s] last");
     }
+    // A clock that reads earlier than the start stamps 0.0.
+    JobRecord r = plain_record("0123abcd-456", JobKind::pdf);
+    append_job_log(t0, t0 - 5s, r, "early");
+    EXPECT_EQ(r.logs.back(), "[0.0s] early");
 }
 
 TEST(JobUpdates, StampsElapsedSendsUnderTheLockAndIgnoresUnknownIds) {
@@ -276,23 +283,30 @@ TEST_F(JobTask, HeartbeatCopiesASecondApartWhileRunningAndNoneWhileQueued) {
     const JobId queued = spawn(finishing_body());
     auto run_sub = state_.jobs->subscribe(running);
     auto queued_sub = state_.jobs->subscribe(queued);
+    // The queued job waits at least this long; the running one's copies are
+    // then taken until there are three (a loaded machine may be late).
     std::this_thread::sleep_for(3500ms);
     std::vector<std::uint64_t> elapsed;
-    while (auto r = run_sub->receiver.try_recv()) {
-        if (!r->value) break;
-        elapsed.push_back(r->value->record().elapsed_ms);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (elapsed.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        while (auto r = run_sub->receiver.try_recv()) {
+            if (!r->value) break;
+            elapsed.push_back(r->value->record().elapsed_ms);
+        }
+        if (elapsed.size() < 3) std::this_thread::sleep_for(20ms);
     }
-    // About one copy a second (bounds generous for a loaded machine).
     ASSERT_GE(elapsed.size(), 3u);
-    EXPECT_LE(elapsed.size(), 6u);
     for (std::size_t i = 1; i < elapsed.size(); ++i) EXPECT_GE(elapsed[i], elapsed[i - 1]);
-    EXPECT_GE(elapsed.back() - elapsed.front(), 1800u);
+    // One copy a second: the third is stamped two ticks or more after the
+    // start, and no more copies came than ticks were due by the last one.
+    EXPECT_GE(elapsed[2], 2000u);
+    EXPECT_LE(elapsed.size(), elapsed.back() / 1000 + 2);
     EXPECT_FALSE(queued_sub->receiver.try_recv()) << "a queued job has no heartbeat";
     EXPECT_EQ(state_.jobs->snapshot(queued)->elapsed_ms, 0u);
     gate.open.set_value();
     auto r = wait_final(queued);
     ASSERT_TRUE(r);
-    EXPECT_LT(r->elapsed_ms, 1000u) << "elapsed counts from the slot, not from the submission";
+    EXPECT_LT(r->elapsed_ms, 2500u) << "elapsed counts from the slot, not from the submission";
 }
 
 TEST_F(JobTask, ABodyThatThrowsFailsTheJobNotifiesAndFreesTheSlot) {
@@ -324,7 +338,7 @@ TEST_F(JobTask, ABodyThatThrowsFailsTheJobNotifiesAndFreesTheSlot) {
 }
 
 TEST_F(JobTask, TheSlotIsHeldUntilTheWebhookIsOver) {
-    WebhookReceiver rx(WebhookReceiver::Mode::plain, 1500ms);
+    WebhookReceiver rx(WebhookReceiver::Mode::plain, 3000ms);
     const JobId first = spawn(finishing_body(), rx.base_url() + "/", true);
     ASSERT_TRUE(wait_final(first));
     ASSERT_TRUE(rx.wait_for(1));

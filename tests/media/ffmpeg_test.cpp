@@ -31,13 +31,15 @@ std::string stream(const std::string& body) { return "[STREAM]\n" + body + "[/ST
 std::string format(const std::string& body) { return "[FORMAT]\n" + body + "[/FORMAT]\n"; }
 
 TEST(ParseFfprobeReport, AudioOnlyAndDurations) {
-    const auto audio = parse_ffprobe_report(stream("index=0\ncodec_type=audio\nchannels=2\nduration=3.0\n") +
-                                            format("duration=4.500000\n"));
+    const auto audio = parse_ffprobe_report(
+        stream("index=0\ncodec_type=audio\nsample_rate=22050\nchannels=2\nduration=3.0\n") +
+        stream("codec_type=audio\nsample_rate=1\nchannels=9\n") + format("duration=4.500000\n"));
     EXPECT_FALSE(audio.has_video);
     EXPECT_TRUE(audio.has_audio);
     EXPECT_EQ(audio.fps, 0);
     EXPECT_EQ(audio.width, 0u);
     EXPECT_EQ(audio.channels, 2u);
+    EXPECT_EQ(audio.sample_rate, 22050u);  // the first audio stream's
     EXPECT_EQ(audio.duration_s, 4.5);
 
     const auto na = parse_ffprobe_report(stream("codec_type=video\nduration=7.25\n") + format("duration=N/A\n"));
@@ -286,11 +288,17 @@ TEST_F(FakeFfmpeg, AudioArgumentLists) {
     EXPECT_TRUE(r.changed);
     EXPECT_EQ(r.new_path, mp3.path);
     EXPECT_EQ(ffmpeg_->args(1), (Args{"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file", "-format_whitelist", kAv, "-i", src("1_media1_mp3.src.mp3"),
-                                      "-vn", "-c:a", "libmp3lame", "-b:a", "96k", src("1_media1_mp3.out.mp3")}));
+                                      "-vn", "-c:a", "libmp3lame", "-b:a", "96k", "-fs", "270000",
+                                      src("1_media1_mp3.out.mp3")}));
     ffmpeg_->set_outsize(270000);  // exactly 90 %: rejected
     EXPECT_FALSE(run(mp3, CompressPreset::hq, false).changed);
     EXPECT_EQ(ffmpeg_->args(2)[14], "128k");
-    EXPECT_EQ(ffprobe_->calls(), 0);
+    // The sound is probed first; without ffprobe it goes to ffmpeg as it is.
+    EXPECT_EQ(ffprobe_->calls(), 2);
+    EXPECT_EQ(ffprobe_->args(1), (Args{"-v", "error", "-protocol_whitelist", "file", "-format_whitelist", kAv,
+                                       "-show_streams", "-show_format", src("1_media1_mp3.src.mp3")}));
+    EXPECT_FALSE(run(mp3, CompressPreset::hq, false, false).changed);
+    EXPECT_EQ(ffmpeg_->calls(), 3);
     EXPECT_TRUE(files_in(work_).empty());
 }
 

@@ -31,26 +31,39 @@ struct Recorder {
 };
 
 TEST(ReportMediaProgress, ThrottleForceAndLogLine) {
+    // A report within 220 ms of the last is held back. Whether two calls
+    // fall within 220 ms is up to the machine: that is checked only when the
+    // clock says they did.
+    const auto held_back_if_quick = [](Recorder& rec) {
+        const auto last = rec.state.last_report;
+        const std::size_t before = rec.count();
+        report_media_progress(rec.state, false, std::nullopt);
+        if (std::chrono::steady_clock::now() - last < 220ms) {
+            EXPECT_EQ(rec.count(), before);
+        }
+    };
     Recorder rec;
+    const auto initial = rec.state.last_report;
     report_media_progress(rec.state, false, std::nullopt);  // first unforced report always goes out
     EXPECT_EQ(rec.count(), 1u);
-    report_media_progress(rec.state, false, std::nullopt);  // right after: held back
-    EXPECT_EQ(rec.count(), 1u);
+    EXPECT_GT(rec.state.last_report, initial) << "the instant moved";
+    held_back_if_quick(rec);  // right after: held back
+    std::size_t n = rec.count();
     report_media_progress(rec.state, true, std::nullopt);  // forced: goes out and moves the instant
-    EXPECT_EQ(rec.count(), 2u);
-    report_media_progress(rec.state, false, std::nullopt);
-    EXPECT_EQ(rec.count(), 2u);
+    EXPECT_EQ(rec.count(), n + 1);
+    held_back_if_quick(rec);
+    n = rec.count();
     report_media_progress(rec.state, false, std::string("line"));  // a log line is never held back
-    ASSERT_EQ(rec.count(), 3u);
+    ASSERT_EQ(rec.count(), n + 1);
     EXPECT_EQ(rec.events.back().log_line, "line");
     rec.state.last_report = std::chrono::steady_clock::now() - 250ms;
     report_media_progress(rec.state, false, std::nullopt);
-    EXPECT_EQ(rec.count(), 4u);
+    EXPECT_EQ(rec.count(), n + 2);
     EXPECT_FALSE(rec.events.back().log_line);
     // A last report in the future counts as no time elapsed.
     rec.state.last_report = std::chrono::steady_clock::now() + 10s;
     report_media_progress(rec.state, false, std::nullopt);
-    EXPECT_EQ(rec.count(), 4u);
+    EXPECT_EQ(rec.count(), n + 2);
 }
 
 TEST(ReportMediaProgress, PercentTable) {

@@ -391,8 +391,8 @@ std::string DeckBuilder::bytes(int level, bool store_media) const {
     return writer.take_bytes();
 }
 
-std::string deck_with_nothing_to_slim() {
-    std::string noise(4000, '\0');
+std::string noise_bytes(std::size_t n) {
+    std::string noise(n, '\0');
     std::uint32_t x = 2463534242u;
     for (char& c : noise) {
         x ^= x << 13;
@@ -400,8 +400,12 @@ std::string deck_with_nothing_to_slim() {
         x ^= x << 5;
         c = static_cast<char>(x >> 24);
     }
+    return noise;
+}
+
+std::string deck_with_nothing_to_slim() {
     DeckBuilder deck;
-    deck.add_media("ppt/media/image1.emf", std::move(noise));
+    deck.add_media("ppt/media/image1.emf", noise_bytes(4000));
     deck.add_slide({SlidePicture("ppt/media/image1.emf")});
     deck.add_slide({}, "<p:sp><p:txBody><a:p><a:r><a:t>Nothing to slim</a:t></a:r></a:p></p:txBody></p:sp>");
     return deck.bytes(9, true);

@@ -63,6 +63,9 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// `n` bytes that look random and are the same on every run.
+std::string noise_bytes(std::size_t n);
+
 // A deck with nothing to slim that the slimmer's own packing would make
 // bigger: two slides whose XML is packed as tightly as the slimmer packs it,
 // and a picture that no codec takes (random bytes) Stored where the slimmer

@@ -1,6 +1,9 @@
 #include "media/native/aac_track.hpp"
 
+#include <algorithm>
 #include <vector>
+
+#include "media/audio_bounds.hpp"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -13,12 +16,16 @@ std::int64_t aac_bitrate_for(std::uint32_t requested_bps) { return requested_bps
 
 bool AacTrack::open(AVFormatContext* in, int stream_index, AVFormatContext* out, std::uint32_t audio_bitrate_bps) {
     if (stream_index < 0 || static_cast<unsigned>(stream_index) >= in->nb_streams) return false;
+    // What the stream claims is judged before anything is decoded.
+    if (!audio_stream_is_sane(in, stream_index)) return false;
     const AVStream* st = in->streams[stream_index];
     decoder_ = open_decoder(st, 1);
     if (!decoder_) return false;
     const int src_channels = decoder_->ch_layout.nb_channels;
     const int src_rate = decoder_->sample_rate;
-    if (src_channels <= 0 || src_rate <= 0) return false;
+    if (!audio_stream_in_bounds(double(src_rate), src_channels > 0 ? std::uint64_t(src_channels) : 0, 0, 0))
+        return false;
+    max_samples_out_ = output_sample_budget(in);
     const int channels = src_channels == 1 ? 1 : 2;
     const int rate = src_rate == 48000 ? 48000 : 44100;
 
@@ -99,6 +106,26 @@ bool AacTrack::encode_ready(bool flush, const Writer& write) {
     return true;
 }
 
+bool AacTrack::resample(const std::uint8_t** samples, int count) {
+    const int out_max = swr_get_out_samples(resampler_.get(), count);
+    if (out_max < 0) return false;
+    if (out_max == 0) return true;
+    // More sound than the file can hold: the encode is given up before the
+    // samples are even made.
+    if (std::uint64_t(out_max) > max_samples_out_ - std::min(samples_out_, max_samples_out_)) return false;
+    std::uint8_t** data = nullptr;
+    if (av_samples_alloc_array_and_samples(&data, nullptr, encoder_->ch_layout.nb_channels, out_max, AV_SAMPLE_FMT_FLTP,
+                                           0) < 0)
+        return false;
+    const int got = swr_convert(resampler_.get(), data, out_max, samples, count);
+    const bool ok =
+        got >= 0 && (got == 0 || av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(data), got) == got);
+    av_freep(&data[0]);
+    av_freep(&data);
+    if (ok) samples_out_ += std::uint64_t(got);
+    return ok;
+}
+
 bool AacTrack::drain_decoder(const FirstTime& first_time, const Writer& write) {
     for (;;) {
         int rc = avcodec_receive_frame(decoder_.get(), decoded_.get());
@@ -116,25 +143,9 @@ bool AacTrack::drain_decoder(const FirstTime& first_time, const Writer& write) {
             const std::int64_t t = std::max<std::int64_t>(0, first_time(f));
             next_pts_ = av_rescale_q(t, AVRational{1, 10000000}, encoder_->time_base);
         }
-        const int out_max = swr_get_out_samples(resampler_.get(), f->nb_samples);
-        if (out_max > 0) {
-            std::uint8_t** data = nullptr;
-            if (av_samples_alloc_array_and_samples(&data, nullptr, encoder_->ch_layout.nb_channels, out_max,
-                                                   AV_SAMPLE_FMT_FLTP, 0) < 0) {
-                av_frame_unref(f);
-                return false;
-            }
-            const int got = swr_convert(resampler_.get(), data, out_max,
-                                        const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
-            bool ok = got >= 0 && (got == 0 || av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(data), got) == got);
-            av_freep(&data[0]);
-            av_freep(&data);
-            if (!ok) {
-                av_frame_unref(f);
-                return false;
-            }
-        }
+        const bool ok = resample(const_cast<const std::uint8_t**>(f->extended_data), f->nb_samples);
         av_frame_unref(f);
+        if (!ok) return false;
         if (!encode_ready(false, write)) return false;
     }
 }
@@ -149,18 +160,7 @@ bool AacTrack::finish(const FirstTime& first_time, const Writer& write) {
     avcodec_send_packet(decoder_.get(), nullptr);
     if (!drain_decoder(first_time, write)) return false;
     // Whatever the resampler still holds.
-    const int out_max = swr_get_out_samples(resampler_.get(), 0);
-    if (out_max > 0 && started_) {
-        std::uint8_t** data = nullptr;
-        if (av_samples_alloc_array_and_samples(&data, nullptr, encoder_->ch_layout.nb_channels, out_max,
-                                               AV_SAMPLE_FMT_FLTP, 0) < 0)
-            return false;
-        const int got = swr_convert(resampler_.get(), data, out_max, nullptr, 0);
-        bool ok = got >= 0 && (got == 0 || av_audio_fifo_write(fifo_.get(), reinterpret_cast<void**>(data), got) == got);
-        av_freep(&data[0]);
-        av_freep(&data);
-        if (!ok) return false;
-    }
+    if (started_ && !resample(nullptr, 0)) return false;
     if (!encode_ready(true, write)) return false;
     return encode_frame(nullptr, write);
 }

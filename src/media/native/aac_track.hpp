@@ -23,7 +23,9 @@ public:
 
     // Opens the decoder for `stream_index` of `in`, the resampler and the AAC
     // encoder, and adds the output stream to `out` (before its header is
-    // written). False when any of it fails; nothing is then added.
+    // written). False when any of it fails, and for a stream outside the
+    // bounds of media/audio_bounds.hpp; nothing is then added. The track
+    // refuses to give more output samples than the file's size allows.
     bool open(AVFormatContext* in, int stream_index, AVFormatContext* out, std::uint32_t audio_bitrate_bps);
 
     int output_index() const { return out_stream_ ? out_stream_->index : -1; }
@@ -40,6 +42,9 @@ private:
     bool drain_decoder(const FirstTime& first_time, const Writer& write);
     bool encode_ready(bool flush, const Writer& write);
     bool encode_frame(AVFrame* frame, const Writer& write);
+    // Resamples `samples` input samples (none: what the resampler holds)
+    // into the FIFO, within the output budget.
+    bool resample(const std::uint8_t** samples, int count);
 
     int in_index_ = -1;
     AVStream* out_stream_ = nullptr;
@@ -52,6 +57,8 @@ private:
     int in_format_ = -1;
     int in_channels_ = 0;
     bool started_ = false;
+    std::uint64_t samples_out_ = 0;
+    std::uint64_t max_samples_out_ = 0;
     std::int64_t next_pts_ = 0;
     std::uint64_t packets_written_ = 0;
 };

@@ -57,7 +57,13 @@ bool transcode_audio_aac(const std::filesystem::path& source, const std::filesys
     opened = true;
     if (avformat_write_header(out, nullptr) < 0) return fail();
 
-    const auto write = [&](AVPacket* p) { return av_interleaved_write_frame(out, p) >= 0; };
+    // An output that grows past the source's size could never replace it:
+    // the encode stops there, whatever the source claims to hold.
+    const auto source_size = std::filesystem::file_size(source, ec);
+    if (ec) return fail();
+    const auto write = [&](AVPacket* p) {
+        return av_interleaved_write_frame(out, p) >= 0 && std::uint64_t(avio_tell(out->pb)) < source_size;
+    };
     const auto first_time = [](const AVFrame*) -> std::int64_t { return 0; };
     PacketPtr pkt(av_packet_alloc());
     if (!pkt) return fail();

@@ -11,7 +11,9 @@ namespace tevlo::media {
 // Re-encodes the first audio stream of `source` to AAC in an MP4 audio file
 // at `output` (mono stays mono, the rest becomes stereo; 48 kHz stays, other
 // rates become 44.1 kHz; 96 kbit/s below 120000 requested, else 128 kbit/s).
-// True when `output` holds the finished, non-empty file; never throws.
+// True when `output` holds the finished, non-empty file; never throws. A
+// sound outside the bounds of media/audio_bounds.hpp is not decoded, and an
+// output that grows past the source's size is given up: both answer false.
 bool transcode_audio_aac(const std::filesystem::path& source, const std::filesystem::path& output,
                          std::uint32_t audio_bitrate_bps);
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "media/audio_bounds.hpp"
+
 extern "C" {
 #include <libavutil/display.h>
 }
@@ -59,6 +61,33 @@ int first_audio_stream(const AVFormatContext* fmt) {
     for (unsigned i = 0; i < fmt->nb_streams; ++i)
         if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return static_cast<int>(i);
     return -1;
+}
+
+namespace {
+std::uint64_t file_bytes_of(const AVFormatContext* in) {
+    if (!in->pb) return 0;
+    const std::int64_t size = avio_size(in->pb);
+    return size > 0 ? static_cast<std::uint64_t>(size) : 0;
+}
+}  // namespace
+
+bool audio_stream_is_sane(const AVFormatContext* in, int index) {
+    if (index < 0 || static_cast<unsigned>(index) >= in->nb_streams) return false;
+    const AVStream* st = in->streams[index];
+    const AVCodecParameters* par = st->codecpar;
+    double duration_s = 0;
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0 && st->time_base.den > 0)
+        duration_s = double(st->duration) * av_q2d(st->time_base);
+    else if (in->duration != AV_NOPTS_VALUE && in->duration > 0)
+        duration_s = double(in->duration) / double(AV_TIME_BASE);
+    const int channels = par->ch_layout.nb_channels;
+    return audio_stream_in_bounds(double(par->sample_rate), channels > 0 ? std::uint64_t(channels) : 0,
+                                  duration_s, file_bytes_of(in));
+}
+
+std::uint64_t output_sample_budget(const AVFormatContext* in) {
+    const std::uint64_t bytes = file_bytes_of(in);
+    return bytes > 0 ? max_output_samples(bytes) : UINT64_MAX;
 }
 
 int display_rotation(const AVStream* stream) {

@@ -4,6 +4,7 @@
 // they are opened through the file protocol only and with a fixed list of
 // container demuxers, so that no playlist, concat list or reference inside a
 // file can make the libraries open anything else.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -59,6 +60,15 @@ InputPtr open_media_input(const std::filesystem::path& path);
 // -1 when there is none.
 int first_video_stream(const AVFormatContext* fmt);
 int first_audio_stream(const AVFormatContext* fmt);
+
+// Whether audio stream `index` of `in` may be decoded: its declared sample
+// rate, channel count and duration (the stream's, else the file's) within
+// the bounds of media/audio_bounds.hpp for the file's size.
+bool audio_stream_is_sane(const AVFormatContext* in, int index);
+
+// Output samples per channel that a decode of `in` may give (the bound of
+// media/audio_bounds.hpp for the file's size; no bound when it is unknown).
+std::uint64_t output_sample_budget(const AVFormatContext* in);
 
 // Clockwise rotation, 0, 90, 180 or 270 degrees, that shows the stream's
 // stored pictures upright (from its display matrix; 0 when it has none).

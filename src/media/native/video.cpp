@@ -224,6 +224,10 @@ bool transcode_video_mf(const std::filesystem::path& source, const std::filesyst
     const double duration = probe_duration(in.get());
     const int vi = first_video_stream(in.get());
     if (vi < 0) return false;
+    // A sound track outside the bounds keeps the whole video as it is: it is
+    // neither decoded nor silently dropped.
+    const int ai = first_audio_stream(in.get());
+    if (ai >= 0 && !audio_stream_is_sane(in.get(), ai)) return false;
     AVStream* vst = in->streams[vi];
     const int stored_w = vst->codecpar->width;
     const int stored_h = vst->codecpar->height;
@@ -293,7 +297,6 @@ bool transcode_video_mf(const std::filesystem::path& source, const std::filesyst
 
     // Audio is best effort: when its set-up fails the file is written without it.
     AacTrack audio;
-    const int ai = first_audio_stream(in.get());
     bool audio_on = false;
     if (ai >= 0) {
         const int streams_before = static_cast<int>(out.ctx->nb_streams);

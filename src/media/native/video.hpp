@@ -66,7 +66,8 @@ double probe_duration(const AVFormatContext* input);
 // Re-encodes `source` into the MP4 file `output`. The caller holds an encoder
 // slot (acquire_encoder_slot). True when `output` holds the finished, non-empty
 // MP4; failures answer false and never throw. Progress goes to
-// report_video_percent at most every 250 ms, and 1.0 at the end.
+// report_video_percent at most every 250 ms, and 1.0 at the end. A sound
+// track outside the bounds of media/audio_bounds.hpp answers false at once.
 bool transcode_video_mf(const std::filesystem::path& source, const std::filesystem::path& output,
                         const VideoTarget& target, const VideoProgressLine& progress);
 

@@ -31,6 +31,9 @@ bool change_job(const JobUpdateContext& context, const std::function<void(JobRec
 // Appends "[{:.1f}s] {message}" (seconds since started_at) to the record's
 // log and keeps the newest lines of its kind's limit.
 void append_job_log(std::chrono::steady_clock::time_point started_at, JobRecord& record, std::string message);
+// The same with the clock read by the caller: `now` is the instant stamped.
+void append_job_log(std::chrono::steady_clock::time_point started_at, std::chrono::steady_clock::time_point now,
+                    JobRecord& record, std::string message);
 
 // The error's own message (no causes), as valid UTF-8: what a failed job
 // records as its error.
