@@ -55,10 +55,11 @@ TEST_F(Results, StatusOfUnknownQueuedAndFinishedJobs) {
     EXPECT_EQ(j["progress"], 2);
     EXPECT_EQ(r->body.rfind("{\"active_tasks\":", 0), 0u);
     EXPECT_NE(r->body.find("\"videos_total\":0}"), std::string::npos);
-    // Ids match exactly.
+    // Ids match exactly: the id with its letters in upper case is another
+    // (an id of digits alone has none to change).
     std::string upper = id;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(get("/api/v1/jobs/" + upper)->status, 404);
+    if (upper != id) EXPECT_EQ(get("/api/v1/jobs/" + upper)->status, 404);
     EXPECT_EQ(get("/api/v1/jobs/" + id + "%20")->status, 404);
 
     // Not ready: 400 as plain text.
