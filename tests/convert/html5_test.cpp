@@ -303,7 +303,8 @@ TEST(ThinConvert, Failures) {
     EXPECT_EQ(d.request_count(), before);
     // Nothing but the files of the test is left in the folder.
     EXPECT_EQ(testing::names_in(dir.path()),
-              (std::vector<std::string>{"deck.pptx", "file-not-folder", "folder.html", "junk.pptx", "out.html"}));
+              (std::vector<std::string>{"deck.pptx", "file-not-folder", "folder.html", "junk.pptx", "locked.pptx",
+                                        "out.html"}));
 }
 
 TEST(ThinConvert, WithoutACompileServiceNothingIsReadOrSent) {
