@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/binary_read.hpp"
+#include "core/text.hpp"
 
 namespace tevlo::office {
 
@@ -29,16 +31,13 @@ using binary::pread_all;
 bool name_is(const unsigned char* entry, std::string_view wanted) {
     const std::uint16_t name_bytes = get16(entry + 64);
     if (name_bytes != 2 * (wanted.size() + 1)) return false;
+    std::string name(wanted.size(), '\0');
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         const std::uint16_t unit = get16(entry + 2 * i);
         if (unit >= 0x80) return false;
-        char c = static_cast<char>(unit);
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        char w = wanted[i];
-        if (w >= 'A' && w <= 'Z') w = static_cast<char>(w - 'A' + 'a');
-        if (c != w) return false;
+        name[i] = static_cast<char>(unit);
     }
-    return true;
+    return text::iequals_ascii(name, wanted);
 }
 
 // The sectors of a compound file, read on demand. Every number taken from
