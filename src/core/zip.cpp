@@ -870,10 +870,7 @@ ZipWriter ZipWriter::create_file(const std::filesystem::path& path) {
         const int err = errno;
         throw Error(fmt::format("Cannot create {}", path.string()), {sys_message(err)});
     }
-    auto impl = std::make_unique<Impl>();
-    impl->fd = fd;
-    impl->path = path;
-    return ZipWriter(std::move(impl));
+    return on_descriptor(fd, path);
 }
 
 ZipWriter ZipWriter::on_descriptor(int fd, const std::filesystem::path& shown) {
