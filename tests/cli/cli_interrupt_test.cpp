@@ -194,11 +194,7 @@ TEST_P(OutputStopTest, AnEarlierOutputSurvives) {
     stdfs::create_directories(dir / "tmp");
     stdfs::create_directories(dir / "decks");
     // A medium that is copied as it is and takes a while to write.
-    testing::DeckBuilder deck;
-    deck.add_media("ppt/media/blob.bin", random_bytes(48u << 20));
-    const std::string slide = deck.add_slide({}, "");
-    deck.add_relationship(slide, "rIdB", "image", "../media/blob.bin");
-    deck.write(dir / "decks" / "talk.pptx");
+    test::write_medium_deck(dir / "decks" / "talk.pptx", "ppt/media/blob.bin", random_bytes(48u << 20), "image");
     const stdfs::path out = dir / "decks" / (row.default_name ? "talk_压缩版.pptx" : "out.pptx");
     const std::string earlier = random_bytes(89 * 1024);
     test::spit(out, earlier);
