@@ -100,9 +100,10 @@ std::string with_true_type_overrides(std::string text, const std::vector<std::st
     for (const auto& name : names) {
         const auto dot = name.rfind('.');
         if (dot == std::string::npos || name.find('/', dot) != std::string::npos) continue;
-        const std::string_view type = default_content_type(text::ascii_lower(name.substr(dot + 1)));
+        const std::string ext = text::ascii_lower(name.substr(dot + 1));
+        const std::string_view type = default_content_type(ext);
         if (type.empty()) continue;
-        const auto declared = declared_types.find(text::ascii_lower(name.substr(dot + 1)));
+        const auto declared = declared_types.find(ext);
         if (declared == declared_types.end() || text::iequals_ascii(declared->second, type)) continue;
         if (!overridden.insert(text::ascii_lower(name)).second) continue;
         overrides += "<Override PartName=\"/" + file_name_as_target(name) + "\" ContentType=\"" + std::string(type) +

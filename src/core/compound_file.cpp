@@ -1,12 +1,12 @@
 #include "core/compound_file.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "core/binary_read.hpp"
+#include "core/text.hpp"
 
 namespace tevlo::office {
 
@@ -22,40 +22,22 @@ constexpr std::uint8_t kTypeRoot = 5;
 // a deck with many embedded objects a few thousand.
 constexpr std::uint64_t kMaxDirectoryEntries = 65536;
 
-std::uint16_t get16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t get32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-bool pread_exact(int fd, void* buf, std::size_t n, std::uint64_t offset) {
-    auto* p = static_cast<unsigned char*>(buf);
-    while (n > 0) {
-        const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-}
+using binary::get16;
+using binary::get32;
+using binary::pread_all;
 
 // Whether a directory entry's name (UTF-16LE, `name_bytes` long with its
 // terminating zero) is `wanted`, ignoring ASCII case.
 bool name_is(const unsigned char* entry, std::string_view wanted) {
     const std::uint16_t name_bytes = get16(entry + 64);
     if (name_bytes != 2 * (wanted.size() + 1)) return false;
+    std::string name(wanted.size(), '\0');
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         const std::uint16_t unit = get16(entry + 2 * i);
         if (unit >= 0x80) return false;
-        char c = static_cast<char>(unit);
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        char w = wanted[i];
-        if (w >= 'A' && w <= 'Z') w = static_cast<char>(w - 'A' + 'a');
-        if (c != w) return false;
+        name[i] = static_cast<char>(unit);
     }
-    return true;
+    return text::iequals_ascii(name, wanted);
 }
 
 // The sectors of a compound file, read on demand. Every number taken from
@@ -65,7 +47,7 @@ public:
     Sectors(int fd, std::uint64_t file_size) : fd_(fd), file_size_(file_size) {}
 
     bool read_header() {
-        if (file_size_ < kHeaderBytes || !pread_exact(fd_, header_, kHeaderBytes, 0)) return false;
+        if (file_size_ < kHeaderBytes || !pread_all(fd_, header_, kHeaderBytes, 0)) return false;
         if (get16(header_ + 28) != 0xFFFE) return false;  // byte order mark
         const std::uint16_t shift = get16(header_ + 30);
         if (shift != 9 && shift != 12) return false;
@@ -89,7 +71,7 @@ public:
         const std::uint64_t offset = (std::uint64_t{s} + 1) * sector_bytes_;
         const std::uint64_t n = std::min<std::uint64_t>(sector_bytes_, file_size_ - offset);
         out.assign(sector_bytes_, 0);
-        return pread_exact(fd_, out.data(), static_cast<std::size_t>(n), offset);
+        return pread_all(fd_, out.data(), static_cast<std::size_t>(n), offset);
     }
 
     // The FAT's entry for sector `s`: the next sector of its chain, or
@@ -106,7 +88,7 @@ private:
         if (sector >= sector_count_) return std::nullopt;
         const std::uint64_t offset = (std::uint64_t{sector} + 1) * sector_bytes_ + std::uint64_t{index} * 4;
         unsigned char b[4];
-        if (offset + 4 > file_size_ || !pread_exact(fd_, b, 4, offset)) return std::nullopt;
+        if (offset + 4 > file_size_ || !pread_all(fd_, b, 4, offset)) return std::nullopt;
         return get32(b);
     }
 
@@ -188,7 +170,7 @@ UnreadableDeck unreadable_deck(CompoundKind kind) {
 void refuse_compound_file(int fd, std::uint64_t file_size) {
     if (file_size < kCompoundSignature.size()) return;
     char head[8];
-    if (!pread_exact(fd, head, sizeof head, 0)) return;
+    if (!pread_all(fd, head, sizeof head, 0)) return;
     if (std::string_view(head, sizeof head) != kCompoundSignature) return;
     throw unreadable_deck(classify_compound_file(fd, file_size));
 }

@@ -134,7 +134,8 @@ void forget_child(pid_t pid) {
     c.changed.notify_all();
 }
 
-// Reaps a child that has ended.
+// Reaps the child, waiting for its end when it has not ended yet (run()
+// waits for that first, so that it leaves the list before it is reaped).
 void reap(pid_t pid, int& status) {
     forget_child(pid);
     while (::waitpid(pid, &status, 0) < 0) {
@@ -402,8 +403,7 @@ std::variant<pid_t, LaunchResult> start_quiet(const std::vector<std::string>& ar
 void reap_in_background(pid_t pid) {
     std::thread([pid] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        reap(pid, status);
     }).detach();
 }
 

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "core/binary_read.hpp"
 #include "core/compound_file.hpp"
 #include "core/error.hpp"
 #include "core/memory.hpp"
@@ -37,16 +38,10 @@ constexpr std::uint16_t kMax16 = 0xFFFFu;
 // Bytes after the end record that are tolerated (and ignored).
 constexpr std::uint64_t kMaxTrailingBytes = 65536;
 
-std::uint16_t get16(const unsigned char* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t get32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t get64(const unsigned char* p) {
-    return static_cast<std::uint64_t>(get32(p)) | (static_cast<std::uint64_t>(get32(p + 4)) << 32);
-}
+using binary::get16;
+using binary::get32;
+using binary::get64;
+using binary::pread_all;
 
 void put16(std::string& out, std::uint16_t v) {
     out.push_back(static_cast<char>(v & 0xFF));
@@ -114,25 +109,6 @@ struct RawEntry {
     std::uint64_t data_start = 0;
     std::uint64_t data_end = 0;
 };
-
-bool pread_all(int fd, void* buf, std::size_t len, std::uint64_t offset) {
-    auto* p = static_cast<char*>(buf);
-    while (len > 0) {
-        const ssize_t n = ::pread(fd, p, len, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = 0;  // end of file
-            return false;
-        }
-        p += n;
-        len -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
 
 [[noreturn]] void malformed_eof() {
     throw Error("Invalid ZIP archive: a record runs past the end of the file");
@@ -894,10 +870,7 @@ ZipWriter ZipWriter::create_file(const std::filesystem::path& path) {
         const int err = errno;
         throw Error(fmt::format("Cannot create {}", path.string()), {sys_message(err)});
     }
-    auto impl = std::make_unique<Impl>();
-    impl->fd = fd;
-    impl->path = path;
-    return ZipWriter(std::move(impl));
+    return on_descriptor(fd, path);
 }
 
 ZipWriter ZipWriter::on_descriptor(int fd, const std::filesystem::path& shown) {

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,16 +62,6 @@ pid_t start_program(const std::vector<std::string>& args) {
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     return rc == 0 ? pid : -1;
-}
-
-std::string random_bytes(std::size_t n) {
-    std::mt19937_64 rng(7);
-    std::string out(n, '\0');
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
-        const std::uint64_t v = rng();
-        std::memcpy(out.data() + i, &v, 8);
-    }
-    return out;
 }
 
 class InterruptTest : public ::testing::TestWithParam<int> {
@@ -147,7 +136,7 @@ TEST_P(EncodeInterruptTest, NoEncoderOutlivesTheProgram) {
     ASSERT_TRUE(made.ok()) << made.err;
     test::write_movie_deck(dir / "movie.pptx", test::slurp(clip));
     stdfs::remove(clip);
-    const std::string earlier = random_bytes(89 * 1024);
+    const std::string earlier = testing::noise_bytes(89 * 1024);
     test::spit(dir / "out.pptx", earlier);
 
     const pid_t pid = start_program({"compress", (dir / "movie.pptx").string(), "-o", (dir / "out.pptx").string()});
@@ -194,13 +183,9 @@ TEST_P(OutputStopTest, AnEarlierOutputSurvives) {
     stdfs::create_directories(dir / "tmp");
     stdfs::create_directories(dir / "decks");
     // A medium that is copied as it is and takes a while to write.
-    testing::DeckBuilder deck;
-    deck.add_media("ppt/media/blob.bin", random_bytes(48u << 20));
-    const std::string slide = deck.add_slide({}, "");
-    deck.add_relationship(slide, "rIdB", "image", "../media/blob.bin");
-    deck.write(dir / "decks" / "talk.pptx");
+    test::write_medium_deck(dir / "decks" / "talk.pptx", "ppt/media/blob.bin", testing::noise_bytes(48u << 20), "image");
     const stdfs::path out = dir / "decks" / (row.default_name ? "talk_压缩版.pptx" : "out.pptx");
-    const std::string earlier = random_bytes(89 * 1024);
+    const std::string earlier = testing::noise_bytes(89 * 1024);
     test::spit(out, earlier);
     const auto before = testing::names_in(dir / "decks");
 

@@ -55,12 +55,17 @@ void copy_deck(const std::string& name, const std::filesystem::path& to) {
     std::filesystem::permissions(to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
-void write_movie_deck(const std::filesystem::path& deck, std::string movie) {
+void write_medium_deck(const std::filesystem::path& deck, const std::string& medium, std::string bytes,
+                       const std::string& type) {
     testing::DeckBuilder builder;
-    builder.add_media("ppt/media/media1.mp4", std::move(movie));
+    builder.add_media(medium, std::move(bytes));
     const std::string slide = builder.add_slide({}, "");
-    builder.add_relationship(slide, "rIdV", "video", "../media/media1.mp4");
+    builder.add_relationship(slide, "rIdM", type, "../media/" + medium.substr(medium.rfind('/') + 1));
     builder.write(deck);
+}
+
+void write_movie_deck(const std::filesystem::path& deck, std::string movie) {
+    write_medium_deck(deck, "ppt/media/media1.mp4", std::move(movie), "video");
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -39,6 +39,10 @@ std::filesystem::path real_deck(const std::string& name);
 // Copies a real deck to `to`.
 void copy_deck(const std::string& name, const std::filesystem::path& to);
 
+// A deck with one slide that links `bytes`, stored as `medium` (a part under
+// ppt/media/), by a relationship of type `type` ("video", "audio", ...).
+void write_medium_deck(const std::filesystem::path& deck, const std::string& medium, std::string bytes,
+                       const std::string& type);
 // A deck with one slide that plays `movie` (ppt/media/media1.mp4).
 void write_movie_deck(const std::filesystem::path& deck, std::string movie);
 

@@ -43,15 +43,6 @@ std::string wav(std::uint32_t rate, std::size_t data_bytes) {
     return s + tevlo::testing::noise_bytes(data_bytes);
 }
 
-// A one-slide deck at `path` whose slide links `medium` (relationship type `type`).
-void write_deck(const stdfs::path& path, const std::string& medium, const std::string& bytes, const std::string& type) {
-    tevlo::testing::DeckBuilder deck;
-    deck.add_media(medium, bytes);
-    const std::string slide = deck.add_slide({}, "");
-    deck.add_relationship(slide, "rIdM", type, "../media/" + medium.substr(medium.rfind('/') + 1));
-    deck.write(path);
-}
-
 class HostileSound : public ::testing::TestWithParam<bool> {
 protected:
     test::ScratchDir dir;
@@ -78,7 +69,7 @@ protected:
 
 TEST_P(HostileSound, AWavClaimingOneSamplePerSecond) {
     const std::string bytes = wav(1, 262144);  // 131072 samples: a day and a half at 1 Hz
-    write_deck(dir / "sound.pptx", "ppt/media/media1.wav", bytes, "audio");
+    test::write_medium_deck(dir / "sound.pptx", "ppt/media/media1.wav", bytes, "audio");
     expect_slimmed_in_bounds(dir / "sound.pptx", "ppt/media/media1.wav", bytes);
 }
 
@@ -94,7 +85,7 @@ TEST_P(HostileSound, AMovieWhoseSoundTrackClaimsOneSamplePerSecond) {
                                    quiet);
     ASSERT_TRUE(made.ok()) << made.err;
     const std::string bytes = test::slurp(dir / "movie.mov");
-    write_deck(dir / "movie.pptx", "ppt/media/media1.mov", bytes, "video");
+    test::write_medium_deck(dir / "movie.pptx", "ppt/media/media1.mov", bytes, "video");
     expect_slimmed_in_bounds(dir / "movie.pptx", "ppt/media/media1.mov", bytes);
 }
 

@@ -2,7 +2,6 @@
 // the order of the progress events, the report and what is left on disk.
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -21,6 +20,7 @@
 #include "core/zip.hpp"
 #include "package_check.hpp"
 #include "support/deck_builder.hpp"
+#include "support/scratch.hpp"
 #include "test_env.hpp"
 #include "zip_forge.hpp"
 
@@ -498,12 +498,7 @@ TEST_F(DriverTest, InterruptWhileWritingRemovesTheHalfWrittenOutput) {
     deck.write(work_ / "in.pptx");
     const stdfs::path out = work_ / "out.pptx";
     write_bytes(out, "earlier");
-    const auto names = [&] {
-        std::vector<std::string> v;
-        for (const auto& e : stdfs::directory_iterator(work_)) v.push_back(e.path().filename().string());
-        std::sort(v.begin(), v.end());
-        return v;
-    };
+    const auto names = [&] { return names_in(work_); };
     bool interrupted = false;
     try {
         compress_pptx(work_ / "in.pptx", out, {}, [&](compress::CompressProgress e) {
