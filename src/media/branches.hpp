@@ -37,7 +37,10 @@ MediaResult ffmpeg_video_branch(const BranchInput& in);
 MediaResult native_video_branch(const BranchInput& in);
 MediaResult native_audio_branch(const BranchInput& in);
 
-// The shared acceptance rule: 0 < n < size * share / 100 (integer arithmetic).
+// The output size (bytes) from which a result is refused: size * share / 100,
+// rounded down (share at most 100).
+std::uint64_t acceptance_limit(std::uint64_t size, std::uint64_t share_percent);
+// The shared acceptance rule: 0 < n < acceptance_limit(size, share).
 bool accept_size(std::uint64_t new_size, std::uint64_t old_size, std::uint64_t share_percent);
 
 // Small media that cannot gain enough stay as they are before anything runs:

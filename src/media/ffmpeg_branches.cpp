@@ -35,11 +35,6 @@ std::uint32_t video_max_height(CompressPreset preset) {
     return static_cast<std::uint32_t>(1440 - 360 * preset_index(preset));
 }
 
-// The output size (bytes) from which a result is refused: size * share / 100.
-std::uint64_t acceptance_limit(std::uint64_t size, std::uint64_t share) {
-    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(size) * share / 100);
-}
-
 std::uint32_t video_box_width(std::uint32_t max_height) {
     return static_cast<std::uint32_t>(std::round(static_cast<double>(max_height) * 16.0 / 9.0));
 }

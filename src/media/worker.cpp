@@ -78,10 +78,13 @@ bool keeps_small_audio(const MediaItem& item) {
     return (item.ext == "mp3" || item.ext == "m4a") && item.size() < kSmallAudioFloor;
 }
 
-bool accept_size(std::uint64_t new_size, std::uint64_t old_size, std::uint64_t share_percent) {
+std::uint64_t acceptance_limit(std::uint64_t size, std::uint64_t share_percent) {
     // Product first, then the quotient rounded down; 128 bits keep the product exact.
-    const auto limit = static_cast<unsigned __int128>(old_size) * share_percent / 100;
-    return new_size > 0 && static_cast<unsigned __int128>(new_size) < limit;
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(size) * share_percent / 100);
+}
+
+bool accept_size(std::uint64_t new_size, std::uint64_t old_size, std::uint64_t share_percent) {
+    return new_size > 0 && new_size < acceptance_limit(old_size, share_percent);
 }
 
 MediaResult changed_result(const MediaItem& item, std::string data, std::string_view new_ext) {

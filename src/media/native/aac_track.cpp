@@ -16,8 +16,6 @@ std::int64_t aac_bitrate_for(std::uint32_t requested_bps) { return requested_bps
 
 bool AacTrack::open(AVFormatContext* in, int stream_index, AVFormatContext* out, std::uint32_t audio_bitrate_bps) {
     if (stream_index < 0 || static_cast<unsigned>(stream_index) >= in->nb_streams) return false;
-    // What the stream claims is judged before anything is decoded.
-    if (!audio_stream_is_sane(in, stream_index)) return false;
     const AVStream* st = in->streams[stream_index];
     decoder_ = open_decoder(st, 1);
     if (!decoder_) return false;

@@ -23,9 +23,11 @@ public:
 
     // Opens the decoder for `stream_index` of `in`, the resampler and the AAC
     // encoder, and adds the output stream to `out` (before its header is
-    // written). False when any of it fails, and for a stream outside the
-    // bounds of media/audio_bounds.hpp; nothing is then added. The track
-    // refuses to give more output samples than the file's size allows.
+    // written). False when any of it fails, and for a decoded rate or channel
+    // count outside the bounds of media/audio_bounds.hpp; nothing is then
+    // added. What the stream declares is the caller's to judge first
+    // (audio_stream_is_sane). The track refuses to give more output samples
+    // than the file's size allows.
     bool open(AVFormatContext* in, int stream_index, AVFormatContext* out, std::uint32_t audio_bitrate_bps);
 
     int output_index() const { return out_stream_ ? out_stream_->index : -1; }

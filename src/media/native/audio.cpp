@@ -28,7 +28,8 @@ bool transcode_audio_aac(const std::filesystem::path& source, const std::filesys
     InputPtr in = open_media_input(source);
     if (!in) return false;
     const int ai = first_audio_stream(in.get());
-    if (ai < 0) return false;
+    // What the stream claims is judged before anything is decoded.
+    if (ai < 0 || !audio_stream_is_sane(in.get(), ai)) return false;
 
     AVFormatContext* out = nullptr;
     if (avformat_alloc_output_context2(&out, nullptr, "mp4", nullptr) < 0 || !out) return false;
