@@ -166,6 +166,7 @@ enum class Phase : int {
 struct Connection : std::enable_shared_from_this<Connection> {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
+    tcp::endpoint peer;
     std::string client;  // client_key() of the peer
     bool stopping = false;  // the connection's loop only
     std::atomic<Phase> phase{Phase::waiting};
@@ -821,7 +822,6 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
                                      ServerLimits limits) {
     beast::tcp_stream& stream = conn->stream;
     error_code ec;
-    tcp::endpoint peer = stream.socket().remote_endpoint(ec);
     const tcp::endpoint local = stream.socket().local_endpoint(ec);
     beast::flat_buffer buffer;
     while (!conn->stopping) {
@@ -890,7 +890,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
         request.headers.reserve(16);
         for (const auto& f : msg)
             request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        request.peer = peer;
+        request.peer = conn->peer;
         request.local = local;
         request.local_port = local.port();
         bool expect_continue = false;
@@ -1093,6 +1093,7 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_pt
                 const tcp::endpoint peer = socket.remote_endpoint(ec);
                 if (ec) continue;
                 auto conn = std::make_shared<Connection>(std::move(socket));
+                conn->peer = peer;
                 conn->client = client_key(peer);
                 std::shared_ptr<Connection> own_victim, victim;
                 const char* refusal = nullptr;
