@@ -628,19 +628,8 @@ asio::awaitable<bool> write_file_slice(beast::tcp_stream& stream, const FileSlic
         if (n == 0) co_return false;  // the file shrank: the promised length can't be met
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-        // Both handlers run on the connection's loop; `waiting` keeps a
-        // late deadline from touching the socket after the wait.
-        auto waiting = std::make_shared<bool>(true);
-        asio::steady_timer deadline(socket.get_executor(), limits.write_timeout);
-        deadline.async_wait([&socket, waiting](const error_code& e) {
-            if (!e && *waiting) {
-                error_code ignored;
-                socket.cancel(ignored);
-            }
-        });
+        Deadline deadline(stream, Clock::now() + limits.write_timeout);
         co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-        *waiting = false;
-        deadline.cancel();
         if (ec) co_return false;
     }
     co_return true;
