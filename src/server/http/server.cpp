@@ -174,11 +174,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // An event stream whose client has stopped taking its bytes: since when
     // (0: it takes them, or this is no stream). Written on the connection's loop.
     std::atomic<Clock::rep> stalled_since{0};
-    bool evicting = false;  // chosen to be closed for a newer connection (under the registry's lock)
-    // The same, for the connection's own loop: a request that completes its
-    // headers after the choice is refused with `evict_reason` rather than
-    // served, so a connection chosen while it waited never stays on.
-    std::atomic<bool> evict_marked{false};
+    // Chosen to be closed for a newer connection: set and cleared under the
+    // registry's lock. The connection's own loop looks at it too: a request
+    // that completes its headers after the choice is refused with
+    // `evict_reason` rather than served, so a connection chosen while it
+    // waited never stays on.
+    std::atomic<bool> evicting{false};
     const char* evict_reason = nullptr;
     std::list<Connection*>::iterator self;
 
@@ -227,8 +228,7 @@ struct Registry {
         if (--it->second.open == 0) per_client.erase(it);
     }
     void unmark(Connection* c) {
-        c->evicting = false;
-        c->evict_marked.store(false);
+        c->evicting.store(false);
         --evicting;
         --per_client[c->client].evicting;
     }
@@ -250,13 +250,12 @@ struct Registry {
         std::vector<Connection*> passed;
         while (Connection* c = pick(client, passed)) {
             c->evict_reason = reason;
-            c->evict_marked.store(true);
+            c->evicting.store(true);
             if (c->phase.load() == Phase::busy && !stalled(*c)) {
-                c->evict_marked.store(false);
+                c->evicting.store(false);
                 passed.push_back(c);
                 continue;
             }
-            c->evicting = true;
             ++evicting;
             ++per_client[c->client].evicting;
             return c->shared_from_this();
@@ -865,7 +864,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
             co_return;
         }
         // Chosen to make room for a newer connection while the request came.
-        if (conn->evict_marked.load()) {
+        if (conn->evicting.load()) {
             co_await send_and_close(stream, busy_reply(conn->evict_reason), limits, limits.drain_timeout);
             co_return;
         }
