@@ -28,6 +28,11 @@ std::size_t to_size(std::uint64_t v) {
                                                         : static_cast<std::size_t>(v);
 }
 
+std::optional<std::size_t> to_size(const std::optional<std::uint64_t>& v) {
+    if (!v) return std::nullopt;
+    return to_size(*v);
+}
+
 void write_out(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -52,7 +57,7 @@ void run_console_server(const LaunchSettings& settings) {
     if (settings.port != 0) banner(settings.port);
     else s.on_bound = banner;
     s.retention = server::jobs::retention_from_hours(settings.retention_hours);
-    if (settings.max_connections_per_client) s.max_connections_per_client = to_size(*settings.max_connections_per_client);
+    s.max_connections_per_client = to_size(settings.max_connections_per_client);
     server::jobs::Runtime runtime;
     server::run_server(runtime, s);
 }
@@ -72,9 +77,7 @@ void run_desktop(const LaunchSettings& settings) {
     server::DesktopServer started =
         server::start_desktop_server(runtime, settings.work_dir, to_size(settings.max_concurrency), settings.port,
                                      server::jobs::retention_from_hours(settings.retention_hours),
-                                     settings.max_connections_per_client
-                                         ? std::optional<std::size_t>(to_size(*settings.max_connections_per_client))
-                                         : std::nullopt);
+                                     to_size(settings.max_connections_per_client));
 
     desktop::DesktopModule::WindowOptions options;
     options.closer = window.make_closer();
@@ -127,7 +130,7 @@ void launch_serve(const Serve& serve) {
     s.max_concurrency = to_size(serve.max_concurrency);
     s.max_jobs = to_size(serve.max_jobs);
     s.retention = server::jobs::retention_from_hours(serve.retention_hours);
-    if (serve.max_connections_per_client) s.max_connections_per_client = to_size(*serve.max_connections_per_client);
+    s.max_connections_per_client = to_size(serve.max_connections_per_client);
     server::jobs::Runtime runtime;
     server::run_headless_server(runtime, s);
 }

@@ -30,19 +30,22 @@ std::filesystem::path lock_path(const std::filesystem::path& work_dir) {
     return work_dir / std::string(lock_file_name);
 }
 
+// Why the lock of `work_dir` cannot be taken.
+Error lock_error(const std::filesystem::path& work_dir, std::string detail) {
+    return Error(fmt::format("cannot lock the work directory {}", platform::lossy_utf8(work_dir)), {std::move(detail)});
+}
+
 // The lock file, opened for writing without following a link (a FIFO or a
 // device is never waited on); it must be a plain file of this user.
 int open_lock_file(const std::filesystem::path& work_dir) {
     const auto path = lock_path(work_dir);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0)
-        throw Error(fmt::format("cannot lock the work directory {}", platform::lossy_utf8(work_dir)),
-                    {fmt::format("{}: {}", platform::lossy_utf8(path), platform::os_error_text(errno))});
+        throw lock_error(work_dir, fmt::format("{}: {}", platform::lossy_utf8(path), platform::os_error_text(errno)));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         ::close(fd);
-        throw Error(fmt::format("cannot lock the work directory {}", platform::lossy_utf8(work_dir)),
-                    {fmt::format("{} is not a plain file of this user", platform::lossy_utf8(path))});
+        throw lock_error(work_dir, fmt::format("{} is not a plain file of this user", platform::lossy_utf8(path)));
     }
     return fd;
 }
@@ -95,9 +98,7 @@ std::optional<WorkDirLock> WorkDirLock::take(const std::filesystem::path& work_d
     const auto until = Clock::now() + wait;
     for (;;) {
         if (try_flock(lock.fd_)) return lock;
-        if (errno != EWOULDBLOCK)
-            throw Error(fmt::format("cannot lock the work directory {}", platform::lossy_utf8(work_dir)),
-                        {platform::os_error_text(errno)});
+        if (errno != EWOULDBLOCK) throw lock_error(work_dir, platform::os_error_text(errno));
         if (Clock::now() >= until) return std::nullopt;
         std::this_thread::sleep_for(kPoll);
     }

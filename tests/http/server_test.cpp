@@ -542,6 +542,16 @@ private:
     std::unique_ptr<asio::steady_timer> quiet_;
 };
 
+// "/large": one OneLargeEvent stream, keep-alives every 200 ms.
+void add_large_stream(Router& r, std::atomic<bool>& cancelled) {
+    r.add(Method::get, "/large", [&cancelled](Request&) -> asio::awaitable<Reply> {
+        Reply reply;
+        reply.events = std::make_shared<OneLargeEvent>(cancelled);
+        reply.keep_alive = std::chrono::milliseconds(200);
+        co_return reply;
+    });
+}
+
 // A connection with a small receive buffer that asks for `target` and never reads.
 int unread_stream(std::uint16_t port, const std::string& target) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -571,12 +581,7 @@ TEST(HttpServer, StreamsWhoseClientStoppedReading) {
     {
         std::atomic<bool> cancelled{false};
         Router r;
-        r.add(Method::get, "/large", [&](Request&) -> asio::awaitable<Reply> {
-            Reply reply;
-            reply.events = std::make_shared<OneLargeEvent>(cancelled);
-            reply.keep_alive = 200ms;
-            co_return reply;
-        });
+        add_large_stream(r, cancelled);
         ServerLimits limits;
         limits.stream_stall_timeout = 1500ms;
         TestServer server(std::move(r), limits);
@@ -589,12 +594,7 @@ TEST(HttpServer, StreamsWhoseClientStoppedReading) {
         std::atomic<bool> stalled_cancelled{false};
         Router r;
         r.add(Method::get, "/hello", [](Request&) -> asio::awaitable<Reply> { co_return text_reply(200, "hi"); });
-        r.add(Method::get, "/large", [&](Request&) -> asio::awaitable<Reply> {
-            Reply reply;
-            reply.events = std::make_shared<OneLargeEvent>(stalled_cancelled);
-            reply.keep_alive = 200ms;
-            co_return reply;
-        });
+        add_large_stream(r, stalled_cancelled);
         r.add(Method::get, "/events", [](Request&) -> asio::awaitable<Reply> {
             Reply reply;
             reply.events = std::make_shared<CountingEvents>(2, std::chrono::seconds(60));

@@ -166,6 +166,7 @@ enum class Phase : int {
 struct Connection : std::enable_shared_from_this<Connection> {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
+    tcp::endpoint peer;
     std::string client;  // client_key() of the peer
     bool stopping = false;  // the connection's loop only
     std::atomic<Phase> phase{Phase::waiting};
@@ -173,11 +174,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // An event stream whose client has stopped taking its bytes: since when
     // (0: it takes them, or this is no stream). Written on the connection's loop.
     std::atomic<Clock::rep> stalled_since{0};
-    bool evicting = false;  // chosen to be closed for a newer connection (under the registry's lock)
-    // The same, for the connection's own loop: a request that completes its
-    // headers after the choice is refused with `evict_reason` rather than
-    // served, so a connection chosen while it waited never stays on.
-    std::atomic<bool> evict_marked{false};
+    // Chosen to be closed for a newer connection: set and cleared under the
+    // registry's lock. The connection's own loop looks at it too: a request
+    // that completes its headers after the choice is refused with
+    // `evict_reason` rather than served, so a connection chosen while it
+    // waited never stays on.
+    std::atomic<bool> evicting{false};
     const char* evict_reason = nullptr;
     std::list<Connection*>::iterator self;
 
@@ -226,8 +228,7 @@ struct Registry {
         if (--it->second.open == 0) per_client.erase(it);
     }
     void unmark(Connection* c) {
-        c->evicting = false;
-        c->evict_marked.store(false);
+        c->evicting.store(false);
         --evicting;
         --per_client[c->client].evicting;
     }
@@ -249,13 +250,12 @@ struct Registry {
         std::vector<Connection*> passed;
         while (Connection* c = pick(client, passed)) {
             c->evict_reason = reason;
-            c->evict_marked.store(true);
+            c->evicting.store(true);
             if (c->phase.load() == Phase::busy && !stalled(*c)) {
-                c->evict_marked.store(false);
+                c->evicting.store(false);
                 passed.push_back(c);
                 continue;
             }
-            c->evicting = true;
             ++evicting;
             ++per_client[c->client].evicting;
             return c->shared_from_this();
@@ -627,19 +627,8 @@ asio::awaitable<bool> write_file_slice(beast::tcp_stream& stream, const FileSlic
         if (n == 0) co_return false;  // the file shrank: the promised length can't be met
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-        // Both handlers run on the connection's loop; `waiting` keeps a
-        // late deadline from touching the socket after the wait.
-        auto waiting = std::make_shared<bool>(true);
-        asio::steady_timer deadline(socket.get_executor(), limits.write_timeout);
-        deadline.async_wait([&socket, waiting](const error_code& e) {
-            if (!e && *waiting) {
-                error_code ignored;
-                socket.cancel(ignored);
-            }
-        });
+        Deadline deadline(stream, Clock::now() + limits.write_timeout);
         co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-        *waiting = false;
-        deadline.cancel();
         if (ec) co_return false;
     }
     co_return true;
@@ -821,7 +810,6 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
                                      ServerLimits limits) {
     beast::tcp_stream& stream = conn->stream;
     error_code ec;
-    tcp::endpoint peer = stream.socket().remote_endpoint(ec);
     const tcp::endpoint local = stream.socket().local_endpoint(ec);
     beast::flat_buffer buffer;
     while (!conn->stopping) {
@@ -876,7 +864,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
             co_return;
         }
         // Chosen to make room for a newer connection while the request came.
-        if (conn->evict_marked.load()) {
+        if (conn->evicting.load()) {
             co_await send_and_close(stream, busy_reply(conn->evict_reason), limits, limits.drain_timeout);
             co_return;
         }
@@ -890,7 +878,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
         request.headers.reserve(16);
         for (const auto& f : msg)
             request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        request.peer = peer;
+        request.peer = conn->peer;
         request.local = local;
         request.local_port = local.port();
         bool expect_continue = false;
@@ -1093,6 +1081,7 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_pt
                 const tcp::endpoint peer = socket.remote_endpoint(ec);
                 if (ec) continue;
                 auto conn = std::make_shared<Connection>(std::move(socket));
+                conn->peer = peer;
                 conn->client = client_key(peer);
                 std::shared_ptr<Connection> own_victim, victim;
                 const char* refusal = nullptr;
