@@ -1121,6 +1121,9 @@ function beginRun(plan, barPct, phase, statusText, detailText) {
 }
 
 const asciiLower = (s) => String(s).replace(/[A-Z]/g, (c) => String.fromCharCode(c.charCodeAt(0) + 32));
+// Bytes `at` to `end` of a picked file, and a DataView over bytes.
+const fileBytes = async (file, at, end) => new Uint8Array(await file.slice(at, end).arrayBuffer());
+const dataView = (u) => new DataView(u.buffer, u.byteOffset, u.byteLength);
 
 // What is wrong with a picked file, as the key of its text, or null. The
 // content decides, as on the server: a ZIP with a ppt/ folder is a deck under
@@ -1132,12 +1135,13 @@ async function deckProblem(file) {
   const ext = dot >= 0 ? name.slice(dot + 1) : '';
   if (!file.size) return 'badEmpty';
   try {
-    const head = new Uint8Array(await file.slice(0, 8).arrayBuffer());
-    if (head.length >= 4 && head[0] === 0x50 && head[1] === 0x4b && head[2] === 3 && head[3] === 4) {
+    const head = await fileBytes(file, 0, 8);
+    const starts = (magic) => magic.every((b, i) => head[i] === b);
+    if (starts(ZIP_MAGIC)) {
       const problem = await zipProblem(file);
       return problem === 'badType' ? problemByName(ext) : problem;
     }
-    if (head.length === 8 && OLE_MAGIC.every((b, i) => head[i] === b)) return oleProblem(await oleNames(file), ext);
+    if (starts(OLE_MAGIC)) return oleProblem(await oleNames(file), ext);
     return problemByName(ext);
   } catch (e) {
     return 'badUnreadable';
@@ -1162,6 +1166,7 @@ function oleProblem(names, ext) {
   return names.has('encryptedpackage') ? 'badLocked' : 'badOld';
 }
 
+const ZIP_MAGIC = [0x50, 0x4b, 3, 4];
 const OLE_MAGIC = [0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1];
 // Sector numbers from here up end a chain.
 const OLE_CHAIN_END = 0xfffffffa;
@@ -1171,10 +1176,9 @@ const OLE_CHAIN_END = 0xfffffffa;
 // chain of list sectors). A sector outside the file, a loop or a bad value
 // ends the walk with the names found so far.
 async function oleNames(file) {
-  const bytes = async (at, len) => new Uint8Array(await file.slice(at, at + len).arrayBuffer());
-  const view = (u) => new DataView(u.buffer, u.byteOffset, u.byteLength);
+  const bytes = (at, len) => fileBytes(file, at, at + len);
   const names = new Set();
-  const h = view(await bytes(0, 512));
+  const h = dataView(await bytes(0, 512));
   if (h.byteLength < 512) return names;
   const shift = h.getUint16(30, true);
   if (shift !== 9 && shift !== 12) return names;
@@ -1183,7 +1187,7 @@ async function oleNames(file) {
   const count = Math.floor(file.size / size) - 1;
   const at = (sector) => (sector + 1) * size;
   const inFile = (sector) => sector < Math.min(count, OLE_CHAIN_END);
-  const u32 = async (sector, index) => (inFile(sector) ? view(await bytes(at(sector) + 4 * index, 4)).getUint32(0, true) : OLE_CHAIN_END);
+  const u32 = async (sector, index) => (inFile(sector) ? dataView(await bytes(at(sector) + 4 * index, 4)).getUint32(0, true) : OLE_CHAIN_END);
   // The table sector holding the entry of `sector`.
   const tableSector = async (sector) => {
     let k = Math.floor(sector / per);
@@ -1199,7 +1203,7 @@ async function oleNames(file) {
   for (let s = h.getUint32(48, true); inFile(s) && !seen.has(s) && seen.size < 256;) {
     seen.add(s);
     const dir = await bytes(at(s), size);
-    const dv = view(dir);
+    const dv = dataView(dir);
     for (let e = 0; e + 128 <= dir.length; e += 128) {
       const len = dv.getUint16(e + 64, true);
       if (len >= 4 && len <= 64) names.add(asciiLower(dec.decode(dir.subarray(e, e + len - 2))));
@@ -1216,18 +1220,18 @@ async function oleNames(file) {
 // left to the server.
 async function zipProblem(file) {
   const tailStart = Math.max(0, file.size - 65558);
-  const tail = new Uint8Array(await file.slice(tailStart).arrayBuffer());
+  const tail = await fileBytes(file, tailStart);
   let end = -1;
   for (let i = tail.length - 22; i >= 0 && end < 0; i--) {
     if (tail[i] === 0x50 && tail[i + 1] === 0x4b && tail[i + 2] === 5 && tail[i + 3] === 6) end = i;
   }
   if (end < 0) return 'badCut';
-  const dv = new DataView(tail.buffer, tail.byteOffset, tail.byteLength);
+  const dv = dataView(tail);
   const cdSize = dv.getUint32(end + 12, true);
   const cdOff = dv.getUint32(end + 16, true);
   if (cdOff === 0xffffffff || cdSize > 16 * 1048576 || cdOff + cdSize > tailStart + end) return null;
-  const cd = new Uint8Array(await file.slice(cdOff, cdOff + cdSize).arrayBuffer());
-  const cdv = new DataView(cd.buffer, cd.byteOffset, cd.byteLength);
+  const cd = await fileBytes(file, cdOff, cdOff + cdSize);
+  const cdv = dataView(cd);
   const dec = new TextDecoder();
   const folders = new Set();
   for (let at = 0; at + 46 <= cd.length && cdv.getUint32(at, true) === 0x02014b50;) {
@@ -1414,9 +1418,8 @@ async function runZeroUpload(file) {
     let msg = e && e.message ? e.message : String(e);
     if (e && e.reason) msg = textFor(ZU_REASON_KEYS[e.reason], e.args, msg);
     if (e && e.status === 501) msg = l.zu501(msg);
-    if (e && e.status === 408) msg = l.tooSlow;
+    if (e && e.status === 408) { msg = l.tooSlow; showRetry(true); }
     setDetail(msg);
-    if (e && e.status === 408) showRetry(true);
   }
 }
 
@@ -1770,10 +1773,10 @@ function applyBuild() {
   for (const [chip, box] of [['chipHtml', 'outHtml'], ['chipPdf', 'outPdf']]) {
     $(box).checked = false;
     $(box).disabled = true;
+    $(box).setAttribute('aria-describedby', 'outputsWhy');
     $(chip).classList.add('off');
   }
   $('outputsWhy').hidden = false;
-  for (const box of ['outHtml', 'outPdf']) $(box).setAttribute('aria-describedby', 'outputsWhy');
   document.querySelector('[data-i18n=badge]').setAttribute('data-i18n', 'badgeLocal');
   document.querySelector('[data-i18n=footPrivNote]').setAttribute('data-i18n', 'footPrivNoteLocal');
 }
