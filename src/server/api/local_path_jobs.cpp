@@ -9,7 +9,6 @@
 #include "convert/cloud.hpp"
 #include "core/error.hpp"
 #include "core/path_names.hpp"
-#include "core/result_file.hpp"
 #include "core/text.hpp"
 #include "server/api/job_api.hpp"
 #include "server/api/local_json_body.hpp"
@@ -222,7 +221,7 @@ asio::awaitable<http::Reply> handle_pdf_path(http::Request& request, jobs::Serve
     auto& [f, ticket, id] = std::get<Accepted>(accepted);
     const std::filesystem::path output = f[1].given ? std::filesystem::path(f[1].text) : state.work_dir / id / "output.pdf";
     id = jobs::start_pdf_job(jobs::clone_server_state(state), id, f[0].text, output,
-                             fs::fit_name(fs::input_stem(f[0].text), ".pdf", jobs::kDownloadNameLimit),
+                             jobs::download_name(fs::input_stem(f[0].text), ".pdf"),
                              f[2].given && f[2].flag, optional_text(f[3]), optional_text(f[4]),
                              loopback_client(request));
     ticket.commit(id);

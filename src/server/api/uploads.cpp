@@ -9,7 +9,6 @@
 #include "compress/compress.hpp"
 #include "compress/deck_kind.hpp"
 #include "core/error.hpp"
-#include "core/result_file.hpp"
 #include "core/text.hpp"
 #include "platform/downloads.hpp"
 #include "server/api/job_api.hpp"
@@ -245,7 +244,7 @@ asio::awaitable<Reply> handle_pdf_upload(Request& request, jobs::ServerState sta
                                                                   JobAdmission::Ticket& ticket) {
         const auto id = jobs::start_pdf_job(jobs::clone_server_state(state), dir.id, *form.deck,
                                             dir.path / "output.pdf",
-                                            fs::fit_name(deck_stem(form.deck_name), ".pdf", jobs::kDownloadNameLimit), compact,
+                                            jobs::download_name(deck_stem(form.deck_name), ".pdf"), compact,
                                             watermark, webhook_url, loopback_client(request));
         ticket.commit(id);
         return job_created_reply(id, "/preview/" + id + "/output.pdf", true);

@@ -78,6 +78,10 @@ ProcessSpans process_spans(bool out_pptx, bool out_html, bool out_pdf) {
     return {5, html_end};
 }
 
+std::string download_name(std::string_view stem, std::string_view tail) {
+    return fs::fit_name(stem, tail, kDownloadNameLimit);
+}
+
 std::string slim_deck_name(const std::string& stem, std::string_view extension, std::size_t limit) {
     const bool ascii = std::all_of(stem.begin(), stem.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     return fs::fit_name(stem, fmt::format("{}.{}", ascii ? "_slim" : "_压缩版", extension), limit);
@@ -409,7 +413,7 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
             OutputEntry entry;
             entry.kind = "html";
             entry.label = "HTML5 单文件课件";
-            entry.file_name = fs::fit_name(in.stem, ".html", kDownloadNameLimit);
+            entry.file_name = download_name(in.stem, ".html");
             entry.file_path = fs::path_text(out);
             entry.size_bytes = size;
             if (previewable) entry.preview_url = fmt::format("/preview/{}/published/index.html", uc.job_id);
@@ -472,7 +476,7 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
             OutputEntry entry;
             entry.kind = "pdf";
             entry.label = "高清压缩 PDF";
-            entry.file_name = fs::fit_name(in.stem, ".pdf", kDownloadNameLimit);
+            entry.file_name = download_name(in.stem, ".pdf");
             entry.file_path = fs::path_text(pdf);
             entry.size_bytes = size;
             if (previewable) entry.preview_url = fmt::format("/preview/{}/output.pdf", uc.job_id);

@@ -91,6 +91,9 @@ std::string slim_deck_name(const std::string& stem, std::string_view extension =
 // The longest download name handed out (the client's file system decides
 // the rest): derived download names are cut to it.
 inline constexpr std::size_t kDownloadNameLimit = 255;
+// A derived download name: `stem` followed by `tail` (".pdf"), the stem cut
+// at a character boundary to fit kDownloadNameLimit.
+std::string download_name(std::string_view stem, std::string_view tail);
 
 // The compression phase of a pipeline stage.
 JobPhase compress_stage_phase(std::string_view stage);

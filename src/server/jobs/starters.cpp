@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "core/path_names.hpp"
-#include "core/result_file.hpp"
 #include "core/text.hpp"
 #include "server/jobs/bodies.hpp"
 #include "server/jobs/task.hpp"
@@ -134,7 +133,7 @@ JobId start_convert_job(ServerState state, JobId job_id, stdfs::path input_path,
     auto build = [&](const JobId& id) {
         return queued_record(id, JobKind::convert, size, fmt::format("文件大小 {:.1f} MB，即将开始解析", size.mb),
                              fmt::format("已接收课件 ({:.1f} MB)，等待处理", size.mb), single_file,
-                             stem ? fs::fit_name(*stem, ".html", kDownloadNameLimit) : fmt::format("tevlo-{}.html", id),
+                             stem ? download_name(*stem, ".html") : fmt::format("tevlo-{}.html", id),
                              output_dir_text);
     };
     ConvertJobInputs inputs;

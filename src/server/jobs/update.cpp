@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "core/timing.hpp"
 
 namespace tevlo::server::jobs {
 
@@ -22,8 +23,7 @@ void append_job_log(std::chrono::steady_clock::time_point started_at, JobRecord&
 void append_job_log(std::chrono::steady_clock::time_point started_at, std::chrono::steady_clock::time_point now,
                     JobRecord& record, std::string message) {
     if (!text::is_valid_utf8(message)) message = text::lossy_utf8(message);
-    const double seconds = now < started_at ? 0.0 : std::chrono::duration<double>(now - started_at).count();
-    record.logs.push_back(fmt::format("[{:.1f}s] {}", seconds, message));
+    record.logs.push_back(fmt::format("[{:.1f}s] {}", timing::seconds_since(started_at, now), message));
     const std::size_t limit = log_limit(record.job_type);
     if (record.logs.size() > limit) {
         record.logs.erase(record.logs.begin(), record.logs.begin() + static_cast<std::ptrdiff_t>(record.logs.size() - limit));
