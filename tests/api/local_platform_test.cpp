@@ -302,7 +302,10 @@ TEST(SocketOwner, AHalfClosedClientIsItsOwnerAClosedOneIsNobody) {
     EXPECT_EQ(p.owner(), ::getuid());
     ::close(p.client);
     p.client = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The kernel may take a moment to move the closed socket on.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (p.owner() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(p.owner(), std::nullopt);
 }
 
