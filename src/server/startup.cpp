@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/interrupt.hpp"
 #include "core/process.hpp"
 #include "platform/shell.hpp"
 #include "server/api/job_api.hpp"
@@ -134,8 +135,12 @@ void run_server(jobs::Runtime& runtime, const ServerSettings& settings) {
     Prepared p = prepare(runtime, settings.work_dir, settings.host, settings.port, settings.max_concurrency,
                          settings.max_jobs, settings.retention);
     runtime.start();
-    // SIGINT and SIGTERM stop the server gracefully, as the shutdown signal does.
-    auto signals = std::make_shared<asio::signal_set>(runtime.io(), SIGINT, SIGTERM);
+    // SIGINT, SIGTERM and SIGHUP (a closed terminal; unless started under
+    // nohup) stop the server gracefully, as the shutdown signal does.
+    auto signals = std::make_shared<asio::signal_set>(runtime.io());
+    const sigset_t stop_signals = interrupt::stop_signals();
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (sigismember(&stop_signals, sig) == 1) signals->add(sig);
     signals->async_wait([shutdown = p.state.shutdown_signal](const boost::system::error_code& ec, int) mutable {
         if (!ec) shutdown.fire();
     });

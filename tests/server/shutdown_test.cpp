@@ -1,9 +1,12 @@
-// A server told to stop while a job encodes with ffmpeg: the encoder is
-// ended at once, neither waited for nor left running.
+// A server told to stop while a job encodes with ffmpeg (SIGTERM, or SIGHUP
+// as a closed terminal sends it): the encoder is ended at once, neither
+// waited for nor left running, and the server leaves no pid file, temporary
+// folder or half-written result behind.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -23,7 +26,9 @@ using namespace tevlo::test;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(Shutdown, EndsTheEncodersOfRunningJobs) {
+class Shutdown : public ::testing::TestWithParam<int> {};
+
+TEST_P(Shutdown, EndsTheEncodersOfRunningJobs) {
     if (!tevlo::process::find_on_path("ffmpeg") || !tevlo::process::find_on_path("ffprobe"))
         GTEST_SKIP() << "needs ffmpeg";
     tevlo::fs::TempDir tmp("tevlo_shutdown_test_");
@@ -56,8 +61,10 @@ TEST(Shutdown, EndsTheEncodersOfRunningJobs) {
     ASSERT_TRUE(tevlo::testing::has_ffmpeg_encode(tevlo::testing::processes_of(server.pid())))
         << "the encode never started\n" << server.output();
 
-    server.signal(SIGTERM);
+    server.signal(GetParam());
     EXPECT_EQ(server.wait_exit(180s), 0) << server.output();
+    EXPECT_FALSE(stdfs::exists(work / ".tevlo-server.pid"));
+    EXPECT_TRUE(stdfs::is_empty(tmp.path() / "tmp"));
     const auto left = tevlo::testing::processes_of(server.pid(), tmp.path().string());
     for (const auto& [pid, cmd] : left) ::kill(pid, SIGKILL);
     EXPECT_TRUE(left.empty()) << left.front().second;
@@ -65,13 +72,18 @@ TEST(Shutdown, EndsTheEncodersOfRunningJobs) {
     // lets end, kept the movie as it was.
     const std::string id = nlohmann::json::parse(created->body)["job_id"];
     std::optional<stdfs::path> slimmed;
-    for (const auto& e : stdfs::directory_iterator(work / id))
+    for (const auto& e : stdfs::directory_iterator(work / id)) {
         if (e.path().extension() == ".pptx") slimmed = e.path();
+        EXPECT_NE(e.path().extension(), ".part") << e.path();
+    }
     ASSERT_TRUE(slimmed) << server.output();
     auto reader = tevlo::zip::ZipReader::open(*slimmed);
     const auto movie = reader.find("ppt/media/media1.mp4");
     ASSERT_TRUE(movie);
     EXPECT_TRUE(reader.read(*movie) == tevlo::fs::read_file(clip)) << "the movie was encoded to its end";
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) { return sigabbrev_np(info.param); });
 
 }  // namespace
