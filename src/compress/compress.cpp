@@ -392,8 +392,9 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     // Where the deck goes is settled before any work: a folder there, a name
     // the file system cannot take or a folder that cannot be written fail
     // now. The deck is written to a temporary file beside it and put in
-    // place only when whole; until then an earlier file there stays.
-    fs::ResultFile out(output);
+    // place only when whole; until then an earlier file there stays. A new
+    // deck takes the input's permissions: a private deck stays private.
+    fs::ResultFile out(output, fs::permissions_of(input));
 
     // 2. Analyze event.
     {
