@@ -67,18 +67,6 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = st
     return true;
 }
 
-// Gone, or a zombie that only waits to be reaped.
-bool has_ended(pid_t pid) {
-    std::string stat;
-    try {
-        stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
-    } catch (const std::exception&) {
-        return true;
-    }
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
-}
-
 // Tools that answer -version and otherwise take their time.
 void write_slow_tools(const stdfs::path& dir) {
     stdfs::create_directories(dir);
@@ -208,7 +196,7 @@ TEST_P(EncodeInterruptTest, NoEncoderOutlivesTheProgram) {
     if (row.sig == SIGKILL)
         wait_for([&] {
             for (const auto& [p, cmd] : children)
-                if (!has_ended(p)) return false;
+                if (!testing::has_ended(p)) return false;
             return true;
         }, std::chrono::seconds(10));
     // Whatever still runs from this test's folder is not the program's to
@@ -266,7 +254,7 @@ TEST(KilledRun, TheNextRunRemovesWhatItLeftAndNothingOfALiveRun) {
     ::waitpid(killed, &status, 0);
     const bool children_ended = wait_for([&] {
         for (const auto& [p, cmd] : killed_children)
-            if (!has_ended(p)) return false;
+            if (!testing::has_ended(p)) return false;
         return true;
     }, std::chrono::seconds(10));
     for (const auto& [p, cmd] : killed_children) ::kill(p, SIGKILL);
