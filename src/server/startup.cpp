@@ -115,6 +115,9 @@ Prepared prepare(jobs::Runtime& runtime, const std::filesystem::path& work_dir, 
     // by now) go once they have outlived the retention time; the rest are
     // swept later, as this run's finished jobs are.
     jobs::remove_stale_job_folders(work_dir, retention, p.state.jobs.get());
+    // Temporary folders that killed runs of this user left (none that a
+    // live run holds) go now rather than at the first job.
+    fs::sweep_stale_temp_dirs();
     jobs::start_retention_sweeps(p.state, retention);
     return p;
 }
