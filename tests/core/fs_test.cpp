@@ -31,10 +31,14 @@ TEST(TempDir, UniquePrivateAndRemoved) {
         tf::TempDir moved(std::move(dirs[1]));
         EXPECT_TRUE(dirs[1].path().empty());
         EXPECT_TRUE(stdfs::exists(moved.path()));
+    }
+    for (const auto& p : seen) EXPECT_FALSE(stdfs::exists(p)) << p;
+    // Released: kept, though no longer held (a later sweep may take it, so it
+    // is looked at at once).
+    {
         tf::TempDir released("tevlo_test_");
         kept = released.release();
     }
-    for (const auto& p : seen) EXPECT_FALSE(stdfs::exists(p)) << p;
     EXPECT_TRUE(stdfs::exists(kept));
     stdfs::remove_all(kept);
 }
