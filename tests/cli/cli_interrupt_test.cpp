@@ -78,9 +78,11 @@ void write_slow_tools(const stdfs::path& dir) {
 }
 
 // Starts the program with `args` in a process group of its own, its
-// standard output on /dev/null.
-pid_t start_program(const std::vector<std::string>& args) {
+// standard output on /dev/null; through `launcher` (such as nohup) when
+// given.
+pid_t start_program(const std::vector<std::string>& args, const std::string& launcher = {}) {
     std::vector<std::string> argv_store = {TEVLO_EXE};
+    if (!launcher.empty()) argv_store.insert(argv_store.begin(), process::find_on_path(launcher).value_or(launcher));
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_store) argv.push_back(a.data());
@@ -141,6 +143,35 @@ TEST_P(InterruptTest, SignalDuringSlimmingLeavesNoTemporaryFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) { return sigabbrev_np(info.param); });
+
+// Under nohup a closed terminal must not end the run: an ignored SIGHUP
+// stays ignored, and the slimming goes on to its result.
+TEST(Nohup, AnIgnoredHangupLetsTheRunFinish) {
+    if (!process::find_on_path("nohup")) GTEST_SKIP() << "needs nohup";
+    ScratchDir dir;
+    ScopedEnv tmpdir{"TMPDIR", (dir.path() / "tmp").string()};
+    ScopedEnv forced{"TEVLO_FORCE_FFMPEG", std::string("1")};
+    ScopedEnv tools{"TEVLO_FFMPEG_DIR", (dir.path() / "tools").string()};
+    stdfs::create_directories(dir / "tmp");
+    stdfs::create_directories(dir / "tools");
+    // Tools that take a few seconds and then fail: the movie is kept.
+    for (const char* name : {"ffmpeg", "ffprobe"}) {
+        test::spit(dir / "tools" / name,
+                   "#!/bin/sh\ncase \"$1\" in -version) echo \"$0 version 6\"; exit 0;; esac\nsleep 3\nexit 1\n");
+        ::chmod((dir / "tools" / name).c_str(), 0755);
+    }
+    test::write_movie_deck(dir / "movie.pptx", std::string(2u << 20, 'm'));
+    const stdfs::path output = dir / "slim.pptx";
+    const pid_t pid = start_program({"compress", (dir / "movie.pptx").string(), "-o", output.string()}, "nohup");
+    ASSERT_GT(pid, 0);
+    const bool working = wait_for([&] { return compress_folders(dir / "tmp").second; });
+    ::kill(pid, SIGHUP);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(working) << "the slimming never reached its media";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(stdfs::is_regular_file(output));
+}
 
 // A real encode, on the ffmpeg road or in process: the signal, sent to the
 // program alone, ends the encoder too (none keeps writing into a removed
