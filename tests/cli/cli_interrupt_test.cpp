@@ -67,15 +67,6 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = st
     return true;
 }
 
-// Tools that answer -version and otherwise take their time.
-void write_slow_tools(const stdfs::path& dir) {
-    stdfs::create_directories(dir);
-    for (const char* name : {"ffmpeg", "ffprobe"}) {
-        test::spit(dir / name,
-                   "#!/bin/sh\ncase \"$1\" in -version) echo \"$0 version 6\"; exit 0;; esac\nexec sleep 120\n");
-        ::chmod((dir / name).c_str(), 0755);
-    }
-}
 
 // Starts the program with `args` in a process group of its own, its
 // standard output on /dev/null; through `launcher` (such as nohup) when
@@ -101,21 +92,38 @@ pid_t start_program(const std::vector<std::string>& args, const std::string& lau
     return rc == 0 ? pid : -1;
 }
 
-class InterruptTest : public ::testing::TestWithParam<int> {
+// A deck with a movie on the forced ffmpeg road, with stand-in tools that
+// answer -version and otherwise run `work` (by default: take their time).
+class FakeTools : public ::testing::Test {
 protected:
     ScratchDir dir;
     ScopedEnv tmpdir{"TMPDIR", (dir.path() / "tmp").string()};
     ScopedEnv forced{"TEVLO_FORCE_FFMPEG", std::string("1")};
     ScopedEnv tools{"TEVLO_FFMPEG_DIR", (dir.path() / "tools").string()};
+
+    void SetUp() override {
+        stdfs::create_directories(dir / "tmp");
+        test::write_movie_deck(dir / "movie.pptx", std::string(2u << 20, 'm'));
+        write_tools("exec sleep 120");
+    }
+    void write_tools(const std::string& work) {
+        stdfs::create_directories(dir / "tools");
+        for (const char* name : {"ffmpeg", "ffprobe"}) {
+            test::spit(dir / "tools" / name,
+                       "#!/bin/sh\ncase \"$1\" in -version) echo \"$0 version 6\"; exit 0;; esac\n" + work + "\n");
+            ::chmod((dir / "tools" / name).c_str(), 0755);
+        }
+    }
 };
 
+class InterruptTest : public FakeTools, public ::testing::WithParamInterface<int> {};
+class Nohup : public FakeTools {};
+class KilledRun : public FakeTools {};
+
 TEST_P(InterruptTest, SignalDuringSlimmingLeavesNoTemporaryFolder) {
+    // The movie sits in the slimming's temporary folder while the slow
+    // tools run.
     const int sig = GetParam();
-    stdfs::create_directories(dir / "tmp");
-    // Slow tools: the movie sits in the slimming's temporary folder while
-    // they run.
-    write_slow_tools(dir / "tools");
-    test::write_movie_deck(dir / "movie.pptx", std::string(2u << 20, 'm'));
 
     const stdfs::path output = dir / "slim.pptx";
     const pid_t pid = start_program({"compress", (dir / "movie.pptx").string(), "-o", output.string()});
@@ -146,21 +154,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTE
 
 // Under nohup a closed terminal must not end the run: an ignored SIGHUP
 // stays ignored, and the slimming goes on to its result.
-TEST(Nohup, AnIgnoredHangupLetsTheRunFinish) {
+TEST_F(Nohup, AnIgnoredHangupLetsTheRunFinish) {
     if (!process::find_on_path("nohup")) GTEST_SKIP() << "needs nohup";
-    ScratchDir dir;
-    ScopedEnv tmpdir{"TMPDIR", (dir.path() / "tmp").string()};
-    ScopedEnv forced{"TEVLO_FORCE_FFMPEG", std::string("1")};
-    ScopedEnv tools{"TEVLO_FFMPEG_DIR", (dir.path() / "tools").string()};
-    stdfs::create_directories(dir / "tmp");
-    stdfs::create_directories(dir / "tools");
     // Tools that take a few seconds and then fail: the movie is kept.
-    for (const char* name : {"ffmpeg", "ffprobe"}) {
-        test::spit(dir / "tools" / name,
-                   "#!/bin/sh\ncase \"$1\" in -version) echo \"$0 version 6\"; exit 0;; esac\nsleep 3\nexit 1\n");
-        ::chmod((dir / "tools" / name).c_str(), 0755);
-    }
-    test::write_movie_deck(dir / "movie.pptx", std::string(2u << 20, 'm'));
+    write_tools("sleep 3\nexit 1");
     const stdfs::path output = dir / "slim.pptx";
     const pid_t pid = start_program({"compress", (dir / "movie.pptx").string(), "-o", output.string()}, "nohup");
     ASSERT_GT(pid, 0);
@@ -255,15 +252,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, EncodeInterruptTest,
 // kill -9 cleans nothing up: the next run removes what the killed one left
 // (its temporary folder, the hidden file beside its output), its children
 // are gone with it, and a run still alive keeps everything of its own.
-TEST(KilledRun, TheNextRunRemovesWhatItLeftAndNothingOfALiveRun) {
-    ScratchDir dir;
-    ScopedEnv tmpdir{"TMPDIR", (dir.path() / "tmp").string()};
-    ScopedEnv forced{"TEVLO_FORCE_FFMPEG", std::string("1")};
-    ScopedEnv tools{"TEVLO_FFMPEG_DIR", (dir.path() / "tools").string()};
-    stdfs::create_directories(dir / "tmp");
+TEST_F(KilledRun, TheNextRunRemovesWhatItLeftAndNothingOfALiveRun) {
     stdfs::create_directories(dir / "out");
-    write_slow_tools(dir / "tools");
-    test::write_movie_deck(dir / "movie.pptx", std::string(2u << 20, 'm'));
 
     // One run stays alive throughout, one is killed.
     const auto start_slimming = [&](const std::string& out) {
