@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "api/api_fixture.hpp"
+#include "support/compound_file_builder.hpp"
 
 namespace {
 
@@ -213,6 +214,22 @@ TEST_F(Uploads, ANameThatIsNotUtf8IsOneNameEverywhere) {
         EXPECT_EQ(d->status, 200) << d->body;
         EXPECT_EQ(d->header("content-disposition"), tevlo::server::api::attachment_disposition(name));
         EXPECT_EQ(std::filesystem::file_size(work_ / id / name), d->body.size());
+    }
+}
+
+// A compound file sent as a deck fails its job with what the file is, as
+// the command line says it.
+TEST_F(Uploads, ACompoundFileFailsWithWhatItIs) {
+    for (const auto& sample : tevlo::testing::compound_samples()) {
+        SCOPED_TRACE(sample.stem);
+        auto r = upload("/api/v1/compress", {{"file", sample.stem + ".pptx", sample.bytes}});
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 202) << r->body;
+        const std::string id = job_id_of(*r);
+        ASSERT_TRUE(wait_final(id));
+        const auto status = nlohmann::json::parse(get("/api/v1/jobs/" + id)->body);
+        EXPECT_EQ(status.at("state"), "failed");
+        EXPECT_EQ(status.at("error"), tevlo::office::unreadable_deck(sample.kind).message());
     }
 }
 
