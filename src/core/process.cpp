@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,18 @@ int open_pidfd(pid_t pid) {
     }
 #endif
     return -1;
+}
+
+// Sets the limits on a child that has just started. A child that has
+// already ended (ESRCH) has nothing left to limit.
+bool apply_limits(pid_t pid, const ResourceLimits& limits) {
+    const auto set = [pid](decltype(RLIMIT_DATA) resource, std::uint64_t soft, std::uint64_t hard) {
+        const rlimit value{static_cast<rlim_t>(soft), static_cast<rlim_t>(hard)};
+        return ::prlimit(pid, resource, &value, nullptr) == 0 || errno == ESRCH;
+    };
+    if (limits.data_bytes > 0 && !set(RLIMIT_DATA, limits.data_bytes, limits.data_bytes)) return false;
+    if (limits.cpu_seconds > 0 && !set(RLIMIT_CPU, limits.cpu_seconds, limits.cpu_seconds + 2)) return false;
+    return true;
 }
 
 int decode_status(int status) {
@@ -249,13 +262,18 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     auto cargv = make_argv(argv);
     pid_t pid = -1;
     int rc = 0;
+    bool limited = true;
     {
         // Started and listed in one step, so that end_children() either
         // sees the child or keeps it from starting.
         Children& c = children();
         std::lock_guard lock(c.mutex);
         rc = c.closed ? ECANCELED : ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, cargv.data(), environ);
-        if (rc == 0) c.running.emplace(pid, options.own_process_group ? -pid : pid);
+        if (rc == 0) {
+            c.running.emplace(pid, options.own_process_group ? -pid : pid);
+            // At once: the child is still loading its libraries.
+            if (options.limits) limited = apply_limits(pid, *options.limits);
+        }
     }
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);
@@ -286,6 +304,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
             if (pidfd >= 0) ::close(pidfd);
         }
     } reaper{pid, kill_target, pidfd};
+    if (!limited) {
+        result.started = false;
+        return result;  // killed and reaped by the reaper
+    }
     struct PipeCloser {
         std::function<void()> fn;
         ~PipeCloser() { fn(); }
