@@ -160,9 +160,10 @@ void AacTrack::count_read(const AVPacket* packet) {
 bool AacTrack::send(const AVPacket* packet, const FirstTime& first_time, const Writer& write) {
     // A packet that says it lasts longer than a frame may is not decoded.
     if (packet->duration > 0 && in_time_base_.num > 0 && in_time_base_.den > 0) {
+        // (A length past the 64-bit range comes back negative.)
         const std::int64_t samples = av_rescale_q(packet->duration, in_time_base_, AVRational{1, in_rate_});
-        if (!audio_frame_in_bounds(samples > 0 ? std::uint64_t(samples) : 0, std::uint64_t(in_channels_),
-                                   double(in_rate_), file_bytes_))
+        if (samples < 0 ||
+            !audio_frame_in_bounds(std::uint64_t(samples), std::uint64_t(in_channels_), double(in_rate_), file_bytes_))
             return false;
     }
     int rc = avcodec_send_packet(decoder_.get(), packet);
