@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,7 @@ struct ChildPlan {
     const char* working_dir = nullptr;
     bool own_process_group = false;
     pid_t parent = 0;
+    const ResourceLimits* limits = nullptr;  // set in the child before exec
 };
 
 // Puts `from` (or /dev/null opened with `flags` when -1) on descriptor
@@ -136,6 +138,15 @@ bool redirect(int target, int from, int flags) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
     if (::getppid() != plan.parent) ::_exit(127);
     if (plan.own_process_group && ::setpgid(0, 0) != 0) fail();
+    if (plan.limits) {
+        // A hard CPU limit two seconds past the soft one: SIGXCPU first,
+        // then SIGKILL.
+        const ResourceLimits& l = *plan.limits;
+        const rlimit data{static_cast<rlim_t>(l.data_bytes), static_cast<rlim_t>(l.data_bytes)};
+        const rlimit cpu{static_cast<rlim_t>(l.cpu_seconds), static_cast<rlim_t>(l.cpu_seconds + 2)};
+        if (l.data_bytes > 0 && ::setrlimit(RLIMIT_DATA, &data) != 0) fail();
+        if (l.cpu_seconds > 0 && ::setrlimit(RLIMIT_CPU, &cpu) != 0) fail();
+    }
     if (!redirect(0, -1, O_RDONLY) || !redirect(1, plan.stdout_fd, O_WRONLY) || !redirect(2, plan.stderr_fd, O_WRONLY))
         fail();
     if (plan.working_dir && ::chdir(plan.working_dir) != 0) fail();
@@ -314,6 +325,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     plan.working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
     plan.own_process_group = options.own_process_group;
     plan.parent = ::getpid();
+    if (options.limits) plan.limits = &*options.limits;
     pid_t pid = -1;
     int rc = 0;
     {
