@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "media/video_rules.hpp"
 
@@ -13,9 +14,11 @@ namespace tevlo::media {
 // rates become 44.1 kHz; 96 kbit/s below 120000 requested, else 128 kbit/s).
 // True when `output` holds the finished, non-empty file; never throws. A
 // sound outside the bounds of media/audio_bounds.hpp is not decoded, and an
-// output that grows past the source's size is given up: both answer false.
+// output that grows past the source's size is given up: both answer false
+// and leave `failure` (when given) empty; on any other false it says why the
+// encode failed.
 bool transcode_audio_aac(const std::filesystem::path& source, const std::filesystem::path& output,
-                         std::uint32_t audio_bitrate_bps);
+                         std::uint32_t audio_bitrate_bps, std::string* failure = nullptr);
 
 // What the file's first video and audio streams report; none when the file
 // cannot be opened or has neither stream. Width and height are the displayed
