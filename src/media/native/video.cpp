@@ -395,6 +395,11 @@ bool transcode_video_mf(const std::filesystem::path& source, const std::filesyst
         picture->pict_type = AV_PICTURE_TYPE_NONE;
         picture->key_frame = 0;
         picture->sample_aspect_ratio = AVRational{1, 1};
+        // Nothing rides along with the frame: the HEVC wrapper of the codec
+        // library allocates a copy of a non-zero value per frame and loses
+        // the copies of frames still inside the encoder when an encode is
+        // given up (a full disk, say).
+        picture->reordered_opaque = 0;
         if (const int rc = avcodec_send_frame(encoder.get(), picture); rc < 0) return encoder_failed(rc);
         if (!drain_encoder()) return false;
         ++frames_written;
