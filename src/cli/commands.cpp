@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/report.hpp"
 #include "compress/progress_printer.hpp"
 #include "compress/compress.hpp"
 #include "compress/deck_kind.hpp"
@@ -192,7 +193,9 @@ stdfs::path convert_to_html5(const ConvertArgs& args) {
             // The fixed name lives in the shared temporary folder: make it
             // ours before the pipeline writes to it.
             platform::create_private_file(slim);
-            compress::compress_pptx(args.input, slim, options, [](compress::CompressProgress) {});
+            const compress::CompressReport report =
+                compress::compress_pptx(args.input, slim, options, [](compress::CompressProgress) {});
+            say("{}", media_failure_report(report));
             if (is_regular_file_following(slim)) deck = slim;
         } catch (const std::exception&) {
             // A deck that cannot be slimmed is converted as it is.
@@ -282,6 +285,7 @@ void run_compress_command(const Compress& command) {
     say("DONE in {:.2f}s -> {} ({:.2f} MB → {:.2f} MB, {})\n", timing::seconds_since(start),
         platform::lossy_utf8(output), text::bytes_to_mb(report.original_bytes),
         text::bytes_to_mb(report.compressed_bytes), saved_text(report));
+    say("{}", media_failure_report(report));
 }
 
 void run_pdf_command(const Pdf& command) {

@@ -46,9 +46,17 @@ std::string error_report(const std::exception& error) {
     return out;
 }
 
-std::string one_line_error(const std::exception& error) {
-    std::string out = message_of(error);
-    for (const auto& cause : causes_of(error)) out += ": " + cause;
+std::string one_line_error(const std::exception& error) { return one_line(error); }
+
+std::string media_failure_report(const compress::CompressReport& report) {
+    const auto& failures = report.media_failures;
+    if (failures.empty()) return {};
+    std::string out = failures.size() == 1
+                          ? std::string("WARNING: 1 medium was kept as it was because its slimming failed:\n")
+                          : fmt::format("WARNING: {} media were kept as they were because their slimming failed:\n",
+                                        failures.size());
+    for (const auto& f : failures)
+        out += fmt::format("  {} ({}): {}\n", f.path, compress::media_kind_name(f.kind), f.cause);
     return out;
 }
 

@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "compress/compress.hpp"
+
 namespace tevlo::cli {
 
 // "Error: {message}" with the cause block and a final line break.
@@ -10,5 +12,10 @@ std::string error_report(const std::exception& error);
 
 // The message followed, for each cause, by ": " and the cause.
 std::string one_line_error(const std::exception& error);
+
+// What a summary adds for the media that a slimming kept because their work
+// failed: a heading and one line per medium with its cause; empty when none
+// failed.
+std::string media_failure_report(const compress::CompressReport& report);
 
 }  // namespace tevlo::cli

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "media/pipeline.hpp"
 
@@ -14,6 +15,17 @@ using media::CompressPreset;
 using media::CompressProgress;
 using media::MediaKind;
 using media::ProgressCallback;
+
+// A medium kept as it was because its work failed (the disk filled, a tool
+// or an encoder broke off): not one that could not be improved.
+struct MediaFailure {
+    std::string path;  // its part path in the package
+    MediaKind kind = MediaKind::other;
+    std::string cause;  // one line of valid UTF-8
+};
+
+// "image", "video", "audio" or "other".
+std::string_view media_kind_name(MediaKind kind);
 
 struct CompressReport {
     std::uint64_t original_bytes = 0;
@@ -39,6 +51,10 @@ struct CompressReport {
     // unchanged (and the counts say that nothing was removed, merged or
     // recompressed). Not part of the JSON form: there it shows as 0 saved.
     bool input_kept = false;
+    // The media kept because their work failed, in work order. The JSON
+    // form carries them as "media_failures" after the other fields, and
+    // only when there are any.
+    std::vector<MediaFailure> media_failures;
 };
 
 // What the reports say of a deck that was kept as it was: Chinese in the

@@ -29,9 +29,28 @@ void fill(Json& j, const CompressReport& r) {
     j["audios_compressed"] = r.audios_compressed;
     j["media_before_bytes"] = r.media_before_bytes;
     j["media_after_bytes"] = r.media_after_bytes;
+    if (r.media_failures.empty()) return;
+    Json failures = Json::array();
+    for (const auto& f : r.media_failures) {
+        Json item = Json::object();
+        item["path"] = f.path;
+        item["kind"] = std::string(media_kind_name(f.kind));
+        item["cause"] = f.cause;
+        failures.push_back(std::move(item));
+    }
+    j["media_failures"] = std::move(failures);
 }
 
 }  // namespace
+
+std::string_view media_kind_name(MediaKind kind) {
+    switch (kind) {
+        case MediaKind::image: return "image";
+        case MediaKind::video: return "video";
+        case MediaKind::audio: return "audio";
+        default: return "other";
+    }
+}
 
 void to_json(nlohmann::json& j, const CompressReport& report) { fill(j, report); }
 void to_json(nlohmann::ordered_json& j, const CompressReport& report) { fill(j, report); }

@@ -37,4 +37,14 @@ private:
     std::vector<std::string> causes_;
 };
 
+// The error on one line: its message followed, for each cause, by ": " and
+// the cause (what() alone for an exception that is no Error).
+inline std::string one_line(const std::exception& e) {
+    const auto* err = dynamic_cast<const Error*>(&e);
+    if (!err) return e.what();
+    std::string out = err->message();
+    for (const auto& cause : err->causes()) out += ": " + cause;
+    return out;
+}
+
 }  // namespace tevlo

@@ -300,7 +300,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     if (!program) return result;
 
     const bool want_out = options.capture_stdout || static_cast<bool>(options.on_stdout);
-    const bool want_err = options.capture_stderr;
+    const bool want_err = options.capture_stderr || static_cast<bool>(options.on_stderr);
 
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
@@ -422,6 +422,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
             }
             const std::string_view chunk(buf, static_cast<std::size_t>(got));
             if (is_out && options.on_stdout) options.on_stdout(chunk);
+            if (!is_out && options.on_stderr) {
+                options.on_stderr(chunk);
+                if (!options.capture_stderr) return;
+            }
             sink.append(chunk);
         };
         drain(idx_out, out_pipe[0], result.out, true);

@@ -27,6 +27,9 @@ struct RunOptions {
     bool capture_stderr = false;
     // Called with each chunk of standard output as it arrives (implies capture).
     std::function<void(std::string_view)> on_stdout;
+    // Called with each chunk of standard error as it arrives, in place of
+    // keeping it in `err` (the caller keeps what it needs, bounded).
+    std::function<void(std::string_view)> on_stderr;
     // Kill the child (SIGKILL) after this long; none waits forever.
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::filesystem::path> working_dir;

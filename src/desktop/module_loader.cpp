@@ -1,13 +1,18 @@
 #include "desktop/module_loader.hpp"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <link.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <exception>
 #include <new>
 #include <string>
@@ -76,6 +81,112 @@ void* open_library(const std::string& name) {
     return handle;
 }
 
+// Reads a passwd or group entry through its reentrant call, growing the
+// buffer while the entry does not fit. False when there is no such entry.
+template <class Entry, class Call>
+bool read_entry(Entry& entry, std::vector<char>& buffer, Call call) {
+    buffer.resize(4096);
+    for (;;) {
+        Entry* found = nullptr;
+        const int rc = call(&entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (std::size_t{1} << 24)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        return rc == 0 && found != nullptr;
+    }
+}
+
+// Whether group `gid` is the private group of user `uid`: that user's own
+// (primary) group, with no other member, neither by its member list nor as
+// another user's primary group.
+bool is_private_group_of(gid_t gid, uid_t uid) {
+    passwd owner{};
+    std::vector<char> owner_buffer;
+    if (!read_entry(owner, owner_buffer,
+                    [uid](passwd* e, char* b, std::size_t n, passwd** r) { return ::getpwuid_r(uid, e, b, n, r); }))
+        return false;
+    if (owner.pw_gid != gid) return false;
+    group grp{};
+    std::vector<char> group_buffer;
+    if (!read_entry(grp, group_buffer,
+                    [gid](group* e, char* b, std::size_t n, group** r) { return ::getgrgid_r(gid, e, b, n, r); }))
+        return false;
+    for (char** member = grp.gr_mem; member && *member; ++member)
+        if (std::strcmp(*member, owner.pw_name) != 0) return false;
+    // Every user whose primary group it is.
+    bool alone = true;
+    ::setpwent();
+    passwd other{};
+    std::vector<char> other_buffer(4096);
+    for (;;) {
+        passwd* found = nullptr;
+        const int rc = ::getpwent_r(&other, other_buffer.data(), other_buffer.size(), &found);
+        if (rc == ERANGE && other_buffer.size() < (std::size_t{1} << 24)) {
+            other_buffer.resize(other_buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !found) break;
+        if (other.pw_gid == gid && other.pw_uid != uid) {
+            alone = false;
+            break;
+        }
+    }
+    ::endpwent();
+    return alone;
+}
+
+// Who besides the owner may change the file; none when nobody may.
+std::optional<std::string> other_writers(const struct stat& st) {
+    if ((st.st_mode & S_IWOTH) != 0) return "users other than its owner may change it";
+    // Group write is the default of a build under umask 002, and harmless
+    // when the group is the owner's own.
+    if ((st.st_mode & S_IWGRP) != 0 && !is_private_group_of(st.st_gid, st.st_uid))
+        return fmt::format("users other than its owner may change it (its group, gid {}, has other members than "
+                           "its owner or is not the owner's own group)",
+                           st.st_gid);
+    return std::nullopt;
+}
+
+// Checks that the file is a whole shared library of this machine's kind:
+// the ELF header, the program headers, and every segment they name lying
+// within the file. A library cut short would otherwise be mapped by the
+// loader and fault on its first touch past the end. None when sound, else
+// why not.
+std::optional<std::string> elf_problem(int fd, std::uint64_t file_size) {
+    ElfW(Ehdr) header{};
+    if (file_size < sizeof header || ::pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
+        return std::string("invalid ELF header (it is no shared library)");
+#if __SIZEOF_POINTER__ == 8
+    constexpr unsigned char kClass = ELFCLASS64;
+#else
+    constexpr unsigned char kClass = ELFCLASS32;
+#endif
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr unsigned char kData = ELFDATA2LSB;
+#else
+    constexpr unsigned char kData = ELFDATA2MSB;
+#endif
+    if (header.e_ident[EI_CLASS] != kClass || header.e_ident[EI_DATA] != kData || header.e_type != ET_DYN)
+        return std::string("invalid ELF header (not a shared library for this machine)");
+    if (header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0 || header.e_phnum == PN_XNUM)
+        return std::string("invalid ELF header (no usable program headers)");
+    const std::uint64_t table_size = std::uint64_t(header.e_phnum) * sizeof(ElfW(Phdr));
+    if (header.e_phoff > file_size || table_size > file_size - header.e_phoff)
+        return fmt::format("it is cut short: its program headers end past its {} bytes", file_size);
+    std::vector<ElfW(Phdr)> segments(header.e_phnum);
+    if (::pread(fd, segments.data(), table_size, static_cast<off_t>(header.e_phoff)) != static_cast<ssize_t>(table_size))
+        return std::string("its program headers cannot be read");
+    for (const auto& segment : segments) {
+        if (segment.p_filesz == 0) continue;
+        if (segment.p_offset > file_size || segment.p_filesz > file_size - segment.p_offset)
+            return fmt::format("it is cut short: a segment ends at byte {} of a file of {} bytes",
+                               std::uint64_t(segment.p_offset) + segment.p_filesz, file_size);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view module_file_name() { return TEVLO_DESKTOP_MODULE_FILE; }
@@ -84,8 +195,9 @@ std::filesystem::path module_path() { return fs::executable_dir() / std::string(
 
 DesktopModule DesktopModule::load(const std::filesystem::path& path) {
     // The checks and the load see the same file: the module is loaded
-    // through the descriptor that was checked.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // through the descriptor that was checked. Opening never waits (a FIFO
+    // or a device in its place is refused below, not waited on).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) throw load_error(path, std::strerror(errno));
     // The loader knows a loaded library by the name it was opened under
     // (/proc/self/fd/N): once loaded, the descriptor stays open with it, so
@@ -102,7 +214,8 @@ DesktopModule DesktopModule::load(const std::filesystem::path& path) {
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
         throw load_error(path, fmt::format("it belongs to another user (uid {}), not to root or this user", st.st_uid));
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) throw load_error(path, "users other than its owner may change it");
+    if (const auto writers = other_writers(st)) throw load_error(path, *writers);
+    if (const auto problem = elf_problem(fd, static_cast<std::uint64_t>(st.st_size))) throw load_error(path, *problem);
 
     const std::string by_descriptor = fmt::format("/proc/self/fd/{}", fd);
     void* handle = open_library(by_descriptor);

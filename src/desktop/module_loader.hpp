@@ -23,9 +23,10 @@ std::filesystem::path module_path();
 class DesktopModule {
 public:
     // Loads the module at `path` (once per process; it stays loaded). Only a
-    // regular file owned by root or by this user, writable by neither group
-    // nor others, is loaded; its entry must be of this program's interface
-    // version. Throws tevlo::Error "Failed to create native desktop window"
+    // regular file owned by root or by this user, writable by no other user
+    // (group write only for the owner's private group), and a whole shared
+    // library of this machine's kind is loaded; its entry must be of this
+    // program's interface version. Throws tevlo::Error "Failed to create native desktop window"
     // naming the module and why it could not be loaded.
     static DesktopModule load(const std::filesystem::path& path);
 

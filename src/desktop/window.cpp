@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "desktop/window_text.hpp"
 #include "platform/downloads.hpp"
 #include "platform/os_text.hpp"
@@ -162,8 +163,14 @@ gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* requ
     // first, with any type the page names, then every file.
     GtkFileFilter* decks = gtk_file_filter_new();
     gtk_file_filter_set_name(decks, kDeckFilterName);
-    gtk_file_filter_add_pattern(decks, "*.pptx");
-    gtk_file_filter_add_pattern(decks, "*.PPTX");
+    for (const std::string_view ext : kDeckExtensions) {
+        // "*.[pP][pP][tT][xX]": the extension in any letter case.
+        const std::string upper = text::ascii_upper(ext);
+        std::string pattern = "*.";
+        for (std::size_t i = 0; i < ext.size(); ++i)
+            pattern += ext[i] == upper[i] ? std::string(1, ext[i]) : std::string{'[', ext[i], upper[i], ']'};
+        gtk_file_filter_add_pattern(decks, pattern.c_str());
+    }
     gtk_file_filter_add_mime_type(decks, kDeckMimeType);
     if (const gchar* const* types = webkit_file_chooser_request_get_mime_types(request)) {
         for (; *types; ++types) gtk_file_filter_add_mime_type(decks, *types);

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop window: a native window (GTK 3) with a web view (WebKitGTK)
 // showing the workbench page, run on the main thread.
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,8 +14,12 @@ namespace tevlo::desktop {
 // Name of a download that comes without one.
 inline constexpr std::string_view kNamelessDownload = "Brimsel_output";
 
+// The kinds of deck the picker offers first (letter case aside), as the
+// page's own file input takes them.
+inline constexpr std::array<std::string_view, 6> kDeckExtensions = {"pptx", "pptm", "ppsx", "ppsm", "potx", "potm"};
+
 // The choices of the window's file picker, in the order offered.
-inline constexpr const char* kDeckFilterName = "PowerPoint (*.pptx)";
+inline constexpr const char* kDeckFilterName = "PowerPoint (*.pptx *.pptm *.ppsx *.ppsm *.potx *.potm)";
 inline constexpr const char* kAllFilesFilterName = "All files";
 
 struct CloseState;

@@ -1,8 +1,11 @@
 #pragma once
 // The branches of the media worker. Each is handed what the dispatch knows of
-// one medium and returns its MediaResult; none of them ever fails: anything
-// that goes wrong gives the unchanged result.
+// one medium and returns its MediaResult; none of them ever fails: a medium
+// that is better kept gives the unchanged result, one whose work went wrong
+// the failed result with its cause.
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "media/pipeline.hpp"
@@ -56,19 +59,27 @@ MediaResult changed_result(const MediaItem& item, std::string data, std::string_
 std::string temp_base_name(std::uint64_t ordinal, std::string_view label);
 
 // The common steps of a branch that runs a tool or an encoder.
-// Writes the item's bytes to the source copy; false when that fails.
-bool write_source_copy(const BranchInput& in);
+// Writes the item's bytes to the source copy; none when written, else why
+// not (the failure of a failed_result).
+std::optional<std::string> write_source_copy(const BranchInput& in);
 // Deletes a temporary file, ignoring failures.
 void remove_temp_file(const std::filesystem::path& path) noexcept;
-// After the run: deletes the source copy; on failure deletes the output and
-// gives the unchanged result; else reads and deletes the output and gives the
-// changed result when 0 < n < size * share / 100, the unchanged one otherwise.
+// After the run: deletes the source copy; when the run did not succeed
+// deletes the output and gives the failed result with `failure`, or the
+// unchanged one when `failure` is empty (the run gave up on the medium's
+// merits); else reads and deletes the output and gives the changed result
+// when 0 < n < size * share / 100, the unchanged one when it is not smaller,
+// and the failed one when the output cannot be read.
 MediaResult finish_tool_branch(const BranchInput& in, bool run_ok, const std::filesystem::path& output,
-                               std::string_view out_ext, std::uint64_t share_percent);
-// All of it in one call: writes the source copy (unchanged result on failure),
-// calls `run(source, output)` and finishes as above. `run` returns true on
-// success; an exception from it counts as failure.
-using ToolRun = std::function<bool(const std::filesystem::path& source, const std::filesystem::path& output)>;
+                               std::string_view out_ext, std::uint64_t share_percent,
+                               std::string_view failure = {});
+// All of it in one call: writes the source copy (failed result when that
+// fails), calls `run(source, output, failure)` and finishes as above. `run`
+// returns true on success; on false it says in `failure` why it failed, or
+// leaves it empty when it gave up because the medium is better kept as it
+// is. An exception from it is a failure with the exception's text.
+using ToolRun = std::function<bool(const std::filesystem::path& source, const std::filesystem::path& output,
+                                   std::string& failure)>;
 MediaResult run_tool_branch(const BranchInput& in, std::string_view out_ext, std::uint64_t share_percent,
                             const ToolRun& run);
 

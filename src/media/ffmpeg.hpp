@@ -80,6 +80,16 @@ std::vector<std::string> video_encode_arguments(const FfprobeInfo& info, Compres
                                                 const std::filesystem::path& source,
                                                 const std::filesystem::path& output);
 
+// The newest line of a tool's error stream that says what went wrong
+// (ffmpeg's closing "Conversion failed!" and its notes on repeated messages
+// skipped), as valid UTF-8; empty when there is none.
+std::string last_tool_error(std::string_view err);
+
+// Runs a tool on a medium (argv[0] the tool) with `options`; true when it
+// succeeded, else `failure` says why: the tool's own last error line, or how
+// it ended. Keeps no more than the end of its error stream.
+bool run_media_tool(const std::vector<std::string>& args, process::RunOptions options, std::string& failure);
+
 // Thrown by VideoProgressReader when ffmpeg has already written more bytes
 // than an acceptable output may have: the encode cannot succeed any more.
 struct OutputTooLarge {};

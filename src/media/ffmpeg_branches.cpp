@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/error.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "media/branches.hpp"
@@ -42,12 +43,51 @@ std::uint32_t video_box_width(std::uint32_t max_height) {
 
 }  // namespace
 
+std::string last_tool_error(std::string_view err) {
+    // The newest line that says something: not ffmpeg's closing summary or
+    // its note on repeated messages.
+    std::size_t end = err.size();
+    while (end > 0) {
+        const std::size_t start = err.rfind('\n', end - 1);
+        const std::size_t from = start == std::string_view::npos ? 0 : start + 1;
+        const std::string line = text::trim_unicode_space(text::lossy_utf8(err.substr(from, end - from)));
+        if (!line.empty() && line != "Conversion failed!" && !line.starts_with("Last message repeated")) return line;
+        if (start == std::string_view::npos) break;
+        end = start;
+    }
+    return {};
+}
+
+bool run_media_tool(const std::vector<std::string>& args, process::RunOptions options, std::string& failure) {
+    // Only the end of what the tool says on its error stream is kept.
+    constexpr std::size_t kErrorTail = 4096;
+    std::string tail;
+    options.on_stderr = [&tail](std::string_view chunk) {
+        if (chunk.size() >= kErrorTail) {
+            tail.assign(chunk.substr(chunk.size() - kErrorTail));
+            return;
+        }
+        if (tail.size() + chunk.size() > kErrorTail) tail.erase(0, tail.size() + chunk.size() - kErrorTail);
+        tail.append(chunk);
+    };
+    const process::RunResult r = process::run(args, options);
+    if (r.ok()) return true;
+    const std::string tool = args.empty() ? std::string() : stdfs::path(args.front()).filename().string();
+    const std::string said = last_tool_error(tail);
+    if (!r.started) failure = fmt::format("{} could not be started", tool);
+    else if (!said.empty()) failure = fmt::format("{}: {}", tool, said);
+    else if (r.timed_out) failure = fmt::format("{} took too long and was stopped", tool);
+    else if (r.exit_code < 0) failure = fmt::format("{} was ended by a signal", tool);
+    else failure = fmt::format("{} exited with status {}", tool, r.exit_code);
+    return false;
+}
+
 // ---------------------------------------------------------------- pictures
 
 MediaResult ffmpeg_picture_branch(const BranchInput& in) {
     const MediaItem& item = in.item;
     if (!in.ffmpeg) return unchanged_result(item);
-    if (!write_source_copy(in)) return unchanged_result(item);
+    if (auto why = write_source_copy(in)) return failed_result(item, *why);
     const stdfs::path source = in.source_path();
 
     FfprobeInfo info;
@@ -91,12 +131,14 @@ MediaResult ffmpeg_picture_branch(const BranchInput& in) {
     args.push_back(tool_path_arg(output));
 
     bool ok = false;
+    std::string failure;
     try {
-        ok = process::run(args).ok();
-    } catch (const std::exception&) {
+        ok = run_media_tool(args, {}, failure);
+    } catch (const std::exception& e) {
         ok = false;
+        failure = one_line(e);
     }
-    return finish_tool_branch(in, ok, output, out_ext, kPictureShare);
+    return finish_tool_branch(in, ok, output, out_ext, kPictureShare, failure);
 }
 
 // ---------------------------------------------------------------- audio
@@ -107,7 +149,8 @@ MediaResult ffmpeg_audio_branch(const BranchInput& in) {
     const std::string bitrate(kBitrate[preset_index(in.options.preset)]);
     const stdfs::path ffmpeg = *in.ffmpeg;
     const std::uint64_t size = in.item.size();
-    return run_tool_branch(in, "mp3", kAudioShare, [&](const stdfs::path& source, const stdfs::path& output) {
+    return run_tool_branch(in, "mp3", kAudioShare, [&](const stdfs::path& source, const stdfs::path& output,
+                                                       std::string& failure) {
         // A sound whose header declares frames out of bounds is handed to no
         // tool: ffprobe would decode one to learn the rest.
         if (!native::declared_audio_frames_in_bounds(source)) return false;
@@ -129,7 +172,7 @@ MediaResult ffmpeg_audio_branch(const BranchInput& in) {
         args.push_back(tool_path_arg(output));
         process::RunOptions options;
         options.limits = limits;
-        return process::run(args, options).ok();
+        return run_media_tool(args, std::move(options), failure);
     });
 }
 
@@ -291,7 +334,7 @@ MediaResult ffmpeg_video_branch(const BranchInput& in) {
     const std::uint64_t size = item.size();
     if (keeps_small_video(item, options)) return unchanged_result(item);
 
-    if (!write_source_copy(in)) return unchanged_result(item);
+    if (auto why = write_source_copy(in)) return failed_result(item, *why);
     const stdfs::path source = in.source_path();
     const stdfs::path output = in.output_path("mp4");
 
@@ -346,6 +389,7 @@ MediaResult ffmpeg_video_branch(const BranchInput& in) {
                                                   in.videos_total, size_mb, codec_label));
 
     bool ok = false;
+    std::string failure;
     try {
         // An encode whose output has outgrown the acceptance limit is stopped
         // at once: its result would be refused, and a damaged source could
@@ -357,15 +401,16 @@ MediaResult ffmpeg_video_branch(const BranchInput& in) {
         run_options.on_stdout = [&reader](std::string_view chunk) {
             reader.feed(chunk, VideoProgressReader::Clock::now());
         };
-        const auto r = process::run(args, run_options);
-        if (r.started) reader.finish(VideoProgressReader::Clock::now());
-        ok = r.ok();
+        ok = run_media_tool(args, run_options, failure);
+        reader.finish(VideoProgressReader::Clock::now());
     } catch (const OutputTooLarge&) {
-        ok = false;  // the child has been stopped and reaped
-    } catch (const std::exception&) {
+        ok = false;  // the child has been stopped and reaped; the video is better kept
+        failure.clear();
+    } catch (const std::exception& e) {
         ok = false;
+        failure = one_line(e);
     }
-    return finish_tool_branch(in, ok, output, "mp4", kVideoShare);
+    return finish_tool_branch(in, ok, output, "mp4", kVideoShare, failure);
 }
 
 }  // namespace tevlo::media

@@ -83,8 +83,13 @@ struct MediaResult {
     // The new bytes of a streamed medium: a temporary file (data stays empty).
     std::filesystem::path file;
     std::uint64_t file_size = 0;
+    // Not empty: the medium stays as it was because its work failed (the
+    // disk filled, a tool or an encoder broke off), and this says why, on
+    // one line. Empty for a medium that could not be improved.
+    std::string failure;
 
     std::uint64_t size() const { return file.empty() ? data.size() : file_size; }
+    bool failed() const { return !failure.empty(); }
 };
 
 // One progress event of a slimming.
@@ -128,7 +133,7 @@ struct VideoProgressLine {
     std::uint64_t ordinal = 0;
     std::uint64_t videos_total = 0;
     double size_mb = 0;
-    std::string codec_label;  // "H.265 硬件" or "H.264 硬件"
+    std::string codec_label;  // the codec written and the encoder's kind, e.g. "H.265 软件"
 };
 
 void report_media_progress(MediaProgressState& state, bool force, std::optional<std::string> log_line);
@@ -158,6 +163,11 @@ MediaResult recompress_media(const MediaItem& item, const MediaLayout* layout, s
                              const ItemProgressContext& item_progress);
 
 MediaResult unchanged_result(const MediaItem& item);
+// The unchanged result of a medium whose work failed, with the cause (made
+// one line of valid UTF-8 and cut to a readable length; an empty cause is
+// given a general one). For every branch that gives up on an error rather
+// than on the medium's merits.
+MediaResult failed_result(const MediaItem& item, std::string_view cause);
 std::string replace_extension(std::string_view path, std::string_view ext);
 
 // Explicit path, then TEVLO_FFMPEG_DIR, the executable's folder and its

@@ -11,6 +11,21 @@ namespace {
 
 constexpr std::uint64_t kBigItemBytes = 2097152;
 
+// "• 视频 #1/2 压缩失败，保留原件 (29.1 MB): {cause}", the pictures and sound
+// numbered the same way among their own kind.
+std::string failed_media_line(MediaKind kind, std::uint64_t ordinal, const MediaProgressState& state, double size_mb,
+                              const std::string& cause) {
+    std::string_view name = "媒体";
+    std::uint64_t total = state.assets_total;
+    switch (kind) {
+        case MediaKind::video: name = "视频"; total = state.videos_total; break;
+        case MediaKind::audio: name = "音频"; total = state.audios_total; break;
+        case MediaKind::image: name = "图片"; total = state.images_total; break;
+        default: break;
+    }
+    return fmt::format("• {} #{}/{} 压缩失败，保留原件 ({:.1f} MB): {}", name, ordinal, total, size_mb, cause);
+}
+
 }  // namespace
 
 MediaResult run_media_task(const MediaTaskContext& ctx, std::uint64_t index) {
@@ -55,7 +70,9 @@ MediaResult run_media_task(const MediaTaskContext& ctx, std::uint64_t index) {
         state.active_lines.erase(key);
     }
 
-    const std::uint64_t new_size = result.size();
+    // Only new bytes save anything: a kept medium saves nothing (one kept in
+    // the input while the deck is streamed comes back without bytes).
+    const std::uint64_t new_size = result.changed ? result.size() : old_size;
     if (old_size > new_size) state.bytes_saved.fetch_add(old_size - new_size);
     const std::uint64_t done = state.assets_done.fetch_add(1) + 1;
     switch (item.kind) {
@@ -66,7 +83,10 @@ MediaResult run_media_task(const MediaTaskContext& ctx, std::uint64_t index) {
     }
 
     std::optional<std::string> log_line;
-    if (item.kind == MediaKind::video) {
+    if (result.failed()) {
+        // Kept because its work failed: a line of its own, whatever its kind.
+        log_line = failed_media_line(item.kind, ordinal, state, old_mb, result.failure);
+    } else if (item.kind == MediaKind::video) {
         if (result.changed) {
             log_line = fmt::format("✓ 视频 #{}/{} 压缩完成 ({:.1f} MB → {:.1f} MB)", ordinal, state.videos_total,
                                    old_mb, text::bytes_to_mb(new_size));

@@ -6,6 +6,7 @@
 #include <exception>
 #include <system_error>
 
+#include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "media/branches.hpp"
@@ -61,6 +62,25 @@ MediaResult unchanged_result(const MediaItem& item) {
     r.data = item.data;
     r.changed = false;
     r.kind = item.kind;
+    return r;
+}
+
+MediaResult failed_result(const MediaItem& item, std::string_view cause) {
+    MediaResult r = unchanged_result(item);
+    // One line of valid UTF-8 of a readable length: it goes into progress
+    // lines, logs and job records as it is.
+    constexpr std::size_t kMaxCause = 480;
+    std::string line = text::lossy_utf8(cause);
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    line = text::trim_unicode_space(line);
+    if (line.size() > kMaxCause) {
+        std::size_t cut = kMaxCause;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+        line.resize(cut);
+        line += "…";
+    }
+    r.failure = line.empty() ? std::string("its recompression failed") : std::move(line);
     return r;
 }
 
@@ -130,31 +150,35 @@ void remove_temp_file(const stdfs::path& path) noexcept {
     stdfs::remove(path, ec);
 }
 
-bool write_source_copy(const BranchInput& in) {
+std::optional<std::string> write_source_copy(const BranchInput& in) {
     try {
         if (in.item.streamed())
             fs::write_file_from(in.source_path(), in.item.source);
         else
             fs::write_file(in.source_path(), in.item.data);
-        return true;
-    } catch (const std::exception&) {
+        return std::nullopt;
+    } catch (const std::exception& e) {
         // A partly written copy is of no use to anyone.
         remove_temp_file(in.source_path());
-        return false;
+        return one_line(e);
     }
 }
 
 MediaResult finish_tool_branch(const BranchInput& in, bool run_ok, const stdfs::path& output,
-                               std::string_view out_ext, std::uint64_t share_percent) {
+                               std::string_view out_ext, std::uint64_t share_percent, std::string_view failure) {
     remove_temp_file(in.source_path());
     if (!run_ok) {
         remove_temp_file(output);
-        return unchanged_result(in.item);
+        return failure.empty() ? unchanged_result(in.item) : failed_result(in.item, failure);
     }
     // An output that cannot be accepted by its size is not read into memory.
     std::error_code ec;
     const auto size = stdfs::file_size(output, ec);
-    if (ec || !accept_size(size, in.item.size(), share_percent)) {
+    if (ec) {
+        remove_temp_file(output);
+        return failed_result(in.item, fmt::format("Cannot read {}: {}", output.string(), ec.message()));
+    }
+    if (!accept_size(size, in.item.size(), share_percent)) {
         remove_temp_file(output);
         return unchanged_result(in.item);
     }
@@ -168,9 +192,9 @@ MediaResult finish_tool_branch(const BranchInput& in, bool run_ok, const stdfs::
     std::string data;
     try {
         data = fs::read_file(output);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         remove_temp_file(output);
-        return unchanged_result(in.item);
+        return failed_result(in.item, one_line(e));
     }
     remove_temp_file(output);
     if (!accept_size(data.size(), in.item.size(), share_percent)) return unchanged_result(in.item);
@@ -179,15 +203,17 @@ MediaResult finish_tool_branch(const BranchInput& in, bool run_ok, const stdfs::
 
 MediaResult run_tool_branch(const BranchInput& in, std::string_view out_ext, std::uint64_t share_percent,
                             const ToolRun& run) {
-    if (!write_source_copy(in)) return unchanged_result(in.item);
+    if (auto why = write_source_copy(in)) return failed_result(in.item, *why);
     const stdfs::path output = in.output_path(out_ext);
     bool ok = false;
+    std::string failure;
     try {
-        ok = run(in.source_path(), output);
-    } catch (const std::exception&) {
+        ok = run(in.source_path(), output, failure);
+    } catch (const std::exception& e) {
         ok = false;
+        failure = one_line(e);
     }
-    return finish_tool_branch(in, ok, output, out_ext, share_percent);
+    return finish_tool_branch(in, ok, output, out_ext, share_percent, failure);
 }
 
 namespace {
@@ -243,9 +269,11 @@ MediaResult recompress_media(const MediaItem& item, const MediaLayout* layout, s
     if (layout && layout->keep) return unchanged_result(item);
     try {
         return dispatch(item, layout, ordinal, videos_total, temp_dir, options, ffmpeg, ffprobe, item_progress);
+    } catch (const std::exception& e) {
+        // A medium that cannot be worked on stays as it is, and says why.
+        return failed_result(item, one_line(e));
     } catch (...) {
-        // A medium that cannot be worked on stays as it is.
-        return unchanged_result(item);
+        return failed_result(item, {});
     }
 }
 

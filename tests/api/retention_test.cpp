@@ -90,7 +90,8 @@ TEST_F(Keeping, ARemoteClientsRecordNamesNoServerPath) {
     ASSERT_FALSE(remote.empty());
     const json r = status(remote);
     EXPECT_EQ(r["state"], "failed");
-    EXPECT_EQ(r["error"], "x.pptx is not a PowerPoint presentation");
+    const std::string why = ": the package has no [Content_Types].xml";
+    EXPECT_EQ(r["error"], "x.pptx is not a PowerPoint presentation" + why);
     EXPECT_EQ(r["output_dir"], remote + "/x_压缩版.pptx");
     const std::string stream = events(remote);
     for (const std::string& shown : {r.dump(), stream}) {
@@ -103,7 +104,7 @@ TEST_F(Keeping, ARemoteClientsRecordNamesNoServerPath) {
     const std::string local = failed_job();
     ASSERT_FALSE(local.empty());
     const json l = status(local);
-    EXPECT_EQ(l["error"], (work_ / local / "x.pptx").string() + " is not a PowerPoint presentation");
+    EXPECT_EQ(l["error"], (work_ / local / "x.pptx").string() + " is not a PowerPoint presentation" + why);
     EXPECT_EQ(l["output_dir"], (work_ / local / "x_压缩版.pptx").string());
 }
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "desktop/module_loader.hpp"
@@ -32,7 +34,6 @@ TEST(DesktopModule, TheBuiltModuleLoadsAndOthersAreRefusedByName) {
 
     ScratchDir scratch;
     stdfs::create_directories(scratch / "folder.so");
-    copy_with_mode(DESKTOP_MODULE, scratch / "group-writable.so", 0775);
     copy_with_mode(DESKTOP_MODULE, scratch / "others-writable.so", 0757);
     spit(scratch / "text.so", std::string(200, 'x'));  // as long as a library's header, but none
     const struct {
@@ -41,7 +42,6 @@ TEST(DesktopModule, TheBuiltModuleLoadsAndOthersAreRefusedByName) {
     } cases[] = {
         {scratch / "missing.so", "No such file or directory"},
         {scratch / "folder.so", "it is not a regular file"},
-        {scratch / "group-writable.so", "users other than its owner may change it"},
         {scratch / "others-writable.so", "users other than its owner may change it"},
         {scratch / "text.so", "invalid ELF header"},
         {NEXT_VERSION_MODULE, "its interface is version 2; this program needs version 1"},
@@ -78,9 +78,82 @@ TEST(DesktopModule, AModuleOfAnotherUserIsRefused) {
     }
 }
 
+// A module writable by its owner's own group, as a build under umask 002
+// leaves it on systems with a private group per user, is the owner's alone
+// and loads; once that group has another member, it is refused. Run as a
+// real second user, made for the test.
+TEST(DesktopModule, AModuleItsOwnersPrivateGroupMayWriteLoadsForThatUser) {
+    if (::geteuid() != 0 || !process::find_on_path("useradd") || !process::find_on_path("setpriv"))
+        GTEST_SKIP() << "needs root, useradd and setpriv to act as a second user";
+    const std::string owner = "tevlo_m" + std::to_string(::getpid());
+    const std::string other = owner + "x";
+    const auto as_root = [](std::vector<std::string> argv) {
+        process::RunOptions options;
+        options.capture_stderr = true;
+        options.timeout = std::chrono::minutes(1);
+        return process::run(argv, options);
+    };
+    struct Users {
+        std::function<process::RunResult(std::vector<std::string>)> run;
+        std::vector<std::string> names;
+        ~Users() {
+            for (auto it = names.rbegin(); it != names.rend(); ++it) run({"userdel", *it});
+        }
+    } users{as_root, {}};
+    auto made = as_root({"useradd", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin", owner});
+    ASSERT_TRUE(made.ok()) << made.err;
+    users.names.push_back(owner);
+
+    ScratchDir scratch;
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    const stdfs::path home = scratch / "home";
+    stdfs::create_directories(home);
+    made = as_root({"chown", owner + ":" + owner, home.string()});
+    ASSERT_TRUE(made.ok()) << made.err;
+    ScopedEnv no_x{"DISPLAY", std::nullopt};
+    ScopedEnv no_wayland{"WAYLAND_DISPLAY", std::nullopt};
+    ScopedEnv gui{"TEVLO_NO_GUI", std::nullopt};
+    const std::string port = std::to_string(tevlo::test::free_port());
+    // A step of the user's own, under umask 002.
+    const auto as_owner = [&](const std::string& script) {
+        process::RunOptions options;
+        options.capture_stdout = true;
+        options.capture_stderr = true;
+        options.timeout = std::chrono::minutes(2);
+        return process::run({"setpriv", "--reuid=" + owner, "--regid=" + owner, "--init-groups", "/bin/sh", "-c",
+                             "umask 002 && cd \"$0\" && " + script, home.string()},
+                            options);
+    };
+    // The program and its module, the user's own; the module 0775 as the
+    // user's build under umask 002 leaves it.
+    const stdfs::path module = home / std::string(module_file_name());
+    copy_with_mode(TEVLO_EXE, home / "tevloppt", 0755);
+    copy_with_mode(DESKTOP_MODULE, module, 0775);
+    made = as_root({"chown", owner + ":" + owner, (home / "tevloppt").string(), module.string()});
+    ASSERT_TRUE(made.ok()) << made.err;
+    const auto start = [&] { return as_owner("exec ./tevloppt ui --port " + port + " --work-dir jobs"); };
+
+    // Past the module: what stops the start now is the missing display.
+    auto r = start();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, StartsWith("Error: Failed to create native desktop window\n"));
+    EXPECT_THAT(r.err, HasSubstr("no display"));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("may change it")));
+
+    made = as_root({"useradd", "--no-user-group", "--groups", owner, "--no-create-home", "--shell",
+                    "/usr/sbin/nologin", other});
+    ASSERT_TRUE(made.ok()) << made.err;
+    users.names.push_back(other);
+    r = start();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("users other than its owner may change it"));
+    EXPECT_FALSE(stdfs::exists(home / "jobs")) << "a server was started";
+}
+
 // A copy of the program elsewhere looks for the module beside its own file
 // (links to the program resolved), nowhere else; without it, or with one it
-// refuses, the start ends before any server starts.
+// refuses, the start ends before any server starts: also when the module is
+// a FIFO (no wait on it) or cut short (no fault when it is mapped).
 TEST(DesktopModule, TheProgramLooksForItsModuleBesideItsOwnFile) {
     ScratchDir scratch;
     ScopedEnv no_x{"DISPLAY", std::nullopt};
@@ -101,22 +174,34 @@ TEST(DesktopModule, TheProgramLooksForItsModuleBesideItsOwnFile) {
         options.timeout = std::chrono::minutes(2);
         return process::run({program.string(), "ui", "--port", port, "--work-dir", work.string()}, options);
     };
+    enum class Module { none, copy, fifo, cut };
     const struct {
-        std::optional<mode_t> module_mode;  // none: no module
+        Module kind;
+        mode_t mode;
         stdfs::path program;
         std::string cause;
     } cases[] = {
-        {std::nullopt, scratch / "bin" / "tevloppt",
+        {Module::none, 0, scratch / "bin" / "tevloppt",
          "cannot load the desktop window module " + module.string() + ": No such file or directory"},
-        {std::nullopt, scratch / "elsewhere" / "tevloppt",
+        {Module::none, 0, scratch / "elsewhere" / "tevloppt",
          "cannot load the desktop window module " + module.string() + ": No such file or directory"},
-        {0666, scratch / "bin" / "tevloppt", "users other than its owner may change it"},
+        {Module::copy, 0666, scratch / "bin" / "tevloppt", "users other than its owner may change it"},
+        {Module::fifo, 0644, scratch / "bin" / "tevloppt", module.string() + ": it is not a regular file"},
+        {Module::cut, 0755, scratch / "bin" / "tevloppt", module.string() + ": it is cut short"},
         // Found and loaded: what stops the start now is the missing display.
-        {0755, scratch / "elsewhere" / "tevloppt", "no display"},
+        {Module::copy, 0755, scratch / "elsewhere" / "tevloppt", "no display"},
     };
+    const std::string whole = slurp(DESKTOP_MODULE);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cause);
-        if (c.module_mode) copy_with_mode(DESKTOP_MODULE, module, *c.module_mode);
+        std::error_code ec;
+        stdfs::remove(module, ec);
+        if (c.kind == Module::copy) copy_with_mode(DESKTOP_MODULE, module, c.mode);
+        if (c.kind == Module::fifo) ASSERT_EQ(::mkfifo(module.c_str(), c.mode), 0);
+        if (c.kind == Module::cut) {
+            spit(module, whole.substr(0, 4096));
+            ASSERT_EQ(::chmod(module.c_str(), c.mode), 0);
+        }
         const auto r = start(c.program);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_THAT(r.err, StartsWith("Error: Failed to create native desktop window\n"));

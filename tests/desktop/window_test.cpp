@@ -195,7 +195,7 @@ TEST_F(WindowTest, ANamelessDownloadIsSavedAsTheProductOutput) {
 }
 
 // The window bears the page's title and follows it when it changes; the
-// page's file picker offers decks first, then every file.
+// page's file picker offers decks of all six kinds first, then every file.
 TEST_F(WindowTest, TheTitleFollowsThePageAndThePickerOffersDecksFirst) {
     server.route("/", reply("text/html; charset=utf-8",
                             "<!doctype html><title>Erste</title><body style='margin:0'>"
@@ -206,7 +206,10 @@ TEST_F(WindowTest, TheTitleFollowsThePageAndThePickerOffersDecksFirst) {
     std::vector<WindowFacts> found;
     ASSERT_TRUE(wait_until([&] { return (found = find_windows("Erste")).size() == 1; }));
     click(found.front().id, 100, 100);
-    EXPECT_EQ(child->wait_line("chooser "), "chooser PowerPoint (*.pptx)|All files current PowerPoint (*.pptx)");
+    const std::string decks = "PowerPoint (*.pptx *.pptm *.ppsx *.ppsm *.potx *.potm)";
+    EXPECT_EQ(child->wait_line("chooser "), "chooser " + decks + "|All files current " + decks);
+    // Every kind of deck the page takes, in any letter case, and nothing else.
+    EXPECT_EQ(child->wait_line("takes "), "takes a.pptx b.PPTM c.ppsx d.PpSm e.potx f.potm");
     EXPECT_TRUE(wait_until([&] { return (found = find_windows("Zweite")).size() == 1; }));
     ASSERT_EQ(found.size(), 1u);
     send_delete_window(found.front().id);

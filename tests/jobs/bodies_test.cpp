@@ -98,8 +98,10 @@ TEST_F(Bodies, ConvertJobOutsideItsFolderHasNoPreviewAndAFailureKeepsItsLastProg
     EXPECT_EQ(r->state, JobState::failed);
     EXPECT_EQ(r->progress, 17);
     EXPECT_EQ(r->stage, "薄壳云端核心编译中...");
-    EXPECT_EQ(r->error, "Cannot open " + missing.string());
-    EXPECT_EQ(r->logs.back().substr(r->logs.back().find(' ') + 1), "云端编译失败: Cannot open " + missing.string());
+    // The error keeps its cause, as the command line shows it.
+    const std::string error = "Cannot open " + missing.string() + ": No such file or directory";
+    EXPECT_EQ(r->error, error);
+    EXPECT_EQ(r->logs.back().substr(r->logs.back().find(' ') + 1), "云端编译失败: " + error);
 }
 
 TEST_F(Bodies, CompressJobFailureTextsAndAnEarlierOutputSurvives) {

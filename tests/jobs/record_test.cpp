@@ -142,6 +142,11 @@ TEST(JobRecordJson, ARemoteClientsRecordNamesFilesWithinTheJob) {
     e.kind = "html";
     e.file_path = job + "/published/index.html";
     r.outputs.push_back(e);
+    // The cause of a medium kept because its work failed names a file in
+    // the server's temporary folder.
+    compress::CompressReport report;
+    report.media_failures.push_back({"ppt/media/media1.mp4", compress::MediaKind::video, rows[4].text});
+    r.compress_report = report;
 
     // A loopback client sees the paths as they are.
     for (const auto& text : shown_texts(r)) EXPECT_NE(text.find(job + "/x.pptx is not"), std::string::npos);
@@ -156,6 +161,7 @@ TEST(JobRecordJson, ARemoteClientsRecordNamesFilesWithinTheJob) {
     EXPECT_EQ(view.detail, rows[2].shown);
     EXPECT_EQ(view.active_tasks[0], rows[4].shown);
     EXPECT_EQ(view.outputs[0].file_path, "published/index.html");
+    EXPECT_EQ(view.compress_report->media_failures.at(0).cause, rows[4].shown);
     EXPECT_EQ(view.output_dir, id + "/published");
     // Both forms write that view: no server folder is left in either.
     for (const auto& text : shown_texts(r)) {

@@ -30,9 +30,10 @@ inline std::vector<std::string> files_in(const stdfs::path& dir) {
 }
 
 // A program written as a small shell script into its own folder. Each call
-// records its arguments (NUL-separated) in "args.<n>", prints the file
-// "stdout" when present, writes "outsize" zero bytes to its last argument
-// when that file is present, and exits with the number in "exit" (0 if none).
+// records its arguments (NUL-separated) in "args.<n>", prints the files
+// "stdout" and "stderr" to those streams when present, writes "outsize" zero
+// bytes to its last argument when that file is present, and exits with the
+// number in "exit" (0 if none).
 class FakeTool {
 public:
     FakeTool(const stdfs::path& dir, const std::string& name) : dir_(dir / (name + "_state")) {
@@ -44,6 +45,7 @@ public:
             "n=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
             "for a; do printf '%s\\0' \"$a\"; done > \"$d/args.$n\"\n"
             "[ -f \"$d/stdout\" ] && cat \"$d/stdout\"\n"
+            "[ -f \"$d/stderr\" ] && cat \"$d/stderr\" >&2\n"
             "for last; do :; done\n"
             "[ \"$last\" != - ] && [ -f \"$d/outsize\" ] && head -c \"$(cat \"$d/outsize\")\" /dev/zero > \"$last\"\n"
             "exit \"$(cat \"$d/exit\" 2>/dev/null || echo 0)\"\n";
@@ -52,6 +54,7 @@ public:
     }
     const stdfs::path& path() const { return path_; }
     void set_stdout(const std::string& s) const { spit(dir_ / "stdout", s); }
+    void set_stderr(const std::string& s) const { spit(dir_ / "stderr", s); }
     void set_outsize(std::uint64_t n) const { spit(dir_ / "outsize", std::to_string(n)); }
     void set_exit(int code) const { spit(dir_ / "exit", std::to_string(code)); }
     int calls() const {

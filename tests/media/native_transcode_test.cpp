@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "media/native/input.hpp"
 #include "media/native/video.hpp"
 #include "media/pipeline.hpp"
+#include "support/small_disk.hpp"
 
 namespace {
 
@@ -97,12 +99,14 @@ protected:
 
     // Runs the media worker as the pipeline does when no ffmpeg is in use.
     MediaResult recompress(const MediaItem& item, bool use_hevc = true,
-                           CompressPreset preset = CompressPreset::balanced) {
+                           CompressPreset preset = CompressPreset::balanced,
+                           std::optional<stdfs::path> temp_dir = std::nullopt) {
         CompressOptions options;
         options.use_hevc = use_hevc;
         options.preset = preset;
         ItemProgressContext ctx{&progress, "0001"};
-        return recompress_media(item, nullptr, 1, 1, work.path(), options, std::nullopt, std::nullopt, ctx);
+        return recompress_media(item, nullptr, 1, 1, temp_dir ? *temp_dir : work.path(), options, std::nullopt,
+                                std::nullopt, ctx);
     }
     // Writes a result's bytes out for ffprobe.
     stdfs::path save(const MediaResult& r, const std::string& name) {
@@ -146,7 +150,7 @@ TEST_F(NativeMedia, FullHdMovBecomesHevcMp4WithAacAndIndexInFront) {
     // The progress line was left on the item's key by the encode.
     std::lock_guard lock(progress.active_lines_mutex);
     ASSERT_EQ(progress.active_lines.count("0001"), 1u);
-    EXPECT_NE(progress.active_lines["0001"].find("H.265 硬件 99%"), std::string::npos);
+    EXPECT_NE(progress.active_lines["0001"].find("H.265 软件 99%"), std::string::npos) << progress.active_lines["0001"];
 }
 
 TEST_F(NativeMedia, SixtyFpsSourceIsHalvedToThirtyAndStartsAtZero) {
@@ -273,6 +277,7 @@ TEST_F(NativeMedia, AlreadyEfficientMp4IsKept) {
     EXPECT_TRUE(probe->is_hevc && probe->audio_ok);
     const auto r = recompress(item, /*use_hevc=*/true);
     EXPECT_FALSE(r.changed);
+    EXPECT_FALSE(r.failed()) << r.failure;
     EXPECT_TRUE(r.data == item.data);
     EXPECT_EQ(r.new_path, item.path);
 }
@@ -299,17 +304,20 @@ TEST_F(NativeMedia, DamagedFilesComeBackUnchanged) {
     std::string bad_wav = tevlo::fs::read_file(wav);
     bad_wav.replace(0, 12, "RIFX\xff\xff\xff\xffJUNK");
 
+    // Those too small to gain enough are kept before any work; the others
+    // are failures with a cause.
     struct Case {
         std::string name, label, data;
         MediaKind kind;
+        bool failed;
     };
     const std::vector<Case> cases = {
-        {"cut in half", "cut.mp4", bytes.substr(0, bytes.size() / 2), MediaKind::video},
-        {"scrambled middle", "scrambled.mp4", corrupt, MediaKind::video},
-        {"random bytes", "noise.mov", garbage, MediaKind::video},
-        {"empty", "empty.avi", "", MediaKind::video},
-        {"broken wav header", "tone.wav", bad_wav, MediaKind::audio},
-        {"cut m4a", "cut.m4a", bytes.substr(0, bytes.size() / 2), MediaKind::audio},
+        {"cut in half", "cut.mp4", bytes.substr(0, bytes.size() / 2), MediaKind::video, false},
+        {"scrambled middle", "scrambled.mp4", corrupt, MediaKind::video, false},
+        {"random bytes", "noise.mov", garbage, MediaKind::video, true},
+        {"empty", "empty.avi", "", MediaKind::video, true},
+        {"broken wav header", "tone.wav", bad_wav, MediaKind::audio, true},
+        {"cut m4a", "cut.m4a", bytes.substr(0, bytes.size() / 2), MediaKind::audio, false},
     };
     for (const auto& c : cases) {
         MediaItem item;
@@ -320,6 +328,7 @@ TEST_F(NativeMedia, DamagedFilesComeBackUnchanged) {
         item.kind = c.kind;
         const auto r = recompress(item, /*use_hevc=*/false);
         EXPECT_FALSE(r.changed) << c.name;
+        EXPECT_EQ(r.failed(), c.failed) << c.name << ": " << r.failure;
         EXPECT_TRUE(r.data == c.data) << c.name;
     }
     // Nothing is left behind in the work folder.
@@ -342,6 +351,40 @@ TEST_F(NativeMedia, AnAlacCookieIsJudgedFromTheHeaderAlone) {
     tevlo::fs::write_file(bad, bytes);
     EXPECT_FALSE(native::declared_audio_frames_in_bounds(bad));
     EXPECT_FALSE(native::open_media_input(bad));
+}
+
+// A disk that fills while a medium is worked on keeps the medium as a
+// failure that names the cause, whether the copy of the source or the
+// encode's output does not fit; the encodes say which codec they write.
+TEST_F(NativeMedia, AFullDiskIsAFailureWithItsCause) {
+    const auto src = clips.path() / "talk.mov";
+    // Noise: whatever the encoder makes of it is far larger than the room
+    // left beside the source copy.
+    make_clip(src, {"-f", "lavfi", "-i", "nullsrc=s=640x360:r=25:d=1,geq=random(1)*255:128:128", "-c:v", "mpeg4",
+                    "-q:v", "2"});
+    const auto item = item_from(src, "talk.mov", MediaKind::video);
+    const std::uint64_t source_pages = (item.data.size() + 4095) / 4096 * 4096;
+    const struct {
+        std::uint64_t disk;
+        std::string file;
+    } cases[] = {
+        {source_pages / 2, "1_talk_mov.src.mov"},     // the source copy does not fit
+        {source_pages + 65536, "1_talk_mov.out.mp4"},  // the encode's output does not
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        tevlo::testing::SmallDisk disk(c.disk);
+        if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+        const auto r = recompress(item, /*use_hevc=*/true, CompressPreset::balanced, disk.path());
+        EXPECT_FALSE(r.changed);
+        EXPECT_TRUE(r.data == item.data);
+        EXPECT_EQ(r.failure, "Cannot write " + (disk.path() / c.file).string() + ": No space left on device");
+        EXPECT_TRUE(stdfs::is_empty(disk.path()));
+    }
+    // The last encode was the H.264 retry of the failed HEVC one, and its
+    // line named it.
+    std::lock_guard lock(progress.active_lines_mutex);
+    EXPECT_NE(progress.active_lines["0001"].find("H.264 软件"), std::string::npos) << progress.active_lines["0001"];
 }
 
 TEST_F(NativeMedia, PlaylistsAndListsCannotPullInOtherFiles) {

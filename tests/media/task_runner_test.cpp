@@ -147,23 +147,72 @@ TEST(RunMediaTask, SavedBytesAndLineKeys) {
     EXPECT_EQ(stage.state.bytes_saved, 1805u);
 }
 
-TEST(RunMediaTask, VideoOutcomeLines) {
+// Every video says how it ended; a medium of any kind whose work failed
+// says so with the cause (the tool's own last error line), apart from one
+// that could not be improved.
+TEST(RunMediaTask, OutcomeLines) {
     auto tools = fs::TempDir("tevlo_mworker_runner_");
     FakeTool ffmpeg(tools.path(), "ffmpeg");
-    ffmpeg.set_outsize(524288);
     Stage stage({make_item("ppt/media/media1.mov", std::string(2 * 1048576, 'v')),
-                 make_item("ppt/media/media2.mov", std::string(1048576, 'v'))},
+                 make_item("ppt/media/media2.mov", std::string(1048576, 'v')),
+                 make_item("ppt/media/media3.mov", std::string(1048576, 'v')),
+                 make_item("ppt/media/media4.mov", std::string(1048576, 'v')),
+                 make_item("ppt/media/sound1.wav", std::string(524288, 'a'))},
                 ffmpeg.path());
     stage.ctx.temp_dir = tools.path();
-    const auto changed = run_media_task(stage.ctx, 0);
-    EXPECT_TRUE(changed.changed);
-    EXPECT_EQ(stage.events.back().log_line, "✓ 视频 #1/2 压缩完成 (2.0 MB → 0.5 MB)");
-    ffmpeg.set_exit(1);
-    const auto kept = run_media_task(stage.ctx, 1);
-    EXPECT_FALSE(kept.changed);
-    EXPECT_EQ(stage.events.back().log_line, "• 视频 #2/2 已是最优 (1.0 MB，保留原件)");
-    EXPECT_EQ(stage.state.videos_done, 2u);
+    const std::string closing = "av_interleaved_write_frame(): No space left on device\n"
+                                "    Last message repeated 56 times\n"
+                                "Error closing file /full/out.mp4: No space left on device\n"
+                                "Conversion failed!\n";
+    const struct {
+        std::uint64_t outsize;
+        int exit;
+        std::string err;
+        std::optional<std::string> line;
+    } cases[] = {
+        {524288, 0, "", "✓ 视频 #1/4 压缩完成 (2.0 MB → 0.5 MB)"},
+        {1048576, 0, "", "• 视频 #2/4 已是最优 (1.0 MB，保留原件)"},
+        {0, 1, closing, "• 视频 #3/4 压缩失败，保留原件 (1.0 MB): ffmpeg: Error closing file /full/out.mp4: No space left on device"},
+        {0, 1, "", "• 视频 #4/4 压缩失败，保留原件 (1.0 MB): ffmpeg exited with status 1"},
+        {0, 1, closing, "• 音频 #1/1 压缩失败，保留原件 (0.5 MB): ffmpeg: Error closing file /full/out.mp4: No space left on device"},
+    };
+    for (std::uint64_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(i);
+        ffmpeg.set_outsize(c.outsize);
+        ffmpeg.set_exit(c.exit);
+        ffmpeg.set_stderr(c.err);
+        const std::size_t before = stage.events.size();
+        const auto r = run_media_task(stage.ctx, i);
+        EXPECT_EQ(r.changed, i == 0);
+        EXPECT_EQ(r.failed(), c.exit != 0);
+        ASSERT_GT(stage.events.size(), before);
+        EXPECT_EQ(stage.events.back().log_line, c.line);
+    }
+    EXPECT_EQ(stage.state.videos_done, 4u);
+    // Only the one medium that shrank saved anything.
+    EXPECT_EQ(stage.state.bytes_saved, 2u * 1048576 - 524288);
     EXPECT_TRUE(stage.state.active_lines.empty());
+}
+
+// A medium of a large deck is handed over as a stream and comes back
+// without bytes when it is kept: keeping it saves nothing.
+TEST(RunMediaTask, AKeptStreamedMediumSavesNothing) {
+    auto tools = fs::TempDir("tevlo_mworker_runner_");
+    FakeTool ffmpeg(tools.path(), "ffmpeg");
+    ffmpeg.set_exit(1);
+    MediaItem streamed = make_item("ppt/media/media1.mov", "");
+    streamed.stream_size = 3 * 1048576;
+    streamed.source = [](const std::function<void(std::string_view)>& sink) {
+        sink(std::string(3 * 1048576, 'v'));
+    };
+    Stage stage({streamed}, ffmpeg.path());
+    stage.ctx.temp_dir = tools.path();
+    const auto r = run_media_task(stage.ctx, 0);
+    EXPECT_FALSE(r.changed);
+    EXPECT_TRUE(r.data.empty());
+    EXPECT_EQ(stage.state.bytes_saved, 0u);
+    EXPECT_NE(stage.events.back().detail.find("已节省 0.0 MB"), std::string::npos) << stage.events.back().detail;
 }
 
 }  // namespace

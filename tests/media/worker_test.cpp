@@ -194,19 +194,26 @@ TEST_F(Dispatch, VideoAudioAndOtherWithFfmpeg) {
 
 TEST_F(Dispatch, AcceptanceBoundaryAndToolFailure) {
     const auto wav = make_item("ppt/media/media4.wav", std::string(1000, 'a'));  // limit 900
-    struct Case { std::uint64_t out; int exit; bool changed; };
-    const Case cases[] = {{900, 0, false}, {899, 0, true}, {0, 0, false}, {10, 1, false}};
+    // A tool that fails is a failure with its cause; output that is not
+    // small enough only keeps the medium.
+    struct Case { std::uint64_t out; int exit; bool changed; std::string failure; };
+    const Case cases[] = {{900, 0, false, ""},
+                          {899, 0, true, ""},
+                          {0, 0, false, ""},
+                          {10, 1, false, "ffmpeg exited with status 1"},
+                          {10, 3, false, "ffmpeg exited with status 3"}};
     for (const auto& c : cases) {
         ffmpeg_->set_outsize(c.out);
         ffmpeg_->set_exit(c.exit);
         const auto r = run(wav, true);
         EXPECT_EQ(r.changed, c.changed) << c.out << " " << c.exit;
+        EXPECT_EQ(r.failure, c.failure) << c.out << " " << c.exit;
         EXPECT_EQ(r.data.size(), c.changed ? c.out : 1000u);
         EXPECT_TRUE(files_in(work_->path()).empty());
     }
 }
 
-TEST_F(Dispatch, MissingTempFolderKeepsTheItem) {
+TEST_F(Dispatch, MissingTempFolderKeepsTheItemAsAFailure) {
     ffmpeg_->set_outsize(10);
     const auto wav = make_item("ppt/media/media4.wav", std::string(1000, 'a'));
     CompressOptions options;
@@ -216,6 +223,9 @@ TEST_F(Dispatch, MissingTempFolderKeepsTheItem) {
     const auto r = recompress_media(wav, nullptr, 1, 1, work_->path() / "missing", options, ffmpeg, std::nullopt, ctx);
     EXPECT_FALSE(r.changed);
     EXPECT_EQ(ffmpeg_->calls(), 0);
+    // Kept because its work failed, and why.
+    EXPECT_EQ(r.failure, "Cannot create " + (work_->path() / "missing" / "1_media4_wav.src.wav").string() +
+                             ": No such file or directory");
 }
 
 TEST_F(Dispatch, ForcedWithoutFfmpegKeepsVideoAndAudio) {

@@ -6,6 +6,8 @@
 //   chooser <filters> current <name>   a file picker opened (--chooser): its
 //                             filters' names joined by "|" and the one
 //                             chosen; the picker is then cancelled
+//   takes <names>             which of a fixed list of file names the
+//                             chosen filter shows
 //   user-close                the user closed the window
 //   ended <how>               the loop ended (user_closed or close_requested)
 //   error <message> / cause <text>   the window could not be opened (exit 1)
@@ -107,6 +109,18 @@ gboolean find_chooser(gpointer) {
     g_slist_free(filters);
     GtkFileFilter* current = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(found));
     say("chooser " + names + " current " + (current ? gtk_file_filter_get_name(current) : "none"));
+    // Which of these names the chosen filter lets through.
+    std::string taken;
+    for (const char* name : {"a.pptx", "b.PPTM", "c.ppsx", "d.PpSm", "e.potx", "f.potm", "g.ppt", "h.txt",
+                             "i.pptx.txt", "pptx"}) {
+        GtkFileFilterInfo info{};
+        info.contains = static_cast<GtkFileFilterFlags>(GTK_FILE_FILTER_FILENAME | GTK_FILE_FILTER_DISPLAY_NAME);
+        const std::string file = "/tmp/" + std::string(name);
+        info.filename = file.c_str();
+        info.display_name = name;
+        if (current && gtk_file_filter_filter(current, &info)) taken += std::string(taken.empty() ? "" : " ") + name;
+    }
+    say("takes " + taken);
     gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_CANCEL);
     return G_SOURCE_REMOVE;
 }

@@ -54,6 +54,25 @@ test('a job that skipped its PDF step is not reported as complete, in every lang
   }
 });
 
+test('media kept because their slimming failed are told with the cause, in every language', async () => {
+  const cause = 'Cannot write /tmp/t/1_media1_mp4.src.mp4: No space left on device';
+  const report = { saved_bytes: 0, media_failures: [{ path: 'ppt/media/media1.mp4', kind: 'video', cause },
+    { path: 'ppt/media/media2.wav', kind: 'audio', cause }] };
+  for (const lang of LANGS) {
+    const w = await openWorkbench(browser, server, { query: `?lang=${lang}`, routes: [
+      [/^\/api\/v1\/demo/, json(200, { job_id: 'job1' })],
+      [/^\/api\/v1\/jobs\/job1\/events$/, sse([snapshot({}), snapshot({ state: 'done', phase: 'done', stage: '全部处理完成',
+        progress: 100, compress_report: report, outputs: [out('pptx'), out('html'), out('pdf')] })])],
+    ] });
+    await startDemo(w.page);
+    await w.page.waitForFunction(() => !document.getElementById('bar').classList.contains('running'));
+    const line = await w.page.evaluate((why) => L().mediaFailLine(2, why), cause);
+    assert.ok(line.includes(cause) && line.includes('2'), `${lang}: ${line}`);
+    assert.ok((await text(w.page, '#detail')).includes(line), lang);
+    await w.context.close();
+  }
+});
+
 test('a job that no longer exists stops the polling and shows failed', async () => {
   let polls = 0;
   const w = await openWorkbench(browser, server, { query: '?lang=en', routes: [

@@ -110,7 +110,10 @@ bool AacTrack::resample(const std::uint8_t** samples, int count) {
     if (out_max == 0) return true;
     // More sound than the file can hold: the encode is given up before the
     // samples are even made.
-    if (std::uint64_t(out_max) > max_samples_out_ - std::min(samples_out_, max_samples_out_)) return false;
+    if (std::uint64_t(out_max) > max_samples_out_ - std::min(samples_out_, max_samples_out_)) {
+        out_of_bounds_ = true;
+        return false;
+    }
     std::uint8_t** data = nullptr;
     if (av_samples_alloc_array_and_samples(&data, nullptr, encoder_->ch_layout.nb_channels, out_max, AV_SAMPLE_FMT_FLTP,
                                            0) < 0)
@@ -133,6 +136,7 @@ bool AacTrack::drain_decoder(const FirstTime& first_time, const Writer& write) {
         // Every decoded sample counts, those left out below included.
         if (!meter_.add_samples(f->nb_samples > 0 ? std::uint64_t(f->nb_samples) : 0, double(f->sample_rate))) {
             av_frame_unref(f);
+            out_of_bounds_ = true;
             return false;
         }
         if (f->sample_rate != in_rate_ || f->format != in_format_ || f->ch_layout.nb_channels != in_channels_) {
@@ -163,8 +167,10 @@ bool AacTrack::send(const AVPacket* packet, const FirstTime& first_time, const W
         // (A length past the 64-bit range comes back negative.)
         const std::int64_t samples = av_rescale_q(packet->duration, in_time_base_, AVRational{1, in_rate_});
         if (samples < 0 ||
-            !audio_frame_in_bounds(std::uint64_t(samples), std::uint64_t(in_channels_), double(in_rate_), file_bytes_))
+            !audio_frame_in_bounds(std::uint64_t(samples), std::uint64_t(in_channels_), double(in_rate_), file_bytes_)) {
+            out_of_bounds_ = true;
             return false;
+        }
     }
     int rc = avcodec_send_packet(decoder_.get(), packet);
     if (rc < 0 && rc != AVERROR(EAGAIN)) return false;

@@ -36,6 +36,9 @@ public:
     int output_index() const { return out_stream_ ? out_stream_->index : -1; }
     int input_index() const { return in_index_; }
     std::uint64_t frames_written() const { return packets_written_; }
+    // Whether the track gave up because the sound went out of its bounds
+    // (not because it was damaged or could not be written).
+    bool out_of_bounds() const { return out_of_bounds_; }
 
     // Counts a packet read from the file, of any stream: the bytes that the
     // decoded samples are measured against.
@@ -68,6 +71,7 @@ private:
     int in_format_ = -1;
     int in_channels_ = 0;
     bool started_ = false;
+    bool out_of_bounds_ = false;
     std::uint64_t samples_out_ = 0;
     std::uint64_t max_samples_out_ = 0;
     std::int64_t next_pts_ = 0;

@@ -14,8 +14,15 @@ namespace tevlo::media {
 
 using namespace native;
 
+namespace {
+
+constexpr std::string_view kSoundFailed = "the sound cannot be re-encoded";
+
+}  // namespace
+
 bool transcode_audio_aac(const std::filesystem::path& source, const std::filesystem::path& output,
-                         std::uint32_t audio_bitrate_bps) {
+                         std::uint32_t audio_bitrate_bps, std::string* failure) {
+    EncodeFailure why(failure, "the AAC encode failed");
     const bool owes = init_com_and_mf();
     struct Balance {
         bool owes;
@@ -27,10 +34,11 @@ bool transcode_audio_aac(const std::filesystem::path& source, const std::filesys
     std::error_code ec;
     std::filesystem::remove(output, ec);
     InputPtr in = open_media_input(source);
-    if (!in) return false;
+    if (!in) return declared_audio_frames_in_bounds(source) ? why.fail("the sound cannot be read") : why.kept();
     const int ai = first_audio_stream(in.get());
+    if (ai < 0) return why.fail("the file holds no sound stream");
     // What the stream claims is judged before anything is decoded.
-    if (ai < 0 || !audio_stream_is_sane(in.get(), ai)) return false;
+    if (!audio_stream_is_sane(in.get(), ai)) return why.kept();
 
     AVFormatContext* out = nullptr;
     if (avformat_alloc_output_context2(&out, nullptr, "mp4", nullptr) < 0 || !out) return false;
@@ -43,21 +51,24 @@ bool transcode_audio_aac(const std::filesystem::path& source, const std::filesys
             avformat_free_context(ctx);
         }
     } guard{out, opened};
-    auto fail = [&]() {
+    auto fail = [&](std::string_view cause = {}) {
         if (opened) {
             avio_closep(&out->pb);
             opened = false;
         }
         std::filesystem::remove(output, ec);
-        return false;
+        return why.fail(cause);
     };
 
     AacTrack track;
     if (!track.open(in.get(), ai, out, audio_bitrate_bps)) return false;
     const std::string url = "file:" + output.string();
-    if (avio_open(&out->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) return false;
+    if (const int rc = avio_open(&out->pb, url.c_str(), AVIO_FLAG_WRITE); rc < 0) return why.write_failed(output, rc);
     opened = true;
-    if (avformat_write_header(out, nullptr) < 0) return fail();
+    if (const int rc = avformat_write_header(out, nullptr); rc < 0) {
+        why.write_failed(output, rc);
+        return fail();
+    }
 
     // An output that grows past the source's size could never replace it:
     // the encode stops there, whatever the source claims to hold.
@@ -66,8 +77,11 @@ bool transcode_audio_aac(const std::filesystem::path& source, const std::filesys
     // So does an encode that has taken more CPU time than a sound of this
     // size may.
     const double cpu_limit = thread_cpu_seconds() + audio_cpu_seconds(source_size);
+    bool outgrown = false;
     const auto write = [&](AVPacket* p) {
-        return av_interleaved_write_frame(out, p) >= 0 && std::uint64_t(avio_tell(out->pb)) < source_size;
+        if (const int rc = av_interleaved_write_frame(out, p); rc < 0) return why.write_failed(output, rc);
+        outgrown = std::uint64_t(avio_tell(out->pb)) >= source_size;
+        return !outgrown;
     };
     const auto first_time = [](const AVFrame*) -> std::int64_t { return 0; };
     PacketPtr pkt(av_packet_alloc());
@@ -75,23 +89,40 @@ bool transcode_audio_aac(const std::filesystem::path& source, const std::filesys
     for (;;) {
         int rc = av_read_frame(in.get(), pkt.get());
         if (rc == AVERROR_EOF) break;
-        if (rc < 0) return fail();
+        if (rc < 0) return fail("the sound cannot be read to its end: " + av_error_text(rc));
         track.count_read(pkt.get());
         bool ok = pkt->stream_index != ai || track.send(pkt.get(), first_time, write);
         av_packet_unref(pkt.get());
-        if (!ok || thread_cpu_seconds() > cpu_limit) return fail();
+        if (!ok) {
+            // Grown past the source, or more samples than its bytes may
+            // give: it can only be kept as it is.
+            if (outgrown || track.out_of_bounds()) why.kept();
+            return fail(kSoundFailed);
+        }
+        if (thread_cpu_seconds() > cpu_limit) {
+            why.kept();
+            return fail();
+        }
     }
-    if (!track.finish(first_time, write)) return fail();
-    if (track.frames_written() == 0) return fail();
-    if (av_write_trailer(out) < 0) return fail();
+    if (!track.finish(first_time, write)) {
+        if (outgrown || track.out_of_bounds()) why.kept();
+        return fail(kSoundFailed);
+    }
+    if (track.frames_written() == 0) return fail("no sound could be decoded");
+    if (const int rc = av_write_trailer(out); rc < 0) {
+        why.write_failed(output, rc);
+        return fail();
+    }
     opened = false;
-    if (avio_closep(&out->pb) < 0) {
+    if (const int rc = avio_closep(&out->pb); rc < 0) {
         std::filesystem::remove(output, ec);
-        return false;
+        return why.write_failed(output, rc);
     }
     mp4_faststart(output);
     const auto size = std::filesystem::file_size(output, ec);
-    return !ec && size > 0;
+    if (ec || size == 0) return why.fail("the encode wrote nothing");
+    why.succeeded();
+    return true;
 }
 
 std::optional<VideoProbe> probe_video(const std::filesystem::path& path) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "media/video_rules.hpp"
 
@@ -15,9 +16,11 @@ namespace tevlo::media {
 // sound outside the bounds of media/audio_bounds.hpp is not decoded; a decode
 // that gives more samples than its bytes may, an output that grows past the
 // source's size and an encode that takes more CPU time than the source's
-// size allows (audio_cpu_seconds) are given up: all answer false.
+// size allows (audio_cpu_seconds) are given up: all answer false and leave
+// `failure` (when given) empty; on any other false it says why the encode
+// failed.
 bool transcode_audio_aac(const std::filesystem::path& source, const std::filesystem::path& output,
-                         std::uint32_t audio_bitrate_bps);
+                         std::uint32_t audio_bitrate_bps, std::string* failure = nullptr);
 
 // What the file's first video and audio streams report; none when the file
 // cannot be opened or has neither stream. Width and height are the displayed

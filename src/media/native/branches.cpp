@@ -4,8 +4,10 @@
 #include <cmath>
 #include <exception>
 
+#include "core/error.hpp"
 #include "media/branches.hpp"
 #include "media/native/audio.hpp"
+#include "media/native/input.hpp"
 #include "media/native/runtime.hpp"
 #include "media/native/video.hpp"
 #include "media/video_rules.hpp"
@@ -46,24 +48,31 @@ MediaResult native_audio_branch(const BranchInput& in) {
     const MediaItem& item = in.item;
     if (keeps_small_audio(item)) return unchanged_result(item);
     const std::uint32_t bitrate = audio_bitrate_for(in.options.preset);
-    return run_tool_branch(in, "m4a", kAudioShare, [&](const std::filesystem::path& source,
-                                                       const std::filesystem::path& output) {
-        return transcode_audio_aac(source, output, bitrate);
-    });
+    return run_tool_branch(in, "m4a", kAudioShare,
+                           [&](const std::filesystem::path& source, const std::filesystem::path& output,
+                               std::string& failure) { return transcode_audio_aac(source, output, bitrate, &failure); });
 }
 
 MediaResult native_video_branch(const BranchInput& in) {
     const MediaItem& item = in.item;
     const CompressOptions& options = in.options;
     if (keeps_small_video(item, options)) return unchanged_result(item);
-    if (!write_source_copy(in)) return unchanged_result(item);
+    if (auto why = write_source_copy(in)) return failed_result(item, *why);
     const std::filesystem::path source = in.source_path();
     const std::filesystem::path output = in.output_path("mp4");
 
     bool ok = false;
+    std::string failure;
     try {
         const auto probe = probe_video(source);
-        if (!probe || !probe->has_video) {
+        if (!probe) {
+            remove_temp_file(source);
+            // A sound track that declares frames out of bounds is no fault:
+            // the movie is kept as it is.
+            if (!native::declared_audio_frames_in_bounds(source)) return unchanged_result(item);
+            return failed_result(item, "the video cannot be read");
+        }
+        if (!probe->has_video) {
             remove_temp_file(source);
             return unchanged_result(item);
         }
@@ -76,10 +85,14 @@ MediaResult native_video_branch(const BranchInput& in) {
                                                            options.use_hevc, options.preset);
         const std::uint32_t audio_bitrate = audio_bitrate_for(options.preset);
         const double size_mb = double(item.size()) / 1048576.0;
-        const std::string codec_label = options.use_hevc ? "H.265 硬件" : "H.264 硬件";
-        set_active_line(in.item_progress, fmt::format("🎬 视频 #{}/{} ({:.1f} MB · {} 加速压缩中...)", in.ordinal,
-                                                      in.videos_total, size_mb, codec_label));
-        const VideoProgressLine line{&in.item_progress, in.ordinal, in.videos_total, size_mb, codec_label};
+        // The encoders of this back end are software, and the line names the
+        // codec being written: H.264 once the HEVC encode has given way.
+        const auto start_line = [&](const std::string& codec_label) {
+            set_active_line(in.item_progress, fmt::format("🎬 视频 #{}/{} ({:.1f} MB · {} 加速压缩中...)", in.ordinal,
+                                                          in.videos_total, size_mb, codec_label));
+            return VideoProgressLine{&in.item_progress, in.ordinal, in.videos_total, size_mb, codec_label};
+        };
+        const VideoProgressLine line = start_line(native_codec_label(options.use_hevc));
 
         EncoderSlot slot = acquire_encoder_slot();
         // Fewer videos left to slim than the gate allows: each encode gets a
@@ -102,20 +115,24 @@ MediaResult native_video_branch(const BranchInput& in) {
             ok = transcode_video_mf(source, output,
                                     VideoTarget{max_height, true, bitrate, hevc_quality_for(options.preset),
                                                 audio_bitrate, threads},
-                                    line);
-            if (!ok)
+                                    line, &failure);
+            if (!ok) {
+                failure.clear();
                 ok = transcode_video_mf(source, output,
                                         VideoTarget{max_height, false, retry_bitrate(bitrate), 0.0f, audio_bitrate,
                                                     threads},
-                                        line);
+                                        start_line(native_codec_label(false)), &failure);
+            }
         } else {
             ok = transcode_video_mf(source, output,
-                                    VideoTarget{max_height, false, bitrate, 0.0f, audio_bitrate, threads}, line);
+                                    VideoTarget{max_height, false, bitrate, 0.0f, audio_bitrate, threads}, line,
+                                    &failure);
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         ok = false;
+        failure = one_line(e);
     }
-    return finish_tool_branch(in, ok, output, "mp4", kVideoShare);
+    return finish_tool_branch(in, ok, output, "mp4", kVideoShare, failure);
 }
 
 }  // namespace tevlo::media

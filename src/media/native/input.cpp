@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "media/audio_bounds.hpp"
 
 extern "C" {
 #include <libavutil/display.h>
+#include <libavutil/error.h>
 }
 
 namespace tevlo::media::native {
@@ -156,6 +159,30 @@ CodecPtr open_decoder(const AVStream* stream, int threads) {
 
 std::int64_t to_hns(std::int64_t ts, AVRational time_base) {
     return av_rescale_q(ts, time_base, AVRational{1, 10000000});
+}
+
+std::string av_error_text(int error) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    if (av_strerror(error, text, sizeof text) < 0) return fmt::format("error {}", error);
+    return text;
+}
+
+bool EncodeFailure::fail(std::string_view cause) {
+    if (out_ && !specific_ && !cause.empty()) {
+        *out_ = std::string(cause);
+        specific_ = true;
+    }
+    return false;
+}
+
+bool EncodeFailure::write_failed(const std::filesystem::path& file, int error) {
+    return fail(fmt::format("Cannot write {}: {}", file.string(), av_error_text(error)));
+}
+
+bool EncodeFailure::kept() {
+    if (out_) out_->clear();
+    specific_ = true;  // nothing later makes it a failure
+    return false;
 }
 
 }  // namespace tevlo::media::native

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -91,5 +93,33 @@ CodecPtr open_decoder(const AVStream* stream, int threads);
 
 // Converts a stream timestamp to units of 100 ns.
 std::int64_t to_hns(std::int64_t ts, AVRational time_base);
+
+// The codec libraries' text for an error code ("No space left on device").
+std::string av_error_text(int error);
+
+// Why an encode failed, kept in the caller's text (when it gave one) as the
+// encode learns it. Until a step says more it holds the general cause given
+// at the start; the first specific cause stays (the write error deep inside
+// a step, not the step that then gave up). Each call answers false, so that
+// a failing step reads `return why.fail(...)`.
+class EncodeFailure {
+public:
+    EncodeFailure(std::string* out, std::string general) : out_(out) {
+        if (out_) *out_ = std::move(general);
+    }
+    bool fail(std::string_view cause);
+    // Writing `file` failed with a codec library error code.
+    bool write_failed(const std::filesystem::path& file, int error);
+    // The encode gave up because the medium is better kept as it is: no
+    // failure at all.
+    bool kept();
+    void succeeded() {
+        if (out_) out_->clear();
+    }
+
+private:
+    std::string* out_;
+    bool specific_ = false;
+};
 
 }  // namespace tevlo::media::native

@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "media/faststart.hpp"
 #include "media/native/aac_track.hpp"
 #include "media/native/input.hpp"
@@ -25,6 +27,9 @@ namespace {
 constexpr std::int64_t kHnsPerSecond = 10000000;
 constexpr AVRational kHns{1, 10000000};
 constexpr AVRational kVideoTimeBase{1, 90000};
+// What an encode that broke off in its sound track says, when no write error
+// came first.
+constexpr std::string_view kSoundFailed = "the video's sound cannot be re-encoded";
 
 // Half away from zero, as llround does; NaN gives 0.
 std::int64_t round_half_away(double v) {
@@ -40,10 +45,11 @@ struct OutputFile {
         if (opened) avio_closep(&ctx->pb);
         avformat_free_context(ctx);
     }
-    bool close() {
-        if (!ctx || !opened) return true;
+    // 0, or the error of the last writes that closing brought out.
+    int close() {
+        if (!ctx || !opened) return 0;
         opened = false;
-        return avio_closep(&ctx->pb) >= 0;
+        return std::min(avio_closep(&ctx->pb), 0);
     }
 };
 
@@ -213,25 +219,29 @@ double probe_duration(const AVFormatContext* input) {
     return std::isfinite(s) && s > 0 ? s : 0;
 }
 
+std::string native_codec_label(bool hevc) { return hevc ? "H.265 软件" : "H.264 软件"; }
+
 bool transcode_video_mf(const std::filesystem::path& source, const std::filesystem::path& output,
-                        const VideoTarget& target, const VideoProgressLine& progress) {
+                        const VideoTarget& target, const VideoProgressLine& progress, std::string* failure) {
+    const std::string_view codec_name = target.hevc ? "H.265" : "H.264";
+    EncodeFailure why(failure, fmt::format("the {} encode failed", codec_name));
     std::error_code ec;
     std::filesystem::remove(output, ec);
     mf_startup_once();
 
     InputPtr in = open_media_input(source);
-    if (!in) return false;
+    if (!in) return declared_audio_frames_in_bounds(source) ? why.fail("the video cannot be read") : why.kept();
     const double duration = probe_duration(in.get());
     const int vi = first_video_stream(in.get());
-    if (vi < 0) return false;
+    if (vi < 0) return why.fail("the file holds no video stream");
     // A sound track outside the bounds keeps the whole video as it is: it is
     // neither decoded nor silently dropped.
     const int ai = first_audio_stream(in.get());
-    if (ai >= 0 && !audio_stream_is_sane(in.get(), ai)) return false;
+    if (ai >= 0 && !audio_stream_is_sane(in.get(), ai)) return why.kept();
     AVStream* vst = in->streams[vi];
     const int stored_w = vst->codecpar->width;
     const int stored_h = vst->codecpar->height;
-    if (stored_w < 2 || stored_h < 2) return false;
+    if (stored_w < 2 || stored_h < 2) return why.fail("the video has no picture size");
     const int rotation = display_rotation(vst);
     const bool swap = rotation == 90 || rotation == 270;
     const std::uint32_t disp_w = swap ? stored_h : stored_w;
@@ -246,18 +256,18 @@ bool transcode_video_mf(const std::filesystem::path& source, const std::filesyst
     const bool whole_machine = budget >= logical_processors();
     const int threads = whole_machine ? 0 : budget;  // 0: the library's own choice
     CodecPtr decoder = open_decoder(vst, threads);
-    if (!decoder) return false;
+    if (!decoder) return why.fail("the video's codec cannot be decoded");
 
-    auto fail = [&]() {
+    auto fail = [&](std::string_view cause = {}) {
         std::filesystem::remove(output, ec);
-        return false;
+        return why.fail(cause);
     };
 
     OutputFile out;
     if (avformat_alloc_output_context2(&out.ctx, nullptr, "mp4", nullptr) < 0 || !out.ctx) return false;
 
     const AVCodec* codec = avcodec_find_encoder_by_name(target.hevc ? "libx265" : "libx264");
-    if (!codec) return false;
+    if (!codec) return why.fail(fmt::format("this build has no {} encoder", codec_name));
     CodecPtr encoder(avcodec_alloc_context3(codec));
     if (!encoder) return false;
     encoder->width = static_cast<int>(size.width);
@@ -287,7 +297,8 @@ bool transcode_video_mf(const std::filesystem::path& source, const std::filesyst
     tune_video_encoder(encoder.get(), &enc_opts, plan.gop, target.quality, target.hevc);
     const int open_rc = avcodec_open2(encoder.get(), codec, &enc_opts);
     av_dict_free(&enc_opts);
-    if (open_rc < 0) return false;
+    if (open_rc < 0)
+        return why.fail(fmt::format("the {} encoder cannot be opened: {}", codec_name, av_error_text(open_rc)));
 
     AVStream* ovst = avformat_new_stream(out.ctx, nullptr);
     if (!ovst || avcodec_parameters_from_context(ovst->codecpar, encoder.get()) < 0) return false;
@@ -305,11 +316,18 @@ bool transcode_video_mf(const std::filesystem::path& source, const std::filesyst
     }
 
     const std::string out_url = "file:" + output.string();
-    if (avio_open(&out.ctx->pb, out_url.c_str(), AVIO_FLAG_WRITE) < 0) return false;
+    if (const int rc = avio_open(&out.ctx->pb, out_url.c_str(), AVIO_FLAG_WRITE); rc < 0)
+        return why.write_failed(output, rc);
     out.opened = true;
-    if (avformat_write_header(out.ctx, nullptr) < 0) return fail();
+    if (const int rc = avformat_write_header(out.ctx, nullptr); rc < 0) {
+        why.write_failed(output, rc);
+        return fail();
+    }
 
-    auto write_packet = [&](AVPacket* pkt) { return av_interleaved_write_frame(out.ctx, pkt) >= 0; };
+    auto write_packet = [&](AVPacket* pkt) {
+        const int rc = av_interleaved_write_frame(out.ctx, pkt);
+        return rc >= 0 || why.write_failed(output, rc);
+    };
 
     bool have_base = false;
     std::int64_t base = 0;
@@ -340,11 +358,17 @@ bool transcode_video_mf(const std::filesystem::path& source, const std::filesyst
     const std::int64_t nominal_frame_hns =
         std::max<std::int64_t>(1, std::int64_t(plan.rate_den) * kHnsPerSecond / std::max<std::uint32_t>(1, plan.rate_num));
 
+    auto encoder_failed = [&](int rc) {
+        return why.fail(fmt::format("the {} encoder failed: {}", codec_name, av_error_text(rc)));
+    };
+    auto decode_failed = [&](int rc) {
+        return why.fail(fmt::format("the video cannot be decoded: {}", av_error_text(rc)));
+    };
     auto drain_encoder = [&]() {
         for (;;) {
             int rc = avcodec_receive_packet(encoder.get(), enc_pkt.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
-            if (rc < 0) return false;
+            if (rc < 0) return encoder_failed(rc);
             av_packet_rescale_ts(enc_pkt.get(), encoder->time_base, ovst->time_base);
             enc_pkt->stream_index = ovst->index;
             if (!write_packet(enc_pkt.get())) return false;
@@ -371,7 +395,12 @@ bool transcode_video_mf(const std::filesystem::path& source, const std::filesyst
         picture->pict_type = AV_PICTURE_TYPE_NONE;
         picture->key_frame = 0;
         picture->sample_aspect_ratio = AVRational{1, 1};
-        if (avcodec_send_frame(encoder.get(), picture) < 0) return false;
+        // Nothing rides along with the frame: the HEVC wrapper of the codec
+        // library allocates a copy of a non-zero value per frame and loses
+        // the copies of frames still inside the encoder when an encode is
+        // given up (a full disk, say).
+        picture->reordered_opaque = 0;
+        if (const int rc = avcodec_send_frame(encoder.get(), picture); rc < 0) return encoder_failed(rc);
         if (!drain_encoder()) return false;
         ++frames_written;
         if (duration > 0.1) {
@@ -390,7 +419,7 @@ bool transcode_video_mf(const std::filesystem::path& source, const std::filesyst
         for (;;) {
             int rc = avcodec_receive_frame(decoder.get(), decoded.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
-            if (rc < 0) return false;
+            if (rc < 0) return decode_failed(rc);
             const bool ok = take_video_frame(decoded.get());
             av_frame_unref(decoded.get());
             if (!ok) return false;
@@ -400,29 +429,51 @@ bool transcode_video_mf(const std::filesystem::path& source, const std::filesyst
     for (;;) {
         int rc = av_read_frame(in.get(), pkt.get());
         if (rc == AVERROR_EOF) break;
-        if (rc < 0) return fail();  // damaged or cut-short file
+        if (rc < 0) return fail("the video cannot be read to its end: " + av_error_text(rc));  // damaged or cut short
         if (audio_on) audio.count_read(pkt.get());
         bool ok = true;
+        std::string_view cause;
         if (pkt->stream_index == vi) {
             rc = avcodec_send_packet(decoder.get(), pkt.get());
-            ok = rc >= 0 && drain_decoder();
+            ok = (rc >= 0 || decode_failed(rc)) && drain_decoder();
         } else if (audio_on && pkt->stream_index == ai) {
             ok = audio.send(pkt.get(), audio_first_time, write_packet);
+            cause = kSoundFailed;
         }
         av_packet_unref(pkt.get());
-        if (!ok) return fail();
+        if (!ok && audio_on && audio.out_of_bounds()) why.kept();
+        if (!ok) return fail(cause);
     }
-    if (avcodec_send_packet(decoder.get(), nullptr) < 0 || !drain_decoder()) return fail();
-    if (frames_written == 0) return fail();
-    if (avcodec_send_frame(encoder.get(), nullptr) < 0 || !drain_encoder()) return fail();
-    if (audio_on && !audio.finish(audio_first_time, write_packet)) return fail();
-    if (av_write_trailer(out.ctx) < 0) return fail();
-    if (!out.close()) return fail();
+    if (const int rc = avcodec_send_packet(decoder.get(), nullptr); rc < 0) {
+        decode_failed(rc);
+        return fail();
+    }
+    if (!drain_decoder()) return fail();
+    if (frames_written == 0) return fail("no picture of the video could be decoded");
+    if (const int rc = avcodec_send_frame(encoder.get(), nullptr); rc < 0) {
+        encoder_failed(rc);
+        return fail();
+    }
+    if (!drain_encoder()) return fail();
+    if (audio_on && !audio.finish(audio_first_time, write_packet)) {
+        if (audio.out_of_bounds()) why.kept();
+        return fail(kSoundFailed);
+    }
+    if (const int rc = av_write_trailer(out.ctx); rc < 0) {
+        why.write_failed(output, rc);
+        return fail();
+    }
+    if (const int rc = out.close(); rc < 0) {
+        why.write_failed(output, rc);
+        return fail();
+    }
 
     mp4_faststart(output);
     if (progress.item_progress) report_video_percent(progress, 1.0);
     const auto written = std::filesystem::file_size(output, ec);
-    return !ec && written > 0;
+    if (ec || written == 0) return fail("the encode wrote nothing");
+    why.succeeded();
+    return true;
 }
 
 }  // namespace tevlo::media

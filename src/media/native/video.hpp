@@ -5,6 +5,7 @@
 // front.
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "media/pipeline.hpp"
 
@@ -63,12 +64,20 @@ void tune_video_encoder(AVCodecContext* encoder, AVDictionary** options, std::ui
 // usable one.
 double probe_duration(const AVFormatContext* input);
 
+// The codec label of this back end's video lines: the codec written and the
+// kind of encoder, "H.265 软件" or "H.264 软件" (the encoders run in software).
+std::string native_codec_label(bool hevc);
+
 // Re-encodes `source` into the MP4 file `output`. The caller holds an encoder
 // slot (acquire_encoder_slot). True when `output` holds the finished, non-empty
 // MP4; failures answer false and never throw. Progress goes to
 // report_video_percent at most every 250 ms, and 1.0 at the end. A sound
 // track outside the bounds of media/audio_bounds.hpp answers false at once.
+// On false, `failure` (when given) says why the encode failed, or is left
+// empty when it gave up because the video is better kept as it is (its
+// sound out of bounds).
 bool transcode_video_mf(const std::filesystem::path& source, const std::filesystem::path& output,
-                        const VideoTarget& target, const VideoProgressLine& progress);
+                        const VideoTarget& target, const VideoProgressLine& progress,
+                        std::string* failure = nullptr);
 
 }  // namespace tevlo::media

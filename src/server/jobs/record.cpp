@@ -312,6 +312,8 @@ JobRecord client_view(const JobRecord& record) {
     for (auto& t : view.active_tasks) clean(t);
     for (auto& t : view.logs) clean(t);
     if (view.error) clean(*view.error);
+    if (view.compress_report)
+        for (auto& f : view.compress_report->media_failures) clean(f.cause);
     for (auto& o : view.outputs) {
         clean(o.label);
         clean(o.file_name);

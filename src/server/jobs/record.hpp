@@ -102,8 +102,9 @@ struct JobRecord {
 
 // The record as its creator may see it: itself for a loopback client; for a
 // remote client a copy whose texts (stage, detail, error, logs, items in
-// work, output entries) have the server's folders taken out and whose
-// `output_dir` is relative to the jobs root. Both JSON forms write this view.
+// work, output entries, causes of failed media) have the server's folders
+// taken out and whose `output_dir` is relative to the jobs root. Both JSON
+// forms write this view.
 JobRecord client_view(const JobRecord& record);
 
 // Independent deep copies. Named operations of the job engine's interface

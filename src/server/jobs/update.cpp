@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
 
@@ -30,7 +31,7 @@ void append_job_log(std::chrono::steady_clock::time_point started_at, std::chron
     }
 }
 
-std::string message_of(const std::exception& e) { return text::lossy_utf8(e.what()); }
+std::string message_of(const std::exception& e) { return text::lossy_utf8(one_line(e)); }
 
 std::optional<JobRecord> mark_job_failed(const JobUpdateContext& context, const std::string& error,
                                          const std::string& log_line) {

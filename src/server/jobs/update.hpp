@@ -35,8 +35,9 @@ void append_job_log(std::chrono::steady_clock::time_point started_at, JobRecord&
 void append_job_log(std::chrono::steady_clock::time_point started_at, std::chrono::steady_clock::time_point now,
                     JobRecord& record, std::string message);
 
-// The error's own message (no causes), as valid UTF-8: what a failed job
-// records as its error.
+// The error with its causes on one line ("Cannot write ZIP archive …: No
+// space left on device"), as valid UTF-8: what a failed job records as its
+// error, so that the record says why as the command line does.
 std::string message_of(const std::exception& e);
 
 // The failed update every body ends with on an error: state and phase

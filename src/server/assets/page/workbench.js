@@ -45,6 +45,7 @@ const I18N = {
     slidesUnit: (n) => `${n} 页`,
     doneLabel: '全部处理完成', failLabel: '处理失败',
     partialLabel: '部分完成', skipLine: (what) => `⚠️ 未生成：${what}（该步骤已跳过或失败）`,
+    mediaFailLine: (n, why) => `⚠️ ${n} 个媒体压缩失败，已保留原件：${why}`,
     saveNone: '没有可保存的文件', jobGone: '任务已不存在（服务器可能已重启），请重新开始',
 
     connLost: '与服务器的连接已断开，正在重试…',
@@ -143,6 +144,7 @@ const I18N = {
     slidesUnit: (n) => `${n} slides`,
     doneLabel: 'All exports completed', failLabel: 'Export failed',
     partialLabel: 'Partly completed', skipLine: (what) => `⚠️ Not produced: ${what} (this step was skipped or failed)`,
+    mediaFailLine: (n, why) => `⚠️ ${n} media kept as they were, their compression failed: ${why}`,
     saveNone: 'No files to save', jobGone: 'This job no longer exists (the server may have restarted); please start again',
 
     connLost: 'Connection to the server lost — retrying…',
@@ -240,6 +242,7 @@ const I18N = {
     slidesUnit: (n) => `${n} 頁`,
     doneLabel: '全部處理完成', failLabel: '處理失敗',
     partialLabel: '部分完成', skipLine: (what) => `⚠️ 未產生：${what}（此步驟已略過或失敗）`,
+    mediaFailLine: (n, why) => `⚠️ ${n} 個媒體壓縮失敗，已保留原檔：${why}`,
     saveNone: '沒有可儲存的檔案', jobGone: '任務已不存在（伺服器可能已重新啟動），請重新開始',
 
     connLost: '與伺服器的連線已中斷，正在重試…',
@@ -337,6 +340,7 @@ const I18N = {
     slidesUnit: (n) => `${n} 枚`,
     doneLabel: 'すべての出力が完了しました', failLabel: '処理に失敗しました',
     partialLabel: '一部のみ完了', skipLine: (what) => `⚠️ 未作成：${what}（この手順はスキップまたは失敗しました）`,
+    mediaFailLine: (n, why) => `⚠️ ${n} 件のメディアは圧縮に失敗し、元のまま残しました：${why}`,
     saveNone: '保存できるファイルがありません', jobGone: 'このジョブはもう存在しません（サーバーが再起動した可能性があります）。もう一度開始してください',
 
     connLost: 'サーバーとの接続が切れました。再接続しています…',
@@ -434,6 +438,7 @@ const I18N = {
     slidesUnit: (n) => `${n}장`,
     doneLabel: '모든 내보내기 완료', failLabel: '처리 실패',
     partialLabel: '일부만 완료', skipLine: (what) => `⚠️ 생성되지 않음: ${what} (이 단계는 건너뛰었거나 실패했습니다)`,
+    mediaFailLine: (n, why) => `⚠️ 미디어 ${n}개는 압축에 실패해 원본 그대로 두었습니다: ${why}`,
     saveNone: '저장할 파일이 없습니다', jobGone: '작업이 더 이상 존재하지 않습니다(서버가 다시 시작되었을 수 있음). 다시 시작하세요',
 
     connLost: '서버와의 연결이 끊어졌습니다. 다시 연결하는 중…',
@@ -532,6 +537,7 @@ const I18N = {
     slidesUnit: (n) => `${n} Folien`,
     doneLabel: 'Alle Exporte abgeschlossen', failLabel: 'Export fehlgeschlagen',
     partialLabel: 'Teilweise abgeschlossen', skipLine: (what) => `⚠️ Nicht erzeugt: ${what} (Schritt übersprungen oder fehlgeschlagen)`,
+    mediaFailLine: (n, why) => `⚠️ ${n} Medien unverändert, Komprimierung fehlgeschlagen: ${why}`,
     saveNone: 'Keine Dateien zum Speichern', jobGone: 'Dieser Auftrag existiert nicht mehr (der Server wurde evtl. neu gestartet); bitte neu beginnen',
 
     connLost: 'Verbindung zum Server unterbrochen – neuer Versuch läuft …',
@@ -630,6 +636,7 @@ const I18N = {
     slidesUnit: (n) => `${n} diapositives`,
     doneLabel: 'Toutes les exportations sont terminées', failLabel: 'Échec de l’exportation',
     partialLabel: 'Terminé en partie', skipLine: (what) => `⚠️ Non produit : ${what} (étape ignorée ou en échec)`,
+    mediaFailLine: (n, why) => `⚠️ ${n} média(s) gardé(s) tel(s) quel(s), compression en échec : ${why}`,
     saveNone: 'Aucun fichier à enregistrer', jobGone: 'Cette tâche n’existe plus (le serveur a peut-être redémarré) ; veuillez recommencer',
 
     connLost: 'Connexion au serveur perdue — nouvelle tentative…',
@@ -728,6 +735,7 @@ const I18N = {
     slidesUnit: (n) => `${n} diapositivas`,
     doneLabel: 'Todas las exportaciones completadas', failLabel: 'Error en la exportación',
     partialLabel: 'Completado en parte', skipLine: (what) => `⚠️ No generado: ${what} (paso omitido o fallido)`,
+    mediaFailLine: (n, why) => `⚠️ ${n} medio(s) sin cambios, su compresión falló: ${why}`,
     saveNone: 'No hay archivos para guardar', jobGone: 'Esta tarea ya no existe (puede que el servidor se haya reiniciado); vuelve a empezar',
 
     connLost: 'Se perdió la conexión con el servidor; reintentando…',
@@ -1683,6 +1691,10 @@ function renderJob(j) {
   if (j.detail && curLang === 'zh-Hans') parts.push(String(j.detail));
   let detail = parts.join(' · ');
   if (missing.length) detail += (detail ? '\n' : '') + t.skipLine(missing.map(kindTitle).join(', '));
+  // Media kept because their slimming failed: how many, and the first cause.
+  const report = j.compress_report || {};
+  const fails = Array.isArray(report.media_failures) ? report.media_failures : [];
+  if (fails.length) detail += (detail ? '\n' : '') + t.mediaFailLine(fails.length, String((fails[0] || {}).cause || ''));
   setDetail(detail);
 
   const active = Array.isArray(j.active_tasks) ? j.active_tasks : [];
