@@ -231,12 +231,14 @@ TEST(HttpServer, StalledRequestsAreToldWhyAndClosed) {
         EXPECT_EQ(conn.read_until_close(std::chrono::seconds(10)), "");
         EXPECT_TRUE(conn.closed());
     }
-    {
-        // A body that stalls half way.
+    // A body that stalls half way: a form upload, or any other body.
+    for (const auto& [type, why] : {std::pair<std::string, std::string>{"multipart/form-data; boundary=b", "upload"},
+                                    {"application/json", "request body"}}) {
         RawConnection conn(server.port());
-        conn.send("POST /echo-size HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n\r\nabc");
+        conn.send("POST /echo-size HTTP/1.1\r\nhost: x\r\ncontent-type: " + type +
+                  "\r\ncontent-length: 100\r\n\r\nabc");
         expect_timeout_reply(conn.read_until_close(std::chrono::seconds(10)),
-                             "upload stalled: nothing received for 400 ms, stopped");
+                             why + " stalled: nothing received for 400 ms, stopped");
         EXPECT_TRUE(conn.closed());
     }
     {
@@ -291,24 +293,28 @@ TEST(HttpServer, BodiesBelowTheMinimumRateAreCut) {
         co_return text_reply(200, std::to_string(total));
     });
     TestServer server(std::move(router), limits);
+    constexpr const char* form = "multipart/form-data; boundary=b";
+    constexpr const char* json = "application/json";
     struct Case {
         const char* name;
         const char* path;
+        const char* type;
         bool chunked;
         std::size_t pieces, piece_size;
         int gap_ms;
-        bool cut;
+        const char* cut;  // the start of the text telling why; none: not cut
     } cases[] = {
-        {"one byte every 200 ms", "/echo-size", false, 40, 1, 200, true},
-        {"chunks of one byte", "/echo-size", true, 40, 1, 200, true},
-        {"1000 bytes every 200 ms", "/echo-size", false, 12, 1000, 200, false},
-        {"sent at once, read late", "/late-reader", false, 1, 100, 0, false},
+        {"one byte every 200 ms", "/echo-size", form, false, 40, 1, 200, "upload"},
+        {"chunks of one byte", "/echo-size", form, true, 40, 1, 200, "upload"},
+        {"a JSON body, one byte every 200 ms", "/echo-size", json, false, 40, 1, 200, "request body"},
+        {"1000 bytes every 200 ms", "/echo-size", form, false, 12, 1000, 200, nullptr},
+        {"sent at once, read late", "/late-reader", json, false, 1, 100, 0, nullptr},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         RawConnection conn(server.port());
         const std::size_t total = k.pieces * k.piece_size;
-        conn.send(std::string("POST ") + k.path + " HTTP/1.1\r\nhost: x\r\n" +
+        conn.send(std::string("POST ") + k.path + " HTTP/1.1\r\nhost: x\r\ncontent-type: " + k.type + "\r\n" +
                   (k.chunked ? "transfer-encoding: chunked\r\n" : "content-length: " + std::to_string(total) + "\r\n") +
                   "\r\n");
         std::string got;
@@ -323,7 +329,7 @@ TEST(HttpServer, BodiesBelowTheMinimumRateAreCut) {
         got += conn.read_until_close(std::chrono::seconds(10));
         const auto responses = parse_responses(got);
         if (k.cut) {
-            expect_timeout_reply(got, "upload too slow: under 1000 bytes/s, stopped");
+            expect_timeout_reply(got, std::string(k.cut) + " too slow: under 1000 bytes/s, stopped");
         } else {
             ASSERT_EQ(responses.size(), 1u) << got;
             EXPECT_EQ(responses[0].body, std::to_string(total));
@@ -343,7 +349,8 @@ TEST(HttpServer, SlowUploadReadsItsAnswerWhileStillSending) {
     limits.linger_timeout = 5s;
     TestServer server(make_router(c), limits);
     RawConnection conn(server.port());
-    conn.send("POST /echo-size HTTP/1.1\r\nhost: x\r\ncontent-length: 100000\r\n\r\n");
+    conn.send("POST /echo-size HTTP/1.1\r\nhost: x\r\ncontent-type: multipart/form-data; boundary=b\r\n"
+              "content-length: 100000\r\n\r\n");
     // A byte every 50 ms, reading meanwhile, as a slow upload does.
     std::string got;
     for (const auto until = std::chrono::steady_clock::now() + 20s;
@@ -514,6 +521,94 @@ TEST(HttpServer, OneClientAddressHoldsItsShareOnly) {
         c->read_some(std::chrono::milliseconds(200));
         EXPECT_FALSE(c->closed());
     }
+}
+
+// At the connection cap an address is not refused while another holds more
+// than it does: the address that holds the most gives up its oldest stream
+// (which ends saying why) or its slowest body (cut with 503). An address
+// that already holds the most, or as many as any other, is refused.
+TEST(HttpServer, AtTheCapTheAddressHoldingTheMostMakesRoom) {
+    using namespace std::chrono_literals;
+    Router router = hello_and_long_stream();
+    ServerLimits limits;
+    limits.max_connections = 4;
+    limits.max_connections_per_address = 0;
+    TestServer server(std::move(router), limits);
+    const auto stream = [&](const char* from) {
+        auto c = std::make_unique<RawConnection>(server.port(), "127.0.0.1", from);
+        c->send("GET /events HTTP/1.1\r\nhost: x\r\n\r\n");
+        EXPECT_TRUE(c->wait_for("data: 0"));
+        return c;
+    };
+    const auto open = [](RawConnection& c) {
+        c.read_some(200ms);
+        return !c.closed();
+    };
+    const auto ended_saying_why = [](RawConnection& c) {
+        const std::string rest = c.read_until_close(10s);
+        return c.closed() && rest.find(": closed: too many connections; retry later\n\n") != std::string::npos &&
+               rest.ends_with("\r\n0\r\n\r\n");
+    };
+    auto a1 = stream("127.0.0.2");
+    auto b1 = stream("127.0.0.3");
+    auto a2 = stream("127.0.0.2");
+    auto b2 = stream("127.0.0.3");
+    // A tie: no address holds more than this one.
+    RawConnection tie(server.port(), "127.0.0.1", "127.0.0.2");
+    expect_refusal(tie, "too many connections; retry later");
+
+    // An address that holds none: the oldest stream of the two that hold
+    // the most ends. The newcomer stays open, idle between requests.
+    RawConnection idle(server.port(), "127.0.0.1", "127.0.0.4");
+    idle.send("GET /hello HTTP/1.1\r\nhost: x\r\n\r\n");
+    auto hello = idle.read_response();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->body, "hi");
+    EXPECT_TRUE(ended_saying_why(*a1));
+
+    // The first address now holds fewer than the second: the second's
+    // oldest stream makes room, not the idle connection of the third.
+    auto a3 = stream("127.0.0.2");
+    EXPECT_TRUE(ended_saying_why(*b1));
+    for (RawConnection* c : {a2.get(), b2.get(), &idle}) EXPECT_TRUE(open(*c));
+
+    // Holding the most, it is refused.
+    RawConnection most(server.port(), "127.0.0.1", "127.0.0.2");
+    expect_refusal(most, "too many connections; retry later");
+    for (RawConnection* c : {a2.get(), a3.get(), b2.get(), &idle}) EXPECT_TRUE(open(*c));
+
+}
+
+// At the connection cap a body still coming is cut for an address that holds
+// less, and told why.
+TEST(HttpServer, AtTheCapABodyOfTheAddressHoldingTheMostIsCut) {
+    using namespace std::chrono_literals;
+    Counters counters;
+    ServerLimits limits;
+    limits.max_connections = 3;
+    limits.max_connections_per_address = 0;
+    TestServer server(make_router(counters), limits);
+    std::vector<std::unique_ptr<RawConnection>> uploads;
+    for (int i = 0; i < 3; ++i) {
+        uploads.push_back(std::make_unique<RawConnection>(server.port(), "127.0.0.1", "127.0.0.5"));
+        uploads.back()->send("POST /echo-size HTTP/1.1\r\nhost: x\r\ncontent-length: 1000\r\n\r\n0123456789");
+    }
+    std::this_thread::sleep_for(300ms);
+    auto other = http_request(server.port(), "GET", "/hello", "", {}, "127.0.0.6");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->body, "hi");
+    std::size_t cut = 0;
+    for (auto& c : uploads) {
+        const auto answer = c->read_response(1s);
+        if (!answer) {
+            EXPECT_FALSE(c->closed());
+            continue;
+        }
+        ++cut;
+        EXPECT_EQ(answer->status, 503);
+        EXPECT_EQ(answer->body, R"({"error":"too many connections; retry later"})");
+    }
+    EXPECT_EQ(cut, 1u);
 }
 
 // Sends one event larger than a small receive window, then nothing until

@@ -46,6 +46,37 @@ protected:
         EXPECT_TRUE(p->wait_output("TevloPPT server listening on")) << p->output();
         return p;
     }
+    // A job that stays queued for about 10 s per hook in `hooks` (the server
+    // runs with --max-concurrency 1): jobs whose webhooks go to a listener
+    // that never answers hold the only execution slot for their time limit,
+    // one after the other.
+    std::string queued_job(int hooks) {
+        if (silent_ < 0) {
+            silent_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            ::inet_pton(AF_INET, "127.0.0.1", &any.sin_addr);
+            EXPECT_EQ(::bind(silent_, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+            EXPECT_EQ(::listen(silent_, 16), 0);
+            socklen_t len = sizeof any;
+            ::getsockname(silent_, reinterpret_cast<sockaddr*>(&any), &len);
+            hook_ = "http://127.0.0.1:" + std::to_string(ntohs(any.sin_port)) + "/hook";
+        }
+        const std::string deck = tevlo::fs::read_file(fs::path(TEVLO_TESTDATA_DIR) / "minimal.pptx");
+        std::string queued;
+        for (int i = 0; i <= hooks; ++i) {
+            std::vector<FormPart> parts{{"file", "deck.pptx", deck}};
+            if (i < hooks) parts.push_back({"webhook_url", std::nullopt, hook_});
+            auto created = http_request(port_, "POST", "/api/v1/compress", form_body(parts, "nb"),
+                                        {{"content-type", "multipart/form-data; boundary=nb"}});
+            EXPECT_TRUE(created && created->status == 202) << (created ? created->body : "no answer");
+            if (created && created->status == 202) queued = nlohmann::json::parse(created->body)["job_id"];
+        }
+        return queued;
+    }
+    ~ServerLimits() override {
+        if (silent_ >= 0) ::close(silent_);
+    }
     fs::path work() const { return tmp_.path() / "work"; }
     std::size_t job_dirs() const {
         std::size_t n = 0;
@@ -57,6 +88,8 @@ protected:
 
     tevlo::fs::TempDir tmp_;
     std::uint16_t port_ = 0;
+    int silent_ = -1;
+    std::string hook_;
 };
 
 TEST_F(ServerLimits, TricklingUploadsLeaveTheJobSlotsToOthers) {
@@ -124,20 +157,70 @@ private:
     bool ok_ = false;
 };
 
-// Loopback connections to `port`, opened without waiting for each.
-std::vector<int> open_many(std::uint16_t port, int count) {
+// Loopback connections to `port` from the address `source`, opened without
+// waiting for each.
+std::vector<int> open_many(std::uint16_t port, int count, const char* source = "127.0.0.1") {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) break;
         fds.push_back(fd);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
         ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     return fds;
+}
+
+// Sends `request` on each of `fds` as soon as it is connected, for at most
+// 10 s; a connection closed before it could ask counts as asked.
+void ask_when_connected(const std::vector<int>& fds, const std::string& request) {
+    std::vector<bool> asked(fds.size(), false);
+    for (const auto end = steady_clock::now() + 10s;
+         std::count(asked.begin(), asked.end(), false) > 0 && steady_clock::now() < end;) {
+        std::vector<pollfd> waiting;
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (!asked[i]) waiting.push_back({fds[i], POLLOUT, 0});
+        ::poll(waiting.data(), waiting.size(), 100);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (asked[i]) continue;
+            pollfd p{fds[i], POLLOUT, 0};
+            if (::poll(&p, 1, 0) == 1) {
+                ::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL);
+                asked[i] = true;
+            }
+        }
+    }
+}
+
+// The first bytes of the answer on `fd`, looked at without reading.
+std::string peek_status(int fd) {
+    char head[13];
+    const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    return std::string(head, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// Reads what `fd` holds now; true when the server has closed it.
+bool drain_now(int fd, std::string& into) {
+    char buf[16384];
+    while (true) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            into.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+}
+
+void close_all(const std::vector<int>& fds) {
+    for (int fd : fds) ::close(fd);
 }
 
 TEST_F(ServerLimits, UnreadEventStreamsOfOneAddressLeaveRoomForOthers) {
@@ -145,32 +228,9 @@ TEST_F(ServerLimits, UnreadEventStreamsOfOneAddressLeaveRoomForOthers) {
     OwnDescriptors own(stream_count);
     if (!own.ok()) GTEST_SKIP() << "the hard descriptor limit of the tests is below " << stream_count + 200;
 
-    // Webhooks to a listener that never answers hold the only execution
-    // slot for their time limit, one job after the other: the fourth job
-    // stays queued meanwhile.
-    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &any.sin_addr);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    ASSERT_EQ(::listen(silent, 16), 0);
-    socklen_t len = sizeof any;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&any), &len);
-    const std::string hook = "http://127.0.0.1:" + std::to_string(ntohs(any.sin_port)) + "/hook";
-
     // The default share of one address under a limit of 1024: a quarter of 512.
     auto server = serve({"--max-concurrency", "1"}, {"prlimit", "--nofile=1024:1024"});
-    const std::string deck = tevlo::fs::read_file(fs::path(TEVLO_TESTDATA_DIR) / "minimal.pptx");
-    std::string queued;
-    for (int i = 0; i < 4; ++i) {
-        std::vector<FormPart> parts{{"file", "deck.pptx", deck}};
-        if (i < 3) parts.push_back({"webhook_url", std::nullopt, hook});
-        auto created = http_request(port_, "POST", "/api/v1/compress", form_body(parts, "nb"),
-                                    {{"content-type", "multipart/form-data; boundary=nb"}});
-        ASSERT_TRUE(created);
-        ASSERT_EQ(created->status, 202) << created->body;
-        queued = nlohmann::json::parse(created->body)["job_id"];
-    }
+    const std::string queued = queued_job(3);
 
     // A client at another address is served throughout.
     const auto health = [&] {
@@ -191,23 +251,7 @@ TEST_F(ServerLimits, UnreadEventStreamsOfOneAddressLeaveRoomForOthers) {
     while (streams.size() < stream_count) {
         std::vector<int> batch = open_many(port_, 100);
         ASSERT_EQ(batch.size(), 100u);
-        std::vector<bool> asked(batch.size(), false);
-        for (const auto end = steady_clock::now() + 10s;
-             std::count(asked.begin(), asked.end(), false) > 0 && steady_clock::now() < end;) {
-            std::vector<pollfd> waiting;
-            for (std::size_t i = 0; i < batch.size(); ++i)
-                if (!asked[i]) waiting.push_back({batch[i], POLLOUT, 0});
-            ::poll(waiting.data(), waiting.size(), 100);
-            for (std::size_t i = 0; i < batch.size(); ++i) {
-                if (asked[i]) continue;
-                pollfd p{batch[i], POLLOUT, 0};
-                // A connection closed before it could ask counts as asked.
-                if (::poll(&p, 1, 0) == 1) {
-                    ::send(batch[i], ask.data(), ask.size(), MSG_NOSIGNAL);
-                    asked[i] = true;
-                }
-            }
-        }
+        ask_when_connected(batch, ask);
         streams.insert(streams.end(), batch.begin(), batch.end());
         EXPECT_TRUE(health()) << streams.size();
     }
@@ -219,12 +263,10 @@ TEST_F(ServerLimits, UnreadEventStreamsOfOneAddressLeaveRoomForOthers) {
     for (const auto end = steady_clock::now() + 20s; steady_clock::now() < end;) {
         streaming = refused = closed = 0;
         for (int fd : streams) {
-            char head[13];
-            const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-            const std::string_view status(head, n > 0 ? static_cast<std::size_t>(n) : 0);
+            const std::string status = peek_status(fd);
             if (status == "HTTP/1.1 200 ") ++streaming;
             else if (status == "HTTP/1.1 503 ") ++refused;
-            else if (n == 0 || (n < 0 && errno != EAGAIN)) ++closed;
+            else if (std::string ignored; status.empty() && drain_now(fd, ignored)) ++closed;
         }
         if (streaming + refused + closed == streams.size()) break;
         std::this_thread::sleep_for(50ms);
@@ -242,8 +284,7 @@ TEST_F(ServerLimits, UnreadEventStreamsOfOneAddressLeaveRoomForOthers) {
     auto status = http_request(port_, "GET", "/api/v1/jobs/" + queued, "", {}, "127.0.0.2");
     ASSERT_TRUE(status);
     EXPECT_EQ(nlohmann::json::parse(status->body)["state"], "queued");
-    for (int fd : streams) ::close(fd);
-    ::close(silent);
+    close_all(streams);
 }
 
 // The value in the "Max open files" line of /proc/<pid>/limits: soft, hard.
@@ -305,6 +346,221 @@ TEST_F(ServerLimits, IdleConnectionsBeyondTheDescriptorLimitLeaveRoomForNewClien
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     EXPECT_LT(took, 10s);
+}
+
+// Each connection in `fds` once its answer is known (within 20 s): what it
+// received, whether the server closed it. A connection whose answer begins
+// "HTTP/1.1 200 " (a stream) is not read on.
+struct Outcome {
+    std::string bytes;
+    bool closed = false;
+};
+std::vector<Outcome> outcomes(const std::vector<int>& fds) {
+    std::vector<Outcome> out(fds.size());
+    const auto known = [](const Outcome& o) { return o.closed || o.bytes.starts_with("HTTP/1.1 200 "); };
+    for (const auto end = steady_clock::now() + 20s; steady_clock::now() < end;) {
+        bool all = true;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (known(out[i])) continue;
+            out[i].closed = drain_now(fds[i], out[i].bytes);
+            all = all && known(out[i]);
+        }
+        if (all) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return out;
+}
+
+// Four addresses fill the connection cap with event streams whose clients
+// never read them (their kernels take the keep-alives, so none looks
+// stalled); a fifth address is served all the same: the address that holds
+// the most gives up its oldest stream, which ends saying why.
+TEST_F(ServerLimits, FourAddressesFillingTheCapWithStreamsLeaveRoomForAFifth) {
+    OwnDescriptors own(700);
+    if (!own.ok()) GTEST_SKIP() << "the hard descriptor limit of the tests is below 900";
+    // A cap of 512 connections, a quarter of it for each address.
+    auto server = serve({"--max-concurrency", "1"}, {"prlimit", "--nofile=1024:1024"});
+    const std::string queued = queued_job(4);
+    const std::string ask = "GET /api/v1/jobs/" + queued + "/events HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+    const char* addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    std::vector<std::vector<int>> streams;
+    for (const char* address : addresses) {
+        streams.emplace_back();
+        for (int half = 0; half < 2; ++half) {
+            std::vector<int> batch = open_many(port_, 64, address);
+            ASSERT_EQ(batch.size(), 64u);
+            ask_when_connected(batch, ask);
+            streams.back().insert(streams.back().end(), batch.begin(), batch.end());
+        }
+    }
+    std::size_t streaming = 0;
+    for (const auto end = steady_clock::now() + 20s; streaming < 512 && steady_clock::now() < end;) {
+        streaming = 0;
+        for (const auto& of : streams)
+            for (int fd : of) streaming += peek_status(fd) == "HTTP/1.1 200 ";
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(streaming, 512u);
+
+    auto health = http_request(port_, "GET", "/health", "", {}, "127.0.0.6");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200) << health->body;
+    const std::string deck = tevlo::fs::read_file(fs::path(TEVLO_TESTDATA_DIR) / "minimal.pptx");
+    auto upload = http_request(port_, "POST", "/api/v1/compress", form_body({{"file", "deck.pptx", deck}}, "nb"),
+                               {{"content-type", "multipart/form-data; boundary=nb"}}, "127.0.0.6");
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->status, 202) << upload->body;
+
+    // One stream made room for each of the two, and said why as it ended;
+    // every address keeps the rest of its streams.
+    std::size_t ended = 0;
+    for (const auto& of : streams) {
+        std::size_t kept = 0;
+        for (int fd : of) {
+            std::string got;
+            if (!drain_now(fd, got)) {
+                ++kept;
+                continue;
+            }
+            ++ended;
+            EXPECT_NE(got.find(": closed: too many connections; retry later\n\n"), std::string::npos) << got;
+            EXPECT_TRUE(got.ends_with("0\r\n\r\n")) << got;
+        }
+        EXPECT_GE(kept, 126u);
+    }
+    EXPECT_GE(ended, 1u);
+    EXPECT_LE(ended, 2u);
+    for (const auto& of : streams) close_all(of);
+}
+
+// One address fills every upload slot with uploads that keep above the
+// minimum rate; another address's upload still gets a slot: the first
+// address's slowest upload is stopped and told why. That address itself,
+// holding the most, is refused another.
+TEST_F(ServerLimits, OneAddressFillingTheUploadSlotsLeavesOneToAnother) {
+    // Four jobs: sixteen upload slots.
+    auto server = serve({"--max-jobs", "4", "--max-concurrency", "1"}, {"prlimit", "--nofile=1024:1024"});
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 16; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(port_, "127.0.0.1", "127.0.0.2"));
+        slow.back()->send("POST /api/v1/compress HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+                          "content-type: multipart/form-data; boundary=b\r\ncontent-length: 100000000\r\n\r\n"
+                          "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"d.pptx\"\r\n\r\nPK");
+    }
+    // 2 KiB every 100 ms each: 20 KiB/s, above the minimum of 16 KiB/s.
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        const std::string piece(2048, 'x');
+        while (!done) {
+            for (auto& c : slow) c->send(piece);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    for (const auto end = steady_clock::now() + 10s; job_dirs() < 16 && steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(job_dirs(), 16u);
+
+    const std::string deck = tevlo::fs::read_file(fs::path(TEVLO_TESTDATA_DIR) / "minimal.pptx");
+    const auto upload = [&](const char* source) {
+        return http_request(port_, "POST", "/api/v1/compress", form_body({{"file", "deck.pptx", deck}}, "nb"),
+                            {{"content-type", "multipart/form-data; boundary=nb"}}, source);
+    };
+    auto same = upload("127.0.0.2");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->status, 503);
+    EXPECT_EQ(same->body, R"({"error":"too many uploads in progress; retry later"})");
+    auto other = upload("127.0.0.3");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 202) << other->body;
+
+    std::size_t stopped = 0;
+    for (auto& c : slow) {
+        const auto answer = c->read_response(300ms);
+        if (!answer) {
+            EXPECT_FALSE(c->closed());
+            continue;
+        }
+        ++stopped;
+        EXPECT_EQ(answer->status, 503);
+        EXPECT_EQ(answer->header("retry-after"), "5");
+        EXPECT_EQ(answer->body, R"({"error":"upload stopped to make room for another client: )"
+                                R"(too many uploads in progress; retry later"})");
+    }
+    done = true;
+    trickle.join();
+    EXPECT_EQ(stopped, 1u);
+}
+
+// Bursts of connections beyond an address's share: every one is streamed or
+// refused with its 503 text, none closed without a byte (a connection chosen
+// to make room before its request was read is told why too).
+TEST_F(ServerLimits, EveryConnectionOfABurstIsServedOrToldWhy) {
+    OwnDescriptors own(900);
+    if (!own.ok()) GTEST_SKIP() << "the hard descriptor limit of the tests is below 1100";
+    auto server = serve({"--max-concurrency", "1"}, {"prlimit", "--nofile=1024:1024"});
+    const std::string queued = queued_job(4);
+    const std::string ask = "GET /api/v1/jobs/" + queued + "/events HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        std::vector<const char*> addresses;
+        int each;
+    } cases[] = {
+        {{"127.0.0.7"}, 400},
+        {{"127.0.0.8", "127.0.0.9", "127.0.0.10", "127.0.0.11"}, 200},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.addresses.size());
+        std::vector<int> fds;
+        // A hundred connections at a time, shared among the addresses.
+        const int per_round = 100 / static_cast<int>(k.addresses.size());
+        for (int opened = 0; opened < k.each; opened += per_round) {
+            std::vector<int> batch;
+            for (const char* address : k.addresses) {
+                std::vector<int> some = open_many(port_, per_round, address);
+                batch.insert(batch.end(), some.begin(), some.end());
+            }
+            ask_when_connected(batch, ask);
+            fds.insert(fds.end(), batch.begin(), batch.end());
+        }
+        std::size_t streamed = 0, refused = 0;
+        for (const Outcome& o : outcomes(fds)) {
+            if (o.bytes.starts_with("HTTP/1.1 200 ")) {
+                ++streamed;
+                continue;
+            }
+            const auto answers = parse_responses(o.bytes);
+            ASSERT_EQ(answers.size(), 1u) << "closed: " << o.closed << ", got: " << o.bytes;
+            EXPECT_EQ(answers[0].status, 503);
+            EXPECT_TRUE(answers[0].body == R"({"error":"too many connections from this address; retry later"})" ||
+                        answers[0].body == R"({"error":"too many connections; retry later"})")
+                << answers[0].body;
+            ++refused;
+        }
+        EXPECT_GE(streamed, 100u);
+        EXPECT_GE(refused, 100u);
+        close_all(fds);
+        // The server lets go of the closed streams before the next case.
+        std::this_thread::sleep_for(2s);
+    }
+}
+
+// The time for a request's headers runs from their first byte: a client
+// silent for 27 s that then takes 4 s over its headers is served, while a
+// connection that sends nothing is closed without a word after 30 s.
+TEST_F(ServerLimits, HeaderTimeRunsFromTheFirstByte) {
+    auto server = serve({});
+    RawConnection silent(port_, "127.0.0.1", "127.0.0.12");
+    RawConnection late(port_, "127.0.0.1", "127.0.0.12");
+    std::this_thread::sleep_for(27s);
+    const std::string head = "GET /health HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n\r\n";
+    for (std::size_t i = 0; i < head.size(); i += 8) {
+        ASSERT_TRUE(late.send(head.substr(i, 8)));
+        std::this_thread::sleep_for(4000ms / ((head.size() + 7) / 8));
+    }
+    auto r = late.read_response(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(silent.read_until_close(10s), "");
+    EXPECT_TRUE(silent.closed());
 }
 
 }  // namespace

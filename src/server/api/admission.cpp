@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -62,14 +64,60 @@ bool JobAdmission::full(const jobs::JobStore& store) {
 JobAdmission::BodySlot::~BodySlot() {
     if (!owner_) return;
     std::lock_guard lock(owner_->mutex_);
-    --owner_->bodies_;
+    if (entry_->cut) --owner_->cut_;
+    owner_->bodies_.erase(entry_);
 }
 
-std::optional<JobAdmission::BodySlot> JobAdmission::try_begin_body() {
-    std::lock_guard lock(mutex_);
-    if (bodies_ >= max_bodies_) return std::nullopt;
-    ++bodies_;
-    return BodySlot(this);
+namespace {
+
+constexpr const char* upload_made_room_text =
+    "upload stopped to make room for another client: too many uploads in progress; retry later";
+
+}  // namespace
+
+std::list<JobAdmission::Body>::iterator JobAdmission::body_to_cut(const std::string& client) {
+    std::unordered_map<std::string_view, std::size_t> streaming;
+    for (const Body& b : bodies_)
+        if (!b.cut) ++streaming[b.client];
+    const auto own = streaming.find(client);
+    const std::size_t floor = own == streaming.end() ? 0 : own->second;
+    auto best = bodies_.end();
+    std::size_t best_count = 0;
+    double best_rate = 0;
+    for (auto it = bodies_.begin(); it != bodies_.end(); ++it) {
+        if (it->cut || !it->handle || it->client == client) continue;
+        const std::size_t count = streaming[it->client];
+        if (count <= floor) continue;
+        const double rate = it->handle->rate();
+        if (best == bodies_.end() || count > best_count || (count == best_count && rate < best_rate)) {
+            best = it;
+            best_count = count;
+            best_rate = rate;
+        }
+    }
+    return best;
+}
+
+std::optional<JobAdmission::BodySlot> JobAdmission::try_begin_body(http::Request& request) {
+    auto handle = request.body ? request.body->handle() : nullptr;
+    std::shared_ptr<http::BodyHandle> cut;
+    std::optional<BodySlot> slot;
+    {
+        std::lock_guard lock(mutex_);
+        // The rule of every shared limit: a client address is not refused
+        // while another streams more bodies than it does.
+        if (bodies_.size() - cut_ >= max_bodies_) {
+            const auto victim = body_to_cut(request.client);
+            if (victim == bodies_.end()) return std::nullopt;
+            victim->cut = true;
+            ++cut_;
+            cut = victim->handle;
+        }
+        bodies_.push_front(Body{request.client, std::move(handle)});
+        slot.emplace(BodySlot(this, bodies_.begin()));
+    }
+    if (cut) cut->cut(upload_made_room_text);
+    return slot;
 }
 
 void JobAdmission::set_max_jobs(std::size_t n) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <variant>
@@ -62,21 +63,34 @@ public:
     // upload be refused before its body is sent.
     bool full(const jobs::JobStore& store);
 
+private:
+    struct Body {
+        std::string client;  // http::Request::client
+        std::shared_ptr<http::BodyHandle> handle;
+        bool cut = false;  // told to stop; its place is as good as free
+    };
+
+public:
     // A place for one upload body while it streams, given back when dropped.
     class BodySlot {
     public:
         BodySlot() = default;
-        BodySlot(BodySlot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        BodySlot(BodySlot&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)), entry_(other.entry_) {}
         BodySlot& operator=(BodySlot&&) = delete;
         ~BodySlot();
 
     private:
         friend class JobAdmission;
-        explicit BodySlot(JobAdmission* owner) : owner_(owner) {}
+        BodySlot(JobAdmission* owner, std::list<Body>::iterator entry) : owner_(owner), entry_(entry) {}
         JobAdmission* owner_ = nullptr;
+        std::list<Body>::iterator entry_;
     };
-    // None when `max_bodies()` bodies already stream.
-    std::optional<BodySlot> try_begin_body();
+    // A place for the body of `request`. When `max_bodies()` bodies already
+    // stream, the slowest body of the client address that streams the most
+    // (more than the request's own address) is cut to make room (told so
+    // with 503); none when the request's address already streams the most.
+    std::optional<BodySlot> try_begin_body(http::Request& request);
 
     std::size_t max_jobs() const { return max_jobs_; }
     std::size_t max_bodies() const { return max_bodies_; }
@@ -91,8 +105,13 @@ private:
     std::mutex mutex_;
     std::size_t max_jobs_ = 1;
     std::size_t max_bodies_ = min_bodies_in_flight;
+    // With the lock held: the slowest body of the client that streams the
+    // most bodies, more than `client` does; the end when there is none.
+    std::list<Body>::iterator body_to_cut(const std::string& client);
+
     std::size_t pending_ = 0;
-    std::size_t bodies_ = 0;
+    std::list<Body> bodies_;
+    std::size_t cut_ = 0;  // bodies told to stop, still listed
     std::vector<jobs::JobId> live_;
 };
 

@@ -164,7 +164,7 @@ asio::awaitable<Reply> upload_route(Request& request, const jobs::ServerState& s
     auto admission = job_admission(state);
     // Jobs alone fill the cap: refuse before the client sends its body.
     if (admission->full(*state.jobs)) co_return too_many_jobs_reply();
-    auto body_slot = admission->try_begin_body();
+    auto body_slot = admission->try_begin_body(request);
     if (!body_slot) co_return too_many_uploads_reply();
     NewJobDir dir;
     try {

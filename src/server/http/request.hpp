@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -26,6 +27,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A hold on a body that is still coming, to be kept and used from any thread
+// (also after the request has ended, when it does nothing).
+class BodyHandle {
+public:
+    virtual ~BodyHandle() = default;
+    // The body's average rate so far, bytes a second (over at least a second).
+    virtual double rate() const = 0;
+    // Stops the body where it stands unless it is already in whole: its next
+    // read throws BodyError, and the request is answered 503 with
+    // {"error": why} and Retry-After whatever the handler makes of it; then
+    // the connection closes.
+    virtual void cut(std::string why) = 0;
+};
+
 // The request body, read as it arrives. A handler that answers without
 // reading all of it makes the connection close after the reply.
 class BodySource {
@@ -36,6 +51,8 @@ public:
     virtual boost::asio::awaitable<std::size_t> read_some(std::span<char> out) = 0;
     // True once every byte of the body has been read.
     virtual bool complete() const = 0;
+    // A hold on this body while it comes; none when it cannot be cut.
+    virtual std::shared_ptr<BodyHandle> handle() { return nullptr; }
 };
 
 // Reads the rest of the body into `scratch` (not empty) and drops it, until
@@ -50,6 +67,9 @@ struct Request {
     std::string query;   // the text after the first '?'; empty without one
     Fields headers;  // names as sent, in order
     boost::asio::ip::tcp::endpoint peer;
+    // The client address the peer counts under for shared limits (an IPv4
+    // address, or the /64 network of an IPv6 one), as opaque bytes.
+    std::string client;
     // Our end of the connection: the address the client connected to, and its port.
     boost::asio::ip::tcp::endpoint local;
     std::uint16_t local_port = 0;

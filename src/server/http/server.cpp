@@ -155,13 +155,40 @@ std::string client_key(const tcp::endpoint& peer) {
 // ---------------------------------------------------------------------------
 // Shared bookkeeping of one serving run
 
+constexpr const char* too_many_connections = "too many connections; retry later";
+constexpr const char* too_many_from_address = "too many connections from this address; retry later";
+
 // Where a connection stands; read across threads to choose which
-// connection to close when the cap is reached.
+// connection to close when a limit is reached.
 enum class Phase : int {
     waiting,    // for a request, of which nothing has arrived yet
     receiving,  // a request's headers, some of which have arrived
-    busy,       // a request's body, its handler or its reply
+    body,       // a request whose body is still coming (its handler runs)
+    busy,       // a request's handler or its reply
+    streaming,  // an event stream
 };
+
+// What a connection holds, as far as making room for a newer one goes; in
+// the order in which such connections are closed.
+enum class Kind : unsigned {
+    stalled_stream,  // an event stream whose client has taken nothing for a while
+    waiting,
+    receiving,
+    stream,
+    body,
+    busy,  // never closed
+};
+constexpr unsigned bit(Kind k) { return 1u << static_cast<unsigned>(k); }
+// Connections whose loss costs their client nothing it cannot redo at once.
+constexpr unsigned idle_kinds = bit(Kind::stalled_stream) | bit(Kind::waiting) | bit(Kind::receiving);
+// What an address may lose to one that holds fewer connections than it.
+constexpr unsigned share_kinds = idle_kinds | bit(Kind::stream) | bit(Kind::body);
+
+// Average bytes a second since `since`, taken over at least a second.
+double average_rate(std::uint64_t bytes, Clock::rep since, Clock::rep now) {
+    const auto elapsed = std::max<Clock::duration>(Clock::duration(now - since), std::chrono::seconds(1));
+    return static_cast<double>(bytes) / std::chrono::duration<double>(elapsed).count();
+}
 
 struct Connection : std::enable_shared_from_this<Connection> {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
@@ -174,26 +201,68 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // An event stream whose client has stopped taking its bytes: since when
     // (0: it takes them, or this is no stream). Written on the connection's loop.
     std::atomic<Clock::rep> stalled_since{0};
+    // Requests whose headers have come; of the latest, the body bytes read
+    // and since when its body has been awaited.
+    std::atomic<std::uint64_t> requests{0};
+    std::atomic<std::uint64_t> body_received{0};
+    std::atomic<Clock::rep> body_since{0};
     // Chosen to be closed for a newer connection: set and cleared under the
-    // registry's lock. The connection's own loop looks at it too: a request
-    // that completes its headers after the choice is refused with
-    // `evict_reason` rather than served, so a connection chosen while it
-    // waited never stays on.
+    // registry's lock, with the reason and the kinds the choice may close.
+    // The connection's own loop looks at it too: a request that completes
+    // its headers after the choice is refused with `evict_reason` rather
+    // than served, so a connection chosen while it waited never stays on.
     std::atomic<bool> evicting{false};
     const char* evict_reason = nullptr;
+    unsigned evict_kinds = 0;
+    // Being closed to make room, and why; what wakes the event stream it
+    // sends. The connection's loop only.
+    std::optional<std::string> evicted;
+    std::function<void()> on_evicted;
     std::list<Connection*>::iterator self;
 
     void enter(Phase p) {
         phase_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         phase.store(p);  // sequentially consistent: see Registry::choose_eviction
     }
-    bool between_requests() const { return phase.load(std::memory_order_acquire) != Phase::busy; }
+    bool between_requests() const {
+        const Phase p = phase.load(std::memory_order_acquire);
+        return p == Phase::waiting || p == Phase::receiving;
+    }
     // Stalled for at least `least`; the moment it began in `since`.
     bool stalled(Clock::rep now, Clock::duration least, Clock::rep& since) const {
         since = stalled_since.load(std::memory_order_relaxed);
         return since != 0 && now - since >= least.count();
     }
+    Kind kind(Clock::rep now, Clock::duration stall_evict) const {
+        Clock::rep since = 0;
+        switch (phase.load()) {
+            case Phase::waiting: return Kind::waiting;
+            case Phase::receiving: return Kind::receiving;
+            case Phase::body: return Kind::body;
+            case Phase::streaming: return stalled(now, stall_evict, since) ? Kind::stalled_stream : Kind::stream;
+            case Phase::busy: break;
+        }
+        return Kind::busy;
+    }
+    // Its place among connections of kind `k`, the lowest closed first: the
+    // longest stalled or waiting, the slowest body.
+    double order(Kind k, Clock::rep now) const {
+        if (k == Kind::stalled_stream) return static_cast<double>(stalled_since.load(std::memory_order_relaxed));
+        if (k == Kind::body)
+            return average_rate(body_received.load(std::memory_order_relaxed),
+                                body_since.load(std::memory_order_relaxed), now);
+        return static_cast<double>(phase_since.load(std::memory_order_relaxed));
+    }
 };
+
+// Stops what `c` is doing so that it closes: a connection between requests
+// ends, an event stream ends, a body's next read fails; each is told `why`
+// where it can be (see run_connection). The connection's loop only.
+void interrupt(Connection& c, std::string why) {
+    c.evicted = std::move(why);
+    if (c.on_evicted) c.on_evicted();
+    c.stream.cancel();
+}
 
 // The open connections of one serving run. An entry stays valid while it is
 // listed: a connection's task removes it before letting go of the connection.
@@ -211,7 +280,8 @@ struct Registry {
     bool stopping = false;
     const Clock::duration stall_evict;
 
-    // Listed connections of `client` that are not about to close.
+    // Listed connections that are not about to close, in all and of `client`.
+    std::size_t open() const { return connections.size() - evicting; }
     std::size_t open_of(const std::string& client) const {
         auto it = per_client.find(client);
         return it == per_client.end() ? 0 : it->second.open - it->second.evicting;
@@ -233,25 +303,37 @@ struct Registry {
         --per_client[c->client].evicting;
     }
 
-    // Whether `c` may be closed for a newer connection now.
-    bool closable(const Connection& c) const { return c.between_requests() || stalled(c); }
+    // Whether `c`, chosen, may be closed now: it still does what the choice
+    // may close. The connection's loop, where its phase changes.
+    bool closable(const Connection& c) const {
+        return c.evicting && (c.evict_kinds & bit(c.kind(Clock::now().time_since_epoch().count(), stall_evict)));
+    }
 
-    // The connection to close so that a newer one (of `client`, when given)
-    // can be served: the event stream whose client has taken nothing for
-    // longest (at least `stall_evict`), else the one that has waited longest
-    // for a request of which nothing has arrived, else the one that has
-    // taken longest to send a request's headers. None when every other
-    // connection is busy. Marks it, with `reason` for a request that still
+    // Which connections a choice may close: those of `kinds`; of the address
+    // `only` when given; when `richer_than` is given, only those of other
+    // addresses that hold more open connections than it, of the address that
+    // holds the most first.
+    struct Want {
+        unsigned kinds;
+        const std::string* only = nullptr;
+        const std::string* richer_than = nullptr;
+    };
+
+    // The connection to close so that a newer one can be served, of the
+    // kinds wanted in the order of Kind and, within one kind, the longest
+    // stalled or waiting first and the slowest body first. None when no
+    // connection qualifies. Marks it, with `reason` for a request that still
     // completes on it; call with the lock held.
-    std::shared_ptr<Connection> choose_eviction(const char* reason, const std::string* client = nullptr) {
+    std::shared_ptr<Connection> choose_eviction(const char* reason, const Want& want) {
         // A waiting connection may begin a request while it is chosen: its
         // loop sets the phase, then looks at the mark; this sets the mark,
         // then looks at the phase again. One of the two sees the other.
         std::vector<Connection*> passed;
-        while (Connection* c = pick(client, passed)) {
+        while (Connection* c = pick(want, passed)) {
             c->evict_reason = reason;
+            c->evict_kinds = want.kinds;
             c->evicting.store(true);
-            if (c->phase.load() == Phase::busy && !stalled(*c)) {
+            if (!(want.kinds & bit(c->kind(Clock::now().time_since_epoch().count(), stall_evict)))) {
                 c->evicting.store(false);
                 passed.push_back(c);
                 continue;
@@ -263,35 +345,45 @@ struct Registry {
         return nullptr;
     }
 
-private:
-    bool stalled(const Connection& c) const {
-        Clock::rep since = 0;
-        return c.stalled(Clock::now().time_since_epoch().count(), stall_evict, since);
+    // Room for a new connection of `client` at the connection cap. A stream
+    // whose client has stopped reading goes first, whoever holds it. Then the
+    // rule that every limit shares: an address is not refused while another
+    // holds more than it does, so a connection of the address that holds the
+    // most (more than `client`) closes. Else one of the client's own idle
+    // connections. None: the new one is refused.
+    std::shared_ptr<Connection> make_room(const std::string& client) {
+        if (auto c = choose_eviction(too_many_connections, {bit(Kind::stalled_stream)})) return c;
+        if (auto c = choose_eviction(too_many_connections, {share_kinds, nullptr, &client})) return c;
+        return choose_eviction(too_many_connections, {idle_kinds, &client});
     }
 
-    Connection* pick(const std::string* client, const std::vector<Connection*>& passed) const {
+private:
+    Connection* pick(const Want& want, const std::vector<Connection*>& passed) const {
         const Clock::rep now = Clock::now().time_since_epoch().count();
+        const std::size_t floor = want.richer_than ? open_of(*want.richer_than) : 0;
         Connection* best = nullptr;
-        int best_rank = 0;
-        Clock::rep best_since = 0;
+        std::size_t best_held = 0;
+        Kind best_kind = Kind::busy;
+        double best_order = 0;
         for (Connection* c : connections) {
-            if (c->evicting || (client && c->client != *client)) continue;
-            if (std::find(passed.begin(), passed.end(), c) != passed.end()) continue;
-            // 0: a stalled stream, 1: waiting, 2: receiving headers.
-            int rank;
-            Clock::rep since = 0;
-            const Phase p = c->phase.load(std::memory_order_acquire);
-            if (p == Phase::busy) {
-                if (!c->stalled(now, stall_evict, since)) continue;
-                rank = 0;
-            } else {
-                rank = p == Phase::waiting ? 1 : 2;
-                since = c->phase_since.load(std::memory_order_relaxed);
+            if (c->evicting || (want.only && c->client != *want.only)) continue;
+            std::size_t held = 0;
+            if (want.richer_than) {
+                if (c->client == *want.richer_than) continue;
+                held = open_of(c->client);
+                if (held <= floor) continue;
             }
-            if (!best || rank < best_rank || (rank == best_rank && since <= best_since)) {
+            const Kind k = c->kind(now, stall_evict);
+            if (!(want.kinds & bit(k))) continue;
+            if (std::find(passed.begin(), passed.end(), c) != passed.end()) continue;
+            const double order = c->order(k, now);
+            // The list is newest first: on a tie the older one wins.
+            if (!best || held > best_held ||
+                (held == best_held && (k < best_kind || (k == best_kind && order <= best_order)))) {
                 best = c;
-                best_rank = rank;
-                best_since = since;
+                best_held = held;
+                best_kind = k;
+                best_order = order;
             }
         }
         return best;
@@ -299,14 +391,15 @@ private:
 };
 
 // Closes `conn`, chosen by choose_eviction, on its own loop unless it has
-// become busy (a request began, a stream's client took its bytes) since.
+// since begun what the choice may not close (a request, a stream's client
+// taking its bytes again).
 void evict(const std::shared_ptr<Registry>& registry, std::shared_ptr<Connection> conn) {
     auto ex = conn->stream.get_executor();
     asio::post(ex, [registry, conn = std::move(conn)] {
         // The phase and the stall change only on this loop: nothing can
         // begin between the look and the close.
         if (registry->closable(*conn)) {
-            conn->stream.close();
+            interrupt(*conn, conn->evict_reason);
             return;
         }
         std::lock_guard lock(registry->mutex);
@@ -329,21 +422,69 @@ std::string duration_text(std::chrono::milliseconds d) {
     return fmt::format("{} ms", d.count());
 }
 
+// What a body is called in the texts that cut it: "upload" for a form
+// upload (multipart/form-data), "request body" for any other.
+std::string_view body_name(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+    const auto& req = parser.get();
+    auto it = req.find(bhttp::field::content_type);
+    if (it == req.end()) return "request body";
+    std::string_view type(it->value().data(), it->value().size());
+    type = text::trim_ows(type.substr(0, type.find(';')));
+    return text::iequals_ascii(type, "multipart/form-data") ? "upload" : "request body";
+}
+
+// A hold on the body of one request of a connection (its number among the
+// connection's requests), for use from other threads.
+class ConnectionBodyHandle final : public BodyHandle {
+public:
+    ConnectionBodyHandle(std::weak_ptr<Connection> conn, std::uint64_t request)
+        : conn_(std::move(conn)), request_(request) {}
+
+    double rate() const override {
+        auto c = conn_.lock();
+        if (!c || c->requests.load() != request_) return 0;
+        return average_rate(c->body_received.load(std::memory_order_relaxed),
+                            c->body_since.load(std::memory_order_relaxed), Clock::now().time_since_epoch().count());
+    }
+
+    void cut(std::string why) override {
+        auto c = conn_.lock();
+        if (!c) return;
+        auto ex = c->stream.get_executor();
+        asio::post(ex, [c = std::move(c), request = request_, why = std::move(why)]() mutable {
+            // Only while this body still comes: a body in whole is answered.
+            if (c->requests.load() == request && c->phase.load() == Phase::body && !c->evicted)
+                interrupt(*c, std::move(why));
+        });
+    }
+
+private:
+    std::weak_ptr<Connection> conn_;
+    std::uint64_t request_;
+};
+
 class ConnectionBody final : public BodySource {
 public:
-    ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                   bhttp::request_parser<bhttp::buffer_body>& parser, const ServerLimits& limits, bool expect_continue)
-        : stream_(stream), buffer_(buffer), parser_(parser), limits_(limits), expect_continue_(expect_continue) {
+    ConnectionBody(Connection& conn, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
+                   const ServerLimits& limits, bool expect_continue)
+        : conn_(conn), stream_(conn.stream), buffer_(buffer), parser_(parser), limits_(limits),
+          expect_continue_(expect_continue), name_(body_name(parser)) {
         // A body of known length is read straight from the socket into the
         // caller's buffer (no copy through the parser, no 64 KiB cap).
         if (!parser.chunked() && parser.content_length() && !parser.is_done()) {
             direct_ = true;
             remaining_ = *parser.content_length();
         }
+        if (!complete()) {
+            conn_.body_received.store(0, std::memory_order_relaxed);
+            conn_.body_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+            conn_.enter(Phase::body);
+        }
     }
 
     asio::awaitable<std::size_t> read_some(std::span<char> out) override {
         if (out.empty() || complete()) co_return 0;
+        if (conn_.evicted) cut();
         if (failed_) throw BodyError("the request body could not be read");
         if (expect_continue_ && !continue_sent_) {
             continue_sent_ = true;
@@ -354,7 +495,27 @@ public:
                                        asio::redirect_error(asio::use_awaitable, ec));
             if (ec) fail(ec);
         }
-        if (direct_) co_return co_await read_direct(out);
+        std::size_t n = 0;
+        if (direct_) n = co_await read_direct(out);
+        else n = co_await read_parsed(out);
+        conn_.body_received.store(received_, std::memory_order_relaxed);
+        // A body in whole can no longer be cut: its request is answered.
+        if (complete()) conn_.enter(Phase::busy);
+        co_return n;
+    }
+
+    bool complete() const override { return direct_ ? remaining_ == 0 : parser_.is_done(); }
+    std::shared_ptr<BodyHandle> handle() override {
+        return std::make_shared<ConnectionBodyHandle>(conn_.weak_from_this(), conn_.requests.load());
+    }
+    bool failed() const { return failed_; }
+    // Why the body was cut for taking too long; none when it was not.
+    const std::optional<std::string>& timeout() const { return timeout_; }
+    // Why the body was cut to make room (see interrupt); none when it was not.
+    const std::optional<std::string>& cut_reason() const { return cut_; }
+
+private:
+    asio::awaitable<std::size_t> read_parsed(std::span<char> out) {
         // Read the body in large pieces: the buffer otherwise stays at the
         // size the headers needed, and every read would bring a few hundred
         // bytes. Given back after the request (see run_connection).
@@ -375,6 +536,7 @@ public:
                 timed_out = deadline.fired() && ec == asio::error::operation_aborted;
             }
             waited_ += Clock::now() - started;
+            if (conn_.evicted) cut();
             if (timed_out) time_out(allowance.rate);
             const std::size_t n = out.size() - parser_.get().body().size;
             if (ec == bhttp::error::need_buffer) ec = {};
@@ -384,12 +546,6 @@ public:
         }
     }
 
-    bool complete() const override { return direct_ ? remaining_ == 0 : parser_.is_done(); }
-    bool failed() const { return failed_; }
-    // Why the body was cut for taking too long; none when it was not.
-    const std::optional<std::string>& timeout() const { return timeout_; }
-
-private:
     asio::awaitable<std::size_t> read_direct(std::span<char> out) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
         std::size_t n = 0;
@@ -419,6 +575,7 @@ private:
                 timed_out = deadline.fired() && ec == asio::error::operation_aborted;
             }
             waited_ += Clock::now() - started;
+            if (conn_.evicted) cut();
             if (timed_out) time_out(allowance.rate);
             if (ec == asio::error::eof) fail(bhttp::error::partial_message);
             if (ec) fail(ec);
@@ -448,23 +605,35 @@ private:
     }
 
     [[noreturn]] void time_out(bool rate) {
-        failed_ = true;
-        timeout_ = rate ? fmt::format("upload too slow: under {}/s, stopped", amount_text(limits_.body_min_rate))
-                        : fmt::format("upload stalled: nothing received for {}, stopped",
+        timeout_ = rate ? fmt::format("{} too slow: under {}/s, stopped", name_, amount_text(limits_.body_min_rate))
+                        : fmt::format("{} stalled: nothing received for {}, stopped", name_,
                                       duration_text(limits_.body_idle_timeout));
-        throw BodyError(*timeout_);
+        stop(*timeout_);
+    }
+
+    [[noreturn]] void cut() {
+        cut_ = *conn_.evicted;
+        stop(*cut_);
     }
 
     [[noreturn]] void fail(const error_code& ec) {
-        failed_ = true;
-        throw BodyError(ec.message());
+        if (conn_.evicted) cut();
+        stop(ec.message());
     }
 
+    [[noreturn]] void stop(const std::string& why) {
+        failed_ = true;
+        conn_.enter(Phase::busy);
+        throw BodyError(why);
+    }
+
+    Connection& conn_;
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     bhttp::request_parser<bhttp::buffer_body>& parser_;
     const ServerLimits& limits_;
     bool expect_continue_;
+    std::string_view name_;
     bool continue_sent_ = false;
     bool failed_ = false;
     bool direct_ = false;
@@ -472,6 +641,7 @@ private:
     std::uint64_t received_ = 0;  // body bytes handed out
     std::chrono::steady_clock::duration waited_{};  // time spent waiting for the client's bytes
     std::optional<std::string> timeout_;
+    std::optional<std::string> cut_;
 };
 
 // ---------------------------------------------------------------------------
@@ -681,8 +851,13 @@ asio::awaitable<void> write_event_stream(Connection& conn, std::shared_ptr<Event
         source->cancel();
     });
     asio::co_spawn(ex, pull_events(pump, source), asio::detached);
+    // Closed to make room: the waits end at once.
+    conn.on_evicted = [pump] {
+        pump->wake.cancel();
+        pump->space.cancel();
+    };
     bool ok = true;
-    while (ok && !pump->client_gone) {
+    while (ok && !pump->client_gone && !conn.evicted) {
         if (watch.look(Clock::now()) >= limits.stream_stall_timeout) break;
         if (pump->pending) {
             std::string data = std::move(*pump->pending);
@@ -706,10 +881,19 @@ asio::awaitable<void> write_event_stream(Connection& conn, std::shared_ptr<Event
             ok = co_await write_watched(stream, limits, &watch, asio::buffer(comment.data(), comment.size()));
         }
     }
+    conn.on_evicted = nullptr;
     if (!pump->source_done) {
         pump->client_gone = true;
         pump->space.cancel();
         source->cancel();
+    }
+    // A stream closed to make room ends in order, saying why in a comment,
+    // as far as the socket takes it at once (not after a cut-off write).
+    if (conn.evicted && ok) {
+        const std::string comment = fmt::format(": closed: {}\n\n", *conn.evicted);
+        const std::string end = fmt::format("{:x}\r\n{}\r\n{}", comment.size(), comment, last_chunk);
+        std::vector<asio::const_buffer> buffers{asio::buffer(end)};
+        send_now(stream.socket().native_handle(), buffers);
     }
 }
 
@@ -751,9 +935,6 @@ bool transfer_encoding_ok(const bhttp::request_parser<bhttp::buffer_body>& parse
     if (it == req.end()) return true;
     return text::iequals_ascii(text::trim_ows(std::string_view(it->value().data(), it->value().size())), "chunked");
 }
-
-constexpr const char* too_many_connections = "too many connections; retry later";
-constexpr const char* too_many_from_address = "too many connections from this address; retry later";
 
 // 503 with {"error": why} and Retry-After: a connection not served.
 Reply busy_reply(std::string_view why) {
@@ -806,6 +987,24 @@ asio::awaitable<void> send_timeout_and_close(beast::tcp_stream& stream, const st
     co_await send_and_close(stream, error_json_reply(408, why), limits, limits.linger_timeout);
 }
 
+// Tells a connection that is not served why, without waiting for it: the
+// busy reply, as far as the socket takes it at once. What the client has
+// sent so far is dropped first, so that the close does not reset the
+// connection under the reply.
+void refuse(tcp::socket& socket, std::string_view why) {
+    Reply r = busy_reply(why);
+    add_cors_headers(r);
+    const std::string head = reply_head(r, false, r.body.size(), false);
+    std::vector<asio::const_buffer> buffers{asio::buffer(head), asio::buffer(r.body)};
+    send_now(socket.native_handle(), buffers);
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 4096> sink;
+    for (int i = 0; i < 16 && ::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i) {
+    }
+    socket.close(ec);
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
                                      ServerLimits limits) {
     beast::tcp_stream& stream = conn->stream;
@@ -813,22 +1012,26 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
     const tcp::endpoint local = stream.socket().local_endpoint(ec);
     beast::flat_buffer buffer;
     while (!conn->stopping) {
-        conn->enter(buffer.size() == 0 ? Phase::waiting : Phase::receiving);
+        bool begun = buffer.size() != 0;  // some of the request has come
+        conn->enter(begun ? Phase::receiving : Phase::waiting);
         bhttp::request_parser<bhttp::buffer_body> parser;
         parser.header_limit(limits.header_limit);
         parser.body_limit(limits.body_limit);
-        const auto header_deadline = Clock::now() + limits.header_timeout;
         bool header_timed_out = false;
-        stream.expires_at(header_deadline);
-        if (buffer.size() == 0) {
+        if (!begun) {
             // The first bytes are awaited on their own, so that a connection
-            // that has sent nothing can be told from one sending its headers.
+            // that has sent nothing can be told from one sending its headers:
+            // silent for the header time, it closes without a word.
+            stream.expires_after(limits.header_timeout);
             const std::size_t n = co_await stream.async_read_some(buffer.prepare(idle_buffer_size),
                                                                   asio::redirect_error(asio::use_awaitable, ec));
             buffer.commit(n);
+            begun = n > 0;
             if (!ec) conn->enter(Phase::receiving);
         }
-        if (!ec) {
+        // The time for the headers runs from their first byte.
+        const auto header_deadline = Clock::now() + limits.header_timeout;
+        if (!ec && !conn->evicted) {
             // Headers that are in whole are parsed at once; the rest is read.
             buffer.consume(parser.put(buffer.data(), ec));
             if (ec == bhttp::error::need_more) {
@@ -842,6 +1045,14 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
             }
         }
         conn->enter(Phase::busy);
+        if (conn->evicted) {
+            // Closed to make room. A request under way, or a new connection
+            // that may have sent one the server has not read yet, is told
+            // why; a connection idle between requests closes quietly.
+            if (!begun && conn->requests.load() > 0) break;
+            refuse(stream.socket(), *conn->evicted);
+            co_return;
+        }
         if (header_timed_out && !conn->stopping) {
             co_await send_timeout_and_close(
                 stream,
@@ -868,6 +1079,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
             co_await send_and_close(stream, busy_reply(conn->evict_reason), limits, limits.drain_timeout);
             co_return;
         }
+        conn->requests.fetch_add(1);
         auto& msg = parser.get();
         Request request;
         request.method = std::string(msg.method_string());
@@ -879,13 +1091,14 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
         for (const auto& f : msg)
             request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         request.peer = conn->peer;
+        request.client = conn->client;
         request.local = local;
         request.local_port = local.port();
         bool expect_continue = false;
         if (auto it = msg.find(bhttp::field::expect); it != msg.end())
             expect_continue = text::iequals_ascii(std::string_view(it->value().data(), it->value().size()),
                                                   "100-continue");
-        ConnectionBody body(stream, buffer, parser, limits, expect_continue);
+        ConnectionBody body(*conn, buffer, parser, limits, expect_continue);
         request.body = &body;
         const bool head = request.is_head();
         const bool client_keep_alive = client_keeps_alive(parser);
@@ -897,8 +1110,13 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
         } catch (const std::exception&) {
             handler_failed = true;
         }
-        // A body cut for taking too long is answered so whatever the handler
-        // made of it.
+        conn->enter(Phase::busy);
+        // A body cut to make room, or for taking too long, is answered so
+        // whatever the handler made of it.
+        if (body.cut_reason()) {
+            co_await send_and_close(stream, busy_reply(*body.cut_reason()), limits, limits.linger_timeout);
+            co_return;
+        }
         if (body.timeout()) {
             co_await send_timeout_and_close(stream, *body.timeout(), limits);
             co_return;
@@ -908,14 +1126,15 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
         if (handler_failed) break;
         const bool body_read = body.complete();
         const bool keep_alive =
-            client_keep_alive && body_read && !reply.close && !reply.events && !conn->stopping;
+            client_keep_alive && body_read && !reply.close && !reply.events && !conn->stopping && !conn->evicted;
 
         bool ok = true;
         if (reply.events) {
             const std::string headtext = reply_head(reply, false, std::nullopt, true);
             ok = co_await write_all(stream, limits, asio::buffer(headtext));
-            if (ok && !head) co_await write_event_stream(*conn, reply.events, reply.keep_alive, limits);
-            else if (head) reply.events->cancel();
+            conn->enter(Phase::streaming);
+            if (ok && !head && !conn->evicted) co_await write_event_stream(*conn, reply.events, reply.keep_alive, limits);
+            else reply.events->cancel();
             break;
         }
         const bool no_body = reply.status == 304 || reply.status == 204 || reply.status < 200;
@@ -945,24 +1164,6 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.socket().close(ignored);
-}
-
-// Tells a connection that is not served why, without waiting for it: the
-// busy reply, as far as the socket takes it at once. What the client has
-// sent so far is dropped first, so that the close does not reset the
-// connection under the reply.
-void refuse(tcp::socket& socket, std::string_view why) {
-    Reply r = busy_reply(why);
-    add_cors_headers(r);
-    const std::string head = reply_head(r, false, r.body.size(), false);
-    std::vector<asio::const_buffer> buffers{asio::buffer(head), asio::buffer(r.body)};
-    send_now(socket.native_handle(), buffers);
-    error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    std::array<char, 4096> sink;
-    for (int i = 0; i < 16 && ::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i) {
-    }
-    socket.close(ec);
 }
 
 // Connections run on their own event loops, one thread each, handed out in
@@ -1069,7 +1270,7 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_pt
                     std::shared_ptr<Connection> victim;
                     if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system) {
                         std::lock_guard lock(registry->mutex);
-                        victim = registry->choose_eviction(too_many_connections);
+                        victim = registry->choose_eviction(too_many_connections, {idle_kinds});
                     }
                     if (victim) evict(registry, std::move(victim));
                     pause.expires_after(victim ? std::chrono::milliseconds(10) : std::chrono::milliseconds(1000));
@@ -1088,14 +1289,15 @@ asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_pt
                 {
                     std::lock_guard lock(registry->mutex);
                     if (registry->stopping) continue;
-                    // The client's own share first: one of its connections
-                    // makes room, or it is refused.
+                    // The client's own share first: one of its idle
+                    // connections makes room, or it is refused.
                     if (per_address != 0 && registry->open_of(conn->client) >= per_address) {
-                        own_victim = registry->choose_eviction(too_many_from_address, &conn->client);
+                        own_victim =
+                            registry->choose_eviction(too_many_from_address, {idle_kinds, &conn->client});
                         if (!own_victim) refusal = too_many_from_address;
                     }
-                    if (!refusal && registry->connections.size() - registry->evicting >= limits.max_connections) {
-                        victim = registry->choose_eviction(too_many_connections);
+                    if (!refusal && registry->open() >= limits.max_connections) {
+                        victim = registry->make_room(conn->client);
                         if (!victim) refusal = too_many_connections;
                     }
                     if (!refusal) registry->add(conn.get());

@@ -23,7 +23,9 @@ namespace tevlo::server::http {
 struct ServerLimits {
     std::uint64_t body_limit = 4294967296ULL;  // 4 GiB, chunked bodies included
     std::uint32_t header_limit = 64 * 1024;
-    std::chrono::milliseconds header_timeout{30'000};  // from connection or previous reply to full headers
+    // From a request's first byte to its full headers; also the longest
+    // silence before a request, after which the connection closes quietly.
+    std::chrono::milliseconds header_timeout{30'000};
     std::chrono::milliseconds body_idle_timeout{60'000};  // longest pause inside a body
     // Once the server has waited `body_rate_grace` in all for a body, the
     // body must keep coming at `body_min_rate` bytes a second on average over
@@ -35,14 +37,18 @@ struct ServerLimits {
     std::chrono::milliseconds body_rate_grace{20'000};
     // Open connections at most; 0: connection_cap() of the descriptor limit
     // in force when serving starts. At the cap a new connection closes a
-    // stalled event stream, else the oldest connection that waits for a
-    // request; when there is none, it is refused (503).
+    // stalled event stream; else, as no client address is refused while
+    // another holds more connections than it does, a connection of the
+    // address that holds the most (more than the newcomer's): its idle
+    // connection that waited longest, else its oldest event stream, else its
+    // slowest request body; else one of the newcomer's address's own idle
+    // connections. When there is none, it is refused (503).
     std::size_t max_connections = 0;
     // Open connections one client address may hold (an IPv6 client counts by
     // its /64 network); none: per_address_share() of the cap; 0: no limit of
     // its own. Beyond it a new connection of that address closes one of the
-    // address's own stalled streams or waiting connections, else it is
-    // refused (503).
+    // address's own stalled streams or idle connections, else it is refused
+    // (503).
     std::optional<std::size_t> max_connections_per_address;
     std::chrono::milliseconds write_timeout{60'000};  // longest stall while sending
     // An event stream whose client has taken none of the bytes sent to it
