@@ -7,6 +7,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { launchBrowser, guardedContext } = require('./support/browser');
 const { deckParts, buildZip } = require('./support/zip');
+const zlib = require('node:zlib');
+const { nativeEncode } = require('./support/base122');
 const { convertInBrowser } = require('./support/engine-page');
 
 const ORIGIN = 'http://127.0.0.1:9';
@@ -170,4 +172,22 @@ test('past a construct the restorer does not follow, tokens stay as they are', a
   assert.match(r.html, /<style>\u27e6QV\d{6}\u27e7<\/style>/);
   assert.match(r.html, /<p>\u27e6QV\d{6}\u27e7<\/p><\/body><\/html>$/);
   assert.equal(r.result.redactedCount, 1);
+});
+
+test('restoring goes on across the service\'s packed block and the media blocks', async () => {
+  const deck = buildZip([...deckParts({ slideTexts: ['before', 'after'] }), { name: 'ppt/media/a.wav', data: 'wav' }]);
+  const reply = (req) => {
+    const slide = req.skeleton.find((e) => e.name === 'ppt/slides/slide1.xml').data.toString('utf8');
+    const [t1, t2] = [...slide.matchAll(/<a:t>(\u27e6QV\d{6}\u27e7)<\/a:t>/g)].map((m) => m[1]);
+    const gz = zlib.gzipSync(Buffer.from(JSON.stringify({ slides: [t1] })));
+    const packed = `<script type="application/octet-stream" id="__tevlo_packed__" data-enc="b122" data-gz="1" ` +
+      `data-len="${gz.length}">${nativeEncode([gz])[0].toString('utf8')}</script>\n`;
+    return { json: { head_prefix: `<html><head><title>${t1}</title>`, packed_script_tag: packed,
+      fonts_html: '</head><body>', body_suffix: `<p title='${t2}'>${t2}</p></body></html>`,
+      asset_slots: [{ zip_path: 'ppt/media/a.wav', asset_key: 'w' }], meta: {} } };
+  };
+  const r = await convertInBrowser(browser, deck, { options: { redactText: true }, reply });
+  assert.equal(r.error, undefined, JSON.stringify(r.error));
+  assert.match(r.html, /^<html><head><title>before<\/title>/);
+  assert.match(r.html, /<p title='after'>after<\/p><\/body><\/html>$/);
 });

@@ -973,12 +973,13 @@
     var hasToken = function (s) { return s.indexOf('\u27e6QV') >= 0; };
     var scanLeft = redact && tokens > 0 ? [head, fonts, tail].filter(hasToken).length : 0;
     var scan = scanLeft ? markupScanner(state) : null;
-    var markup = function (s) {
+    // `counted`: one of the three pieces counted above.
+    var markup = function (s, counted) {
       if (!scanLeft) return s;
-      if (hasToken(s)) scanLeft -= 1;
+      if (counted && hasToken(s)) scanLeft -= 1;
       return scan.piece(s);
     };
-    var out = [markup(head)];
+    var out = [markup(head, true)];
     var packedTag = htmlText(reply.packed_script_tag);
     if (packedTag) {
       if (redact && tokens > 0) {
@@ -999,7 +1000,7 @@
       out.push(scriptBlock('type="application/octet-stream" id="__tevlo_packed__" data-enc="b122" data-gz="1" data-len="' +
         packed.len + '"', packed.text));
     }
-    out.push(markup(fonts));
+    out.push(markup(fonts, true));
 
     var slots = Array.isArray(reply.asset_slots) ? reply.asset_slots : [];
     var seenKeys = new Set();
@@ -1016,7 +1017,7 @@
       if (scanLeft) scan.ownBlocks();
       await emitMedium(file, m, escHtml(key), out);
     }
-    out.push(markup(tail));
+    out.push(markup(tail, true));
 
     var blob = new Blob(out, { type: 'text/html;charset=utf-8' });
     out = null;
