@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "convert/detail/cloud_endpoint.hpp"
 #include "convert/detail/cloud_reply.hpp"
@@ -35,254 +37,385 @@ std::mutex g_endpoint_mutex;
 std::optional<detail::CloudEndpoint> g_endpoint_override;
 
 // ---------------------------------------------------------------------------
-// A small JSON tree that keeps every member of an object, duplicates
-// included, in document order, so that the reply reader can reject a field
-// given twice.
+// The reply reader. The body goes through the JSON reader once, as a stream
+// of events, straight into the reply's records: a value the program never
+// uses (under an unknown key, a slot's `id` and `kind`) is checked where its
+// type is fixed and dropped at once, so the cost of reading a reply is the
+// texts it keeps, whatever else the body holds. What is kept is counted
+// against the same bound as the body.
 
-struct JNode {
-    enum class Kind { Null, Bool, Int, UInt, Float, String, Array, Object };
+// Deeper documents are refused: the reply has three levels.
+constexpr std::size_t kMaxJsonDepth = 512;
+// The deck's numbers as the service gives them back: a package holds far
+// fewer slides than this, and a side is a positive length in any unit the
+// service may use.
+constexpr std::uint64_t kMaxSlideCount = 100000;
+constexpr double kMaxSlideSide = 1e8;
+// Texts of the service as a message shows them: the JSON reader's message
+// (which quotes the text it stopped at), a refusal's code and error.
+constexpr std::size_t kShownMessageBytes = 300;
+constexpr std::size_t kShownRefusalBytes = 300;
+// A refusal's body is read for its code and error only.
+constexpr std::uint64_t kMaxRefusalBytes = 1 << 20;
+
+std::string reply_too_large(std::uint64_t limit) {
+    return fmt::format("the reply is larger than the {} MB allowed", limit >> 20);
+}
+
+// One JSON scalar as the reader's events give it.
+struct Scalar {
+    enum class Kind { Null, Bool, Int, UInt, Float, String };
     Kind kind = Kind::Null;
     bool b = false;
     std::int64_t i = 0;
     std::uint64_t u = 0;
     double f = 0;
-    std::string str;              // String value
-    std::string key;              // member name when this node is an object member
-    std::vector<JNode> children;  // Array elements or Object members
+    std::string* s = nullptr;
 };
 
-// Deeper documents are refused: the reply has three levels; the bound keeps
-// a hostile body from exhausting the stack when the tree is walked or freed.
-constexpr std::size_t kMaxJsonDepth = 512;
-
-class TreeBuilder {
-public:
-    using json = nlohmann::json;
-    JNode root;
-
-    bool null() { return put(JNode{}); }
-    bool boolean(bool v) {
-        JNode n;
-        n.kind = JNode::Kind::Bool;
-        n.b = v;
-        return put(std::move(n));
-    }
-    bool number_integer(json::number_integer_t v) {
-        JNode n;
-        n.kind = JNode::Kind::Int;
-        n.i = v;
-        return put(std::move(n));
-    }
-    bool number_unsigned(json::number_unsigned_t v) {
-        JNode n;
-        n.kind = JNode::Kind::UInt;
-        n.u = v;
-        return put(std::move(n));
-    }
-    bool number_float(json::number_float_t v, const json::string_t&) {
-        JNode n;
-        n.kind = JNode::Kind::Float;
-        n.f = v;
-        return put(std::move(n));
-    }
-    bool string(json::string_t& v) {
-        JNode n;
-        n.kind = JNode::Kind::String;
-        n.str = std::move(v);
-        return put(std::move(n));
-    }
-    bool binary(json::binary_t&) { return put(JNode{}); }
-    bool start_object(std::size_t) { return open(JNode::Kind::Object); }
-    bool key(json::string_t& k) {
-        pending_key_ = std::move(k);
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(JNode::Kind::Array); }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const json::exception& ex) {
-        throw Error(strip_prefix(ex.what()));
-    }
-
-private:
-    std::vector<JNode*> stack_;
-    std::string pending_key_;
-    bool have_root_ = false;
-
-    static std::string strip_prefix(std::string s) {
-        // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-        if (!s.empty() && s[0] == '[') {
-            const auto close = s.find("] ");
-            if (close != std::string::npos) s.erase(0, close + 2);
-        }
-        return s;
-    }
-
-    JNode* place(JNode&& n) {
-        if (stack_.empty()) {
-            root = std::move(n);
-            have_root_ = true;
-            return &root;
-        }
-        JNode* parent = stack_.back();
-        if (parent->kind == JNode::Kind::Object) n.key = std::move(pending_key_);
-        parent->children.push_back(std::move(n));
-        return &parent->children.back();
-    }
-    bool put(JNode&& n) {
-        place(std::move(n));
-        return true;
-    }
-    bool open(JNode::Kind kind) {
-        if (stack_.size() >= kMaxJsonDepth) throw Error("JSON nesting too deep");
-        JNode n;
-        n.kind = kind;
-        stack_.push_back(place(std::move(n)));
-        return true;
-    }
-    bool close() {
-        stack_.pop_back();
-        return true;
-    }
-};
-
-// ---------------------------------------------------------------------------
-// Record readers
-
-std::string describe(const JNode& n) {
-    switch (n.kind) {
-        case JNode::Kind::Null: return "null";
-        case JNode::Kind::Bool: return fmt::format("boolean `{}`", n.b);
-        case JNode::Kind::Int: return fmt::format("integer `{}`", n.i);
-        case JNode::Kind::UInt: return fmt::format("integer `{}`", n.u);
-        case JNode::Kind::Float: return fmt::format("floating point `{}`", n.f);
-        case JNode::Kind::String: return "a string";
-        case JNode::Kind::Array: return "a sequence";
-        case JNode::Kind::Object: return "a map";
+std::string describe(const Scalar& v) {
+    switch (v.kind) {
+        case Scalar::Kind::Null: return "null";
+        case Scalar::Kind::Bool: return fmt::format("boolean `{}`", v.b);
+        case Scalar::Kind::Int: return fmt::format("integer `{}`", v.i);
+        case Scalar::Kind::UInt: return fmt::format("integer `{}`", v.u);
+        case Scalar::Kind::Float: return fmt::format("floating point `{}`", v.f);
+        case Scalar::Kind::String: return "a string";
     }
     return "a value";
 }
 
-[[noreturn]] void invalid_type(const JNode& n, std::string_view expected) {
-    throw Error(fmt::format("invalid type: {}, expected {}", describe(n), expected));
+[[noreturn]] void invalid_type(std::string_view found, std::string_view expected) {
+    throw Error(fmt::format("invalid type: {}, expected {}", found, expected));
 }
 
-std::string take_string(JNode& n) {
-    if (n.kind != JNode::Kind::String) invalid_type(n, "a string");
-    return std::move(n.str);
+// Where a value goes.
+struct Dest {
+    enum class Kind { Skip, Response, Meta, Slot, SlotList, Text, OptText, Side, Count };
+    Kind kind = Kind::Skip;
+    std::string* text = nullptr;  // Text: where it is kept (none: checked, then dropped)
+    std::optional<std::string>* opt = nullptr;
+    double* side = nullptr;
+    std::uint64_t* count = nullptr;
+    std::string_view name;  // the field, for range errors
+};
+
+struct RecordShape {
+    std::string_view name;
+    std::vector<std::string_view> fields;
+    std::vector<bool> optional;
+};
+
+const RecordShape& shape_of(Dest::Kind k) {
+    static const RecordShape response{
+        "CloudCompileResponse",
+        {"meta", "packed_script_tag", "head_prefix", "fonts_html", "body_suffix", "asset_slots"},
+        {false, true, false, false, false, false}};
+    static const RecordShape meta{
+        "CloudCompileMeta", {"title", "slide_width", "slide_height", "slide_count"}, {false, false, false, false}};
+    static const RecordShape slot{
+        "CloudAssetSlot", {"id", "zip_path", "asset_key", "ext", "kind"}, {false, false, false, false, false}};
+    return k == Dest::Kind::Response ? response : k == Dest::Kind::Meta ? meta : slot;
 }
 
-std::optional<std::string> take_optional_string(JNode& n) {
-    if (n.kind == JNode::Kind::Null) return std::nullopt;
-    return take_string(n);
-}
+class ReplyReader {
+public:
+    using json = nlohmann::json;
 
-double take_f64(JNode& n) {
-    switch (n.kind) {
-        case JNode::Kind::Int: return static_cast<double>(n.i);
-        case JNode::Kind::UInt: return static_cast<double>(n.u);
-        case JNode::Kind::Float: return n.f;
-        default: invalid_type(n, "f64");
+    explicit ReplyReader(std::uint64_t keep_limit) : keep_limit_(keep_limit) {}
+
+    CloudCompileResponse take() { return std::move(reply_); }
+
+    bool null() { return scalar(Scalar{}); }
+    bool boolean(bool v) {
+        Scalar s;
+        s.kind = Scalar::Kind::Bool;
+        s.b = v;
+        return scalar(s);
     }
-}
-
-std::uint64_t take_u64(JNode& n) {
-    if (n.kind == JNode::Kind::UInt) return n.u;
-    if (n.kind == JNode::Kind::Int) {
-        throw Error(fmt::format("invalid value: integer `{}`, expected u64", n.i));
+    bool number_integer(json::number_integer_t v) {
+        Scalar s;
+        s.kind = Scalar::Kind::Int;
+        s.i = v;
+        return scalar(s);
     }
-    invalid_type(n, "u64");
-}
-
-// Walks one record given as an object (fields by name, unknown names
-// skipped, a repeated field refused) or as an array of exactly
-// `names.size()` values in field order. `take(index, node)` reads a field.
-template <typename Take>
-void read_record(JNode& n, std::string_view record, const std::vector<std::string_view>& names,
-                 const std::vector<bool>& optional, Take&& take) {
-    const std::size_t count = names.size();
-    if (n.kind == JNode::Kind::Object) {
-        std::vector<bool> seen(count, false);
-        for (JNode& member : n.children) {
-            std::size_t f = 0;
-            while (f < count && names[f] != member.key) ++f;
-            if (f == count) continue;  // not a field of this record: skipped whatever it holds
-            if (seen[f]) throw Error(fmt::format("duplicate field `{}`", names[f]));
-            seen[f] = true;
-            take(f, member);
-        }
-        for (std::size_t f = 0; f < count; ++f) {
-            if (!seen[f] && !optional[f]) throw Error(fmt::format("missing field `{}`", names[f]));
-        }
-        return;
+    bool number_unsigned(json::number_unsigned_t v) {
+        Scalar s;
+        s.kind = Scalar::Kind::UInt;
+        s.u = v;
+        return scalar(s);
     }
-    if (n.kind == JNode::Kind::Array) {
-        if (n.children.size() < count) {
-            throw Error(fmt::format("invalid length {}, expected struct {} with {} elements", n.children.size(),
-                                    record, count));
-        }
-        if (n.children.size() > count) {
-            throw Error(fmt::format("invalid length {}, expected fewer elements in array", n.children.size()));
-        }
-        for (std::size_t f = 0; f < count; ++f) take(f, n.children[f]);
-        return;
+    bool number_float(json::number_float_t v, const json::string_t&) {
+        Scalar s;
+        s.kind = Scalar::Kind::Float;
+        s.f = v;
+        return scalar(s);
     }
-    invalid_type(n, fmt::format("struct {}", record));
-}
+    bool string(json::string_t& v) {
+        Scalar s;
+        s.kind = Scalar::Kind::String;
+        s.s = &v;
+        return scalar(s);
+    }
+    bool binary(json::binary_t&) { return scalar(Scalar{}); }
+    bool start_object(std::size_t) { return open(false); }
+    bool start_array(std::size_t) { return open(true); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(json::string_t& k) {
+        if (skipping_ > 0) return true;
+        Frame& f = stack_.back();
+        const RecordShape& shape = shape_of(f.kind);
+        f.field = -1;  // not a field of this record: its value is skipped whatever it holds
+        for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+            if (shape.fields[i] != k) continue;
+            if (f.seen[i]) throw Error(fmt::format("duplicate field `{}`", shape.fields[i]));
+            f.seen[i] = true;
+            f.field = static_cast<int>(i);
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const json::exception& ex) {
+        // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+        std::string_view s = ex.what();
+        if (!s.empty() && s[0] == '[') {
+            const auto close = s.find("] ");
+            if (close != std::string_view::npos) s.remove_prefix(close + 2);
+        }
+        throw Error(text::shown_text(s, kShownMessageBytes));
+    }
 
-CloudCompileMeta read_meta(JNode& n) {
-    CloudCompileMeta m;
-    read_record(n, "CloudCompileMeta", {"title", "slide_width", "slide_height", "slide_count"},
-                {false, false, false, false}, [&](std::size_t f, JNode& v) {
-                    switch (f) {
-                        case 0: m.title = take_string(v); break;
-                        case 1: m.slide_width = take_f64(v); break;
-                        case 2: m.slide_height = take_f64(v); break;
-                        case 3: m.slide_count = take_u64(v); break;
-                    }
-                });
-    return m;
-}
+private:
+    struct Frame {
+        Dest::Kind kind;
+        bool array;
+        std::size_t index = 0;    // elements so far (arrays)
+        int field = -1;           // the field whose value comes next (objects)
+        std::vector<bool> seen;   // fields met (objects)
+    };
 
-CloudAssetSlot read_slot(JNode& n) {
-    CloudAssetSlot s;
-    read_record(n, "CloudAssetSlot", {"id", "zip_path", "asset_key", "ext", "kind"},
-                {false, false, false, false, false}, [&](std::size_t f, JNode& v) {
-                    switch (f) {
-                        case 0: s.id = take_string(v); break;
-                        case 1: s.zip_path = take_string(v); break;
-                        case 2: s.asset_key = take_string(v); break;
-                        case 3: s.ext = take_string(v); break;
-                        case 4: s.kind = take_string(v); break;
-                    }
-                });
-    return s;
-}
+    void keep(std::uint64_t bytes) {
+        kept_ += bytes;
+        if (kept_ > keep_limit_) throw Error(reply_too_large(keep_limit_));
+    }
 
-std::vector<CloudAssetSlot> read_slots(JNode& n) {
-    if (n.kind != JNode::Kind::Array) invalid_type(n, "a sequence");
-    std::vector<CloudAssetSlot> slots;
-    slots.reserve(n.children.size());
-    for (JNode& c : n.children) slots.push_back(read_slot(c));
-    return slots;
-}
+    Dest field_dest(Dest::Kind record, std::size_t field) {
+        Dest d;
+        if (record == Dest::Kind::Response) {
+            switch (field) {
+                case 0: d.kind = Dest::Kind::Meta; break;
+                case 1: d.kind = Dest::Kind::OptText; d.opt = &reply_.packed_script_tag; break;
+                case 2: d.kind = Dest::Kind::Text; d.text = &reply_.head_prefix; break;
+                case 3: d.kind = Dest::Kind::Text; d.text = &reply_.fonts_html; break;
+                case 4: d.kind = Dest::Kind::Text; d.text = &reply_.body_suffix; break;
+                default: d.kind = Dest::Kind::SlotList; break;
+            }
+        } else if (record == Dest::Kind::Meta) {
+            switch (field) {
+                case 0: d.kind = Dest::Kind::Text; d.text = &reply_.meta.title; break;
+                case 1: d.kind = Dest::Kind::Side; d.side = &reply_.meta.slide_width; d.name = "slide_width"; break;
+                case 2: d.kind = Dest::Kind::Side; d.side = &reply_.meta.slide_height; d.name = "slide_height"; break;
+                default: d.kind = Dest::Kind::Count; d.count = &reply_.meta.slide_count; d.name = "slide_count"; break;
+            }
+        } else {
+            CloudAssetSlot& slot = reply_.asset_slots.back();
+            d.kind = Dest::Kind::Text;  // `id` and `kind` are checked and dropped
+            if (field == 1) d.text = &slot.zip_path;
+            else if (field == 2) d.text = &slot.asset_key;
+            else if (field == 3) d.text = &slot.ext;
+        }
+        return d;
+    }
 
-CloudCompileResponse read_response(JNode& n) {
-    CloudCompileResponse r;
-    read_record(n, "CloudCompileResponse",
-                {"meta", "packed_script_tag", "head_prefix", "fonts_html", "body_suffix", "asset_slots"},
-                {false, true, false, false, false, false}, [&](std::size_t f, JNode& v) {
-                    switch (f) {
-                        case 0: r.meta = read_meta(v); break;
-                        case 1: r.packed_script_tag = take_optional_string(v); break;
-                        case 2: r.head_prefix = take_string(v); break;
-                        case 3: r.fonts_html = take_string(v); break;
-                        case 4: r.body_suffix = take_string(v); break;
-                        case 5: r.asset_slots = read_slots(v); break;
-                    }
-                });
-    return r;
-}
+    // Where the next value goes.
+    Dest next_dest() {
+        if (stack_.empty()) {
+            Dest d;
+            d.kind = Dest::Kind::Response;
+            return d;
+        }
+        Frame& f = stack_.back();
+        if (f.kind == Dest::Kind::SlotList) {
+            ++f.index;
+            Dest d;
+            d.kind = Dest::Kind::Slot;
+            return d;
+        }
+        std::size_t field;
+        if (f.array) {
+            field = f.index++;
+            if (field >= shape_of(f.kind).fields.size()) return Dest{};  // counted, refused at the end
+        } else {
+            if (f.field < 0) return Dest{};
+            field = static_cast<std::size_t>(f.field);
+            f.field = -1;
+        }
+        return field_dest(f.kind, field);
+    }
+
+    bool open(bool array) {
+        if (stack_.size() + skipping_ >= kMaxJsonDepth) throw Error("JSON nesting too deep");
+        if (skipping_ > 0) {
+            ++skipping_;
+            return true;
+        }
+        const Dest d = next_dest();
+        const std::string_view found = array ? "a sequence" : "a map";
+        switch (d.kind) {
+            case Dest::Kind::Skip: skipping_ = 1; return true;
+            case Dest::Kind::Response:
+            case Dest::Kind::Meta:
+            case Dest::Kind::Slot: {
+                Frame f{d.kind, array};
+                f.seen.assign(shape_of(d.kind).fields.size(), false);
+                if (d.kind == Dest::Kind::Slot) {
+                    keep(sizeof(CloudAssetSlot));
+                    reply_.asset_slots.emplace_back();
+                }
+                stack_.push_back(std::move(f));
+                return true;
+            }
+            case Dest::Kind::SlotList:
+                if (!array) invalid_type(found, "a sequence");
+                stack_.push_back(Frame{d.kind, true});
+                return true;
+            case Dest::Kind::Text:
+            case Dest::Kind::OptText: invalid_type(found, "a string");
+            case Dest::Kind::Side: invalid_type(found, "f64");
+            case Dest::Kind::Count: invalid_type(found, "u64");
+        }
+        return true;
+    }
+
+    bool close() {
+        if (skipping_ > 0) {
+            --skipping_;
+            return true;
+        }
+        const Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        if (f.kind == Dest::Kind::SlotList) return true;
+        const RecordShape& shape = shape_of(f.kind);
+        const std::size_t count = shape.fields.size();
+        if (f.array) {
+            if (f.index < count) {
+                throw Error(fmt::format("invalid length {}, expected struct {} with {} elements", f.index, shape.name,
+                                        count));
+            }
+            if (f.index > count) throw Error(fmt::format("invalid length {}, expected fewer elements in array", f.index));
+            return true;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!f.seen[i] && !shape.optional[i]) throw Error(fmt::format("missing field `{}`", shape.fields[i]));
+        }
+        return true;
+    }
+
+    bool scalar(const Scalar& v) {
+        if (skipping_ > 0) return true;
+        const Dest d = next_dest();
+        switch (d.kind) {
+            case Dest::Kind::Skip: return true;
+            case Dest::Kind::Response:
+            case Dest::Kind::Meta:
+            case Dest::Kind::Slot: invalid_type(describe(v), fmt::format("struct {}", shape_of(d.kind).name));
+            case Dest::Kind::SlotList: invalid_type(describe(v), "a sequence");
+            case Dest::Kind::OptText:
+                if (v.kind == Scalar::Kind::Null) {
+                    d.opt->reset();
+                    return true;
+                }
+                if (v.kind != Scalar::Kind::String) invalid_type(describe(v), "a string");
+                keep(v.s->size());
+                *d.opt = std::move(*v.s);
+                return true;
+            case Dest::Kind::Text:
+                if (v.kind != Scalar::Kind::String) invalid_type(describe(v), "a string");
+                if (d.text != nullptr) {
+                    keep(v.s->size());
+                    *d.text = std::move(*v.s);
+                }
+                return true;
+            case Dest::Kind::Side: {
+                double x;
+                if (v.kind == Scalar::Kind::Int) x = static_cast<double>(v.i);
+                else if (v.kind == Scalar::Kind::UInt) x = static_cast<double>(v.u);
+                else if (v.kind == Scalar::Kind::Float) x = v.f;
+                else invalid_type(describe(v), "f64");
+                if (!(std::isfinite(x) && x > 0 && x <= kMaxSlideSide)) {
+                    throw Error(fmt::format("invalid value: {} `{}`, expected a number above 0 and at most {}", d.name,
+                                            x, kMaxSlideSide));
+                }
+                *d.side = x;
+                return true;
+            }
+            case Dest::Kind::Count:
+                if (v.kind == Scalar::Kind::Int) throw Error(fmt::format("invalid value: integer `{}`, expected u64", v.i));
+                if (v.kind != Scalar::Kind::UInt) invalid_type(describe(v), "u64");
+                if (v.u > kMaxSlideCount) {
+                    throw Error(fmt::format("invalid value: {} `{}`, expected at most {}", d.name, v.u, kMaxSlideCount));
+                }
+                *d.count = v.u;
+                return true;
+        }
+        return true;
+    }
+
+    CloudCompileResponse reply_;
+    std::vector<Frame> stack_;
+    std::size_t skipping_ = 0;  // depth inside a value being skipped
+    std::uint64_t kept_ = 0;
+    std::uint64_t keep_limit_;
+};
+
+// The two members of a refusal body that matter, "code" and "error", each
+// only when it is a string (a later member of the same name wins, as in any
+// JSON object). A body that is no JSON gives neither.
+class RefusalReader {
+public:
+    using json = nlohmann::json;
+    std::optional<std::string> code, error;
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool) { return value(nullptr); }
+    bool number_integer(json::number_integer_t) { return value(nullptr); }
+    bool number_unsigned(json::number_unsigned_t) { return value(nullptr); }
+    bool number_float(json::number_float_t, const json::string_t&) { return value(nullptr); }
+    bool string(json::string_t& v) { return value(&v); }
+    bool binary(json::binary_t&) { return value(nullptr); }
+    bool start_object(std::size_t) {
+        if (depth_ == 0) top_object_ = true;
+        value(nullptr);
+        ++depth_;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        value(nullptr);
+        ++depth_;
+        return true;
+    }
+    bool end_object() { return --depth_, true; }
+    bool end_array() { return --depth_, true; }
+    bool key(json::string_t& k) {
+        target_ = nullptr;
+        if (depth_ == 1 && top_object_) target_ = k == "code" ? &code : k == "error" ? &error : nullptr;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+private:
+    bool value(std::string* s) {
+        if (depth_ == 1 && target_ != nullptr) {
+            if (s != nullptr) *target_ = std::move(*s);
+            else target_->reset();
+        }
+        target_ = nullptr;
+        return true;
+    }
+    std::size_t depth_ = 0;
+    bool top_object_ = false;
+    std::optional<std::string>* target_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------
 // HTTP client
@@ -308,10 +441,14 @@ void curl_global_once() {
 // A blocking client with the User-Agent of the thin client and a time limit
 // in whole seconds. The limit bounds sending the request and receiving the
 // reply's status and headers; reading the body then gets a limit of the
-// same length of its own.
+// same length of its own. A 2xx body longer than `max_body_bytes`, and a
+// refusal's body longer than kMaxRefusalBytes, is not read: a declared
+// length over the bound stops the transfer at the headers, the bytes of a
+// body without one as soon as they pass it.
 class ThinHttpClient {
 public:
-    explicit ThinHttpClient(unsigned timeout_seconds) : limit_(std::chrono::seconds(timeout_seconds)) {
+    ThinHttpClient(unsigned timeout_seconds, std::uint64_t max_body_bytes)
+        : limit_(std::chrono::seconds(timeout_seconds)), max_body_bytes_(max_body_bytes) {
         curl_global_once();
         curl_ = curl_easy_init();
         if (curl_ == nullptr) throw Error("failed to create the HTTP client");
@@ -339,6 +476,7 @@ public:
 
         Transfer t;
         t.limit = limit_;
+        t.max_body_bytes = max_body_bytes_;
         t.start = std::chrono::steady_clock::now();
         char errbuf[CURL_ERROR_SIZE] = {0};
         set(CURLOPT_URL, url.c_str());
@@ -361,7 +499,9 @@ public:
         const CURLcode rc = curl_easy_perform(curl_);
         std::string detail;
         if (rc != CURLE_OK) {
-            if (t.timed_out) {
+            if (t.too_large) {
+                detail = reply_too_large(t.body_bound());
+            } else if (t.timed_out) {
                 detail = fmt::format("operation timed out after {} seconds", limit_.count());
             } else {
                 detail = errbuf[0] != '\0' ? fmt::format("{}: {}", curl_easy_strerror(rc), errbuf)
@@ -383,10 +523,17 @@ private:
         std::chrono::seconds limit{0};
         std::chrono::steady_clock::time_point start;
         std::chrono::steady_clock::time_point headers_at;
+        std::uint64_t max_body_bytes = 0;
         long status = 0;
         bool headers_done = false;
         bool timed_out = false;
+        bool too_large = false;
+        bool length_known = false;
         std::string body;
+
+        std::uint64_t body_bound() const {
+            return status >= 200 && status <= 299 ? max_body_bytes : kMaxRefusalBytes;
+        }
 
         static size_t on_header(char* data, size_t size, size_t n, void* user) {
             auto* t = static_cast<Transfer*>(user);
@@ -402,14 +549,38 @@ private:
                     }
                 }
                 t->status = code;
+                t->length_known = false;
             } else if ((line == "\r\n" || line == "\n") && t->status >= 200) {
                 t->headers_done = true;
                 t->headers_at = std::chrono::steady_clock::now();
+                // Room for the longest body allowed, in one piece: its pages
+                // cost memory only as the body fills them, and the body is
+                // never copied to grow.
+                if (!t->length_known) t->body.reserve(static_cast<std::size_t>(t->body_bound()));
+            } else if (t->status >= 200 && line.size() > 15 && text::iequals_ascii(line.substr(0, 15), "content-length:")) {
+                std::string_view value = line.substr(15);
+                while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+                const auto length = text::parse_decimal_u64(text::trim_ows(value));
+                if (length && *length > t->body_bound()) {
+                    // Refused before a byte of the body is read.
+                    t->too_large = true;
+                    t->headers_done = true;
+                    t->headers_at = std::chrono::steady_clock::now();
+                    return 0;  // aborts the transfer
+                }
+                if (length) {
+                    t->length_known = true;
+                    t->body.reserve(static_cast<std::size_t>(*length));
+                }
             }
             return size * n;
         }
         static size_t on_body(char* data, size_t size, size_t n, void* user) {
             auto* t = static_cast<Transfer*>(user);
+            if (t->body.size() + size * n > t->body_bound()) {
+                t->too_large = true;
+                return 0;  // aborts the transfer
+            }
             t->body.append(data, size * n);
             return size * n;
         }
@@ -436,10 +607,11 @@ private:
 
     CURL* curl_ = nullptr;
     std::chrono::seconds limit_;
+    std::uint64_t max_body_bytes_;
 };
 
-std::unique_ptr<ThinHttpClient> build_thin_http_client(unsigned timeout_seconds) {
-    return std::make_unique<ThinHttpClient>(timeout_seconds);
+std::unique_ptr<ThinHttpClient> build_thin_http_client(unsigned timeout_seconds, std::uint64_t max_body_bytes) {
+    return std::make_unique<ThinHttpClient>(timeout_seconds, max_body_bytes);
 }
 
 std::vector<MultipartPart> build_form(std::string skeleton, const std::string& title,
@@ -488,22 +660,18 @@ void set_cloud_endpoint_for_testing(std::optional<CloudEndpoint> endpoint) {
     g_endpoint_override = std::move(endpoint);
 }
 
-CloudCompileResponse parse_cloud_compile_response(std::string_view body) {
-    TreeBuilder builder;
-    nlohmann::json::sax_parse(body, &builder, nlohmann::json::input_format_t::json, true);
-    return read_response(builder.root);
+CloudCompileResponse parse_cloud_compile_response(std::string_view body, std::uint64_t keep_limit) {
+    ReplyReader reader(keep_limit);
+    nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, true);
+    return reader.take();
 }
 
 std::string refusal_message(long status, std::string_view body) {
-    const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
-    std::string code;
-    std::string message = "云端编译被拒绝";
-    if (value.is_object()) {
-        const auto c = value.find("code");
-        if (c != value.end() && c->is_string()) code = c->get<std::string>();
-        const auto e = value.find("error");
-        if (e != value.end() && e->is_string()) message = e->get<std::string>();
-    }
+    RefusalReader reader;
+    const bool read = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, true);
+    const std::string code = read && reader.code ? text::shown_text(*reader.code, kShownRefusalBytes) : std::string();
+    const std::string message =
+        read && reader.error ? text::shown_text(*reader.error, kShownRefusalBytes) : std::string("云端编译被拒绝");
     if (!code.empty()) return fmt::format("{}:{}", code, message);
     return fmt::format("{} (HTTP {})", message, status);
 }
@@ -513,7 +681,7 @@ CloudCompileResponse request_cloud_compile(std::string skeleton, const std::stri
     // Without a service the URL would be a bare path: nothing is sent.
     if (endpoint.base_url.empty()) throw Error(no_compile_service_message());
     std::vector<MultipartPart> form = build_form(std::move(skeleton), title, options);
-    auto client = build_thin_http_client(endpoint.timeout_seconds);
+    auto client = build_thin_http_client(endpoint.timeout_seconds, endpoint.max_reply_bytes);
     const std::string url = fmt::format("{}/api/v1/cloud/compile", endpoint.base_url);
 
     HttpReply reply;
@@ -530,7 +698,7 @@ CloudCompileResponse request_cloud_compile(std::string skeleton, const std::stri
             throw Error("解析云端编译响应失败", {"error decoding response body", *reply.body_error});
         }
         try {
-            return parse_cloud_compile_response(reply.body);
+            return parse_cloud_compile_response(reply.body, endpoint.max_reply_bytes);
         } catch (const Error& e) {
             throw Error("解析云端编译响应失败", {"error decoding response body", e.message()});
         }

@@ -9,13 +9,13 @@
 
 namespace tevlo::convert {
 
-// One place in the page that the service wants a local medium in.
+// One place in the page that the service wants a local medium in. The
+// reply's slots also carry `id` and `kind`; nothing reads them, and they are
+// not kept.
 struct CloudAssetSlot {
-    std::string id;
     std::string zip_path;    // the media entry's name as the manifest lists it
     std::string asset_key;   // the medium's key in the player page
     std::string ext;         // chooses the MIME type
-    std::string kind;
 };
 
 // The service's reply to one compile request.
@@ -49,7 +49,8 @@ void require_cloud_compile();
 // build has no service, "连接云端核心编译服务失败" (with the
 // client's error as cause), the service's refusal text, or
 // "解析云端编译响应失败" (with the body-decoding error and the JSON
-// reader's message as causes).
+// reader's message as causes: among them a body over its bound, checked
+// while it arrives, and meta numbers out of range).
 CloudCompileResponse request_cloud_compile(std::string skeleton, const std::string& title,
                                            const ThinConvertOptions& options);
 

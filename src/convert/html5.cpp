@@ -79,7 +79,18 @@ CloudCompileMeta thin_convert_html5(const std::filesystem::path& input, fs::Resu
     out.write(reply.head_prefix);
     if (reply.packed_script_tag) out.write(*reply.packed_script_tag);
     out.write(reply.fonts_html);
-    write_media_script_blocks(reply.asset_slots, skeleton.media_index, deck, out, progress);
+    double fraction = 0.45;
+    const ConvertProgress slot_progress = [&](double f, const std::string& message) {
+        fraction = f;
+        report(f, message);
+    };
+    const MediaBlocksSummary blocks =
+        write_media_script_blocks(reply.asset_slots, skeleton.media_index, deck, out, slot_progress);
+    if (blocks.unknown_slots > 0) {
+        const std::string line = unknown_slots_notice(blocks);
+        if (options.notice) options.notice(line);
+        else report(fraction, line);
+    }
     out.write(reply.body_suffix);
     out.flush();
 

@@ -21,6 +21,11 @@ struct ThinConvertOptions {
     // The deck title sent to the service; absent: deck_title_for(input).
     // Set by callers that convert a temporary copy of the user's deck.
     std::optional<std::string> title;
+    // Told, on the converting thread, of what the run leaves out without
+    // failing (slots of the reply that name no medium of the deck), one line
+    // each; absent: the progress callback gets the line at the current
+    // fraction.
+    std::function<void(const std::string&)> notice;
 };
 
 // The deck as the service saw it; returned by every conversion.

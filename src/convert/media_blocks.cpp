@@ -23,6 +23,8 @@ namespace tevlo::convert {
 namespace {
 // Pieces handed over by the reader while a chunk is filled.
 constexpr std::size_t kReadPiece = 1 << 20;
+// A key or path of the reply as a progress line shows it.
+constexpr std::size_t kShownKeyBytes = 200;
 }  // namespace
 
 std::vector<unsigned char> alloc_chunk_buffer() { return std::vector<unsigned char>(kMediaChunkBytes, 0); }
@@ -217,9 +219,11 @@ private:
 
 }  // namespace
 
-void write_media_script_blocks(const std::vector<CloudAssetSlot>& slots, const MediaEntryIndex& index,
-                               zip::ZipReader& deck, BufferedOutput& out, const ConvertProgress& progress) {
-    std::unordered_set<std::string> seen;
+MediaBlocksSummary write_media_script_blocks(const std::vector<CloudAssetSlot>& slots, const MediaEntryIndex& index,
+                                             zip::ZipReader& deck, BufferedOutput& out, const ConvertProgress& progress) {
+    MediaBlocksSummary summary;
+    std::unordered_set<std::string_view> seen;     // keys, viewed in `slots`
+    std::unordered_set<std::uint64_t> written;     // entry numbers
     const std::size_t n = std::max<std::size_t>(slots.size(), 1);
     std::size_t i = 0;
     std::optional<BlockPipeline> pipeline;
@@ -228,7 +232,12 @@ void write_media_script_blocks(const std::vector<CloudAssetSlot>& slots, const M
         ++i;
         if (!seen.insert(slot.asset_key).second) continue;
         const auto found = index.find(slot.zip_path);
-        if (found == index.end()) continue;
+        if (found == index.end()) {
+            if (summary.unknown_slots++ == 0) summary.first_unknown_path = slot.zip_path;
+            continue;
+        }
+        // A medium goes into the page once, under the first key that names it.
+        if (!written.insert(found->second).second) continue;
         if (!pipeline) pipeline.emplace(out);
 
         const std::string key = xml_escape(slot.asset_key);
@@ -237,6 +246,7 @@ void write_media_script_blocks(const std::vector<CloudAssetSlot>& slots, const M
         // The reader hands over pieces; they are gathered into full chunks so
         // that every block but a medium's last holds exactly 12 MiB.
         Block* current = nullptr;
+        bool any = false;
         try {
             deck.read_chunks(
                 found->second,
@@ -250,6 +260,7 @@ void write_media_script_blocks(const std::vector<CloudAssetSlot>& slots, const M
                         if (current->filled == kMediaChunkBytes) {
                             Block* full = current;
                             current = nullptr;
+                            any = true;
                             pipeline->submit(*full);
                         }
                     }
@@ -262,21 +273,27 @@ void write_media_script_blocks(const std::vector<CloudAssetSlot>& slots, const M
             pipeline->drain();
             throw;
         }
-        if (current) {
-            if (current->filled > 0) {
-                pipeline->submit(*current);
-            } else {
-                pipeline->release(*current);
-            }
+        if (current && current->filled == 0) {
+            pipeline->release(*current);
+            current = nullptr;
         }
+        // An empty medium still gets its (empty) block.
+        if (!current && !any) current = &pipeline->acquire(key, mime);
+        if (current) pipeline->submit(*current);
         // The slot's blocks are in the file before its progress point.
         pipeline->drain();
 
         if (progress) {
             const double fraction = (static_cast<double>(i) / static_cast<double>(n)) * 0.5 + 0.45;
-            progress(fraction, fmt::format("本地封装媒体 ({}/{})：{}", i, n, slot.asset_key));
+            progress(fraction, fmt::format("本地封装媒体 ({}/{})：{}", i, n, text::shown_text(slot.asset_key, kShownKeyBytes)));
         }
     }
+    return summary;
+}
+
+std::string unknown_slots_notice(const MediaBlocksSummary& summary) {
+    return fmt::format("⚠ 云端回复中有 {} 个媒体槽位未对应本课件的任何媒体，已跳过（首个：{}）", summary.unknown_slots,
+                       text::shown_text(summary.first_unknown_path, kShownKeyBytes));
 }
 
 }  // namespace tevlo::convert

@@ -235,8 +235,11 @@ ZeroMediaSkeleton build_zero_media_skeleton(zip::ZipReader& deck) {
             if (media_entry) {
                 const std::size_t m = hasher.start();
                 deck.read_chunks(i, [&](std::string_view piece) { hasher.feed(m, piece); }, kHashPiece);
-                media.push_back(MediaRecord{name, m});
-                index[name] = i;
+                // The manifest is UTF-8: a name that is not goes out repaired,
+                // and the slots that name it are looked up by the same form.
+                std::string shown = text::lossy_utf8(name);
+                index[shown] = i;
+                media.push_back(MediaRecord{std::move(shown), m});
             } else if (skeleton_part) {
                 part.clear();
                 deck.read_chunks(i, [&](std::string_view piece) { part.append(piece); });

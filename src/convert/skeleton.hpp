@@ -14,7 +14,8 @@ namespace tevlo::convert {
 // Name of the manifest entry, always the skeleton's last entry.
 inline constexpr std::string_view kSkeletonManifestName = "__tevlo_skeleton_media__.json";
 
-// Normalised media entry name -> entry number in the deck.
+// Normalised media entry name, as UTF-8 (invalid sequences replaced as by
+// text::lossy_utf8, the form the manifest lists) -> entry number in the deck.
 using MediaEntryIndex = std::unordered_map<std::string, std::uint64_t>;
 
 struct ZeroMediaSkeleton {

@@ -197,16 +197,21 @@ int hex_digit_value(char c) {
     return -1;
 }
 
-std::string lossy_utf8(std::string_view s) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Walks `s` as lossy_utf8 reads it: `take(bytes, cp)` gets each well-formed
+// character (its bytes and code point) or, for each maximal ill-formed
+// sequence, the replacement character; it returns false to stop.
+template <typename Take>
+void for_each_lossy(std::string_view s, Take&& take) {
     std::size_t i = 0;
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     while (i < s.size()) {
         const unsigned char c0 = byte(i);
         if (c0 < 0x80) {
-            out.push_back(static_cast<char>(c0));
+            if (!take(s.substr(i, 1), char32_t{c0})) return;
             ++i;
             continue;
         }
@@ -224,7 +229,7 @@ std::string lossy_utf8(std::string_view s) {
             else if (c0 == 0xF4) hi = 0x8F;
         }
         if (len == 0) {
-            out += kReplacement;
+            if (!take(kReplacement, char32_t{0xFFFD})) return;
             ++i;
             continue;
         }
@@ -238,13 +243,45 @@ std::string lossy_utf8(std::string_view s) {
             if (c < l || c > h) break;
             ++k;
         }
+        bool go;
         if (k == len) {
-            out.append(s.substr(i, len));
+            char32_t cp;
+            decode_one(s, i, cp);
+            go = take(s.substr(i, len), cp);
         } else {
-            out += kReplacement;
+            go = take(kReplacement, char32_t{0xFFFD});
         }
+        if (!go) return;
         i += k;
     }
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for_each_lossy(s, [&](std::string_view bytes, char32_t) {
+        out.append(bytes);
+        return true;
+    });
+    return out;
+}
+
+std::string shown_text(std::string_view s, std::size_t max_bytes) {
+    static constexpr std::string_view kCut = "\xE2\x80\xA6";  // U+2026
+    std::string out;
+    bool cut = false;
+    for_each_lossy(s, [&](std::string_view bytes, char32_t cp) {
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+        if (out.size() + bytes.size() > max_bytes) {
+            cut = true;
+            return false;
+        }
+        out.append(bytes);
+        return true;
+    });
+    if (cut) out += kCut;
     return out;
 }
 

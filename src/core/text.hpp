@@ -21,6 +21,12 @@ bool is_valid_utf8(std::string_view s);
 // ill-formed sequence becomes one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Text from outside (a remote reply, a file name) as a terminal line or a
+// job's detail shows it: read as lossy_utf8 does, control characters
+// (U+0000-U+001F, U+007F-U+009F) dropped, and cut after at most `max_bytes`
+// bytes of whole characters, with "…" after a cut.
+std::string shown_text(std::string_view s, std::size_t max_bytes);
+
 // Removes Unicode White_Space code points from both ends of valid UTF-8 text.
 std::string trim_unicode_space(std::string_view s);
 

@@ -1,8 +1,14 @@
 #include "convert/cloud.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "convert/detail/cloud_reply.hpp"
@@ -190,6 +196,17 @@ TEST(CloudRequest, ReplyReader) {
         {"slide_count 1e1", R"({"meta":{"title":"a","slide_width":1,"slide_height":1,"slide_count":1e1},"head_prefix":"","fonts_html":"","body_suffix":"","asset_slots":[]})",
          "expected u64"},
         {"slide_count -1", with([](auto& j) { j["meta"]["slide_count"] = -1; }), "expected u64"},
+        // The deck's numbers are range-checked.
+        {"slide_count 2^64-1", with([](auto& j) { j["meta"]["slide_count"] = 18446744073709551615ull; }),
+         "invalid value: slide_count `18446744073709551615`, expected at most 100000"},
+        {"slide_count 100001", with([](auto& j) { j["meta"]["slide_count"] = 100001; }), "expected at most 100000"},
+        {"slide_width -1e308", with([](auto& j) { j["meta"]["slide_width"] = -1e308; }),
+         "invalid value: slide_width `-1e+308`"},
+        {"slide_width 0", with([](auto& j) { j["meta"]["slide_width"] = 0; }), "invalid value: slide_width `0`"},
+        {"slide_height 1e309", R"({"meta":{"title":"a","slide_width":1,"slide_height":1e309,"slide_count":1},"head_prefix":"","fonts_html":"","body_suffix":"","asset_slots":[]})",
+         "number overflow"},
+        {"slide_height 1e9", with([](auto& j) { j["meta"]["slide_height"] = 1e9; }), "invalid value: slide_height"},
+        {"unused id not a string", with([](auto& j) { j["asset_slots"][0]["id"] = 1; }), "expected a string"},
         {"second value", good_reply().dump() + " {}", "syntax error"},
         {"not JSON", "<html>", "syntax error"},
         {"empty body", "", "unexpected end of input"},
@@ -232,14 +249,60 @@ TEST(CloudRequest, ReplyValues) {
     EXPECT_EQ(detail::parse_cloud_compile_response(j.dump()).packed_script_tag, std::optional<std::string>(""));
     j["packed_script_tag"] = nullptr;
     EXPECT_FALSE(detail::parse_cloud_compile_response(j.dump()).packed_script_tag);
-    j["meta"]["slide_count"] = 18446744073709551615ull;
-    EXPECT_EQ(detail::parse_cloud_compile_response(j.dump()).meta.slide_count, 18446744073709551615ull);
-    j["meta"]["slide_width"] = -2.5e3;
-    EXPECT_EQ(detail::parse_cloud_compile_response(j.dump()).meta.slide_width, -2500.0);
+    // The ends of the ranges.
+    j["meta"]["slide_count"] = 100000;
+    j["meta"]["slide_width"] = 1e8;
+    j["meta"]["slide_height"] = 1e-3;
+    const CloudCompileMeta m = detail::parse_cloud_compile_response(j.dump()).meta;
+    EXPECT_EQ(m.slide_count, 100000u);
+    EXPECT_EQ(m.slide_width, 1e8);
+    EXPECT_EQ(m.slide_height, 1e-3);
 
-    // A hostile depth is refused, not recursed into.
+    // A hostile depth is refused, not recursed into, also under a key that
+    // is skipped.
     EXPECT_THROW(detail::parse_cloud_compile_response(std::string(100000, '[')), Error);
+    EXPECT_THROW(detail::parse_cloud_compile_response("{\"x\":" + std::string(100000, '[')), Error);
 }
+
+// What is kept of a reply is bounded like its body: a slot list of many small
+// slots is refused once holding it would pass the bound.
+TEST(CloudRequest, KeptPartOfTheReplyIsBounded) {
+    nlohmann::ordered_json j = good_reply();
+    j["asset_slots"] = nlohmann::ordered_json::array();
+    for (int i = 0; i < 20000; ++i) j["asset_slots"].push_back({"", "", "", "", ""});
+    const std::string body = j.dump();
+    ASSERT_LT(body.size(), 1u << 20);
+    EXPECT_EQ(detail::parse_cloud_compile_response(body, 64u << 20).asset_slots.size(), 20000u);
+    try {
+        detail::parse_cloud_compile_response(body, 1u << 20);
+        ADD_FAILURE() << "kept more than the bound";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "the reply is larger than the 1 MB allowed");
+    }
+}
+
+// Texts of the service reach a terminal and a job's detail only without
+// control characters and cut short, however long they are.
+TEST(CloudRequest, ShownTextsOfTheServiceAreCleanAndShort) {
+    CloudDouble d;
+    // A refusal's body is read up to 1 MiB.
+    const std::string hostile = "\x1b[2J\x1b]0;pwned\x07\r\n" + std::string(400u << 10, 'k') + "\xc2\x9b" + "31m";
+    const auto clean_and_short = [](const std::string& s) {
+        EXPECT_LT(s.size(), 1024u);
+        for (unsigned char c : s) EXPECT_FALSE(c < 0x20 || c == 0x7f) << static_cast<int>(c);
+        EXPECT_EQ(s.find("\xc2\x9b"), std::string::npos);
+    };
+    // A refusal's code and error.
+    const nlohmann::json refusal = {{"code", hostile}, {"error", hostile}};
+    const Error refused = request_error(d, 403, refusal.dump());
+    clean_and_short(refused.message());
+    EXPECT_TRUE(refused.message().starts_with("[2J]0;pwned")) << refused.message();
+    // The JSON reader's message, which quotes where it stopped.
+    const Error bad = request_error(d, 200, "{\"meta\":\"" + std::string(30u << 20, 'k') + "\x1b[2J");
+    ASSERT_EQ(bad.causes().size(), 2u);
+    clean_and_short(bad.causes()[1]);
+}
+
 
 TEST(CloudRequest, StatusClasses) {
     CloudDouble d;
@@ -338,6 +401,95 @@ TEST(CloudRequest, TimeLimitHasTwoPhases) {
         return r;
     });
     EXPECT_EQ(detail::request_cloud_compile("s", "t", ThinConvertOptions{}, at(d, 4)).meta.title, "T");
+}
+
+// Resident bytes of this process now.
+std::uint64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+struct ChildOutcome {
+    std::string said;          // "ok", or the error's message and causes joined by " | "
+    std::uint64_t growth = 0;  // its peak resident memory over what it started with
+};
+
+// Reads the double's reply in a child process (forked, so that the double
+// serves on in this one) and takes the child's peak memory from wait4.
+ChildOutcome read_reply_in_child(const CloudDouble& d) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    const std::uint64_t start = resident_bytes();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string said = "ok";
+        try {
+            detail::request_cloud_compile("s", "t", ThinConvertOptions{}, at(d));
+        } catch (const Error& e) {
+            said = e.message();
+            for (const auto& c : e.causes()) said += " | " + c;
+        } catch (const std::exception& e) {
+            said = e.what();
+        }
+        const ssize_t n = ::write(fds[1], said.data(), said.size());
+        ::_exit(n == static_cast<ssize_t>(said.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    ChildOutcome out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n > 0) out.said.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR) break;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    rusage ru{};
+    while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::uint64_t peak = static_cast<std::uint64_t>(ru.ru_maxrss) * 1024;
+    out.growth = peak > start ? peak - start : 0;
+    return out;
+}
+
+// A reply of 1 GiB, made while it is sent: with its length declared it is
+// refused at its headers, without one as soon as it passes the bound; either
+// way before the memory is spent.
+TEST(CloudReplyBounds, OversizedReplyFailsWhileItIsRead) {
+    CloudDouble d;
+    std::string zeros;
+    for (int i = 0; i < (1 << 19); ++i) zeros += "0,";
+    for (const bool declared : {true, false}) {
+        SCOPED_TRACE(declared ? "length declared" : "no length");
+        d.set_script([&](const CloudRequest&) {
+            CloudReply r;
+            r.streamed_bytes = 1ull << 30;
+            r.no_length = !declared;
+            r.body_piece = [&](std::uint64_t at) { return at == 0 ? std::string("{\"x\":[") : zeros; };
+            return r;
+        });
+        const ChildOutcome c = read_reply_in_child(d);
+        EXPECT_EQ(c.said,
+                  "解析云端编译响应失败 | error decoding response body | the reply is larger than the 128 MB allowed");
+        EXPECT_LT(c.growth, declared ? (32u << 20) : (200u << 20));
+    }
+}
+
+// A 10 MB reply whose bulk is one long array under a key nothing reads is
+// read in little more than its own size.
+TEST(CloudReplyBounds, ValuesNothingReadsAreNotKept) {
+    std::string body = "{\"unused\":[";
+    while (body.size() < (10u << 20)) body += "[1.5,\"x\",{\"k\":null}],";
+    body.back() = ']';
+    body += "," + good_reply().dump().substr(1);
+    CloudDouble d(CloudDouble::answer(200, body));
+    const ChildOutcome c = read_reply_in_child(d);
+    EXPECT_EQ(c.said, "ok");
+    EXPECT_LT(c.growth, 3 * body.size());
 }
 
 TEST(CloudRequest, BuiltInEndpoint) {

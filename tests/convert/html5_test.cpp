@@ -14,6 +14,7 @@
 #include "core/compound_file.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "support/cloud_double.hpp"
 #include "support/compound_file_builder.hpp"
 #include "support/deck_builder.hpp"
@@ -81,7 +82,7 @@ TEST(ThinConvert, RealDecksRoundTripTheirMedia) {
         const CloudRequest request = d.last_request();
         for (const auto& [name, data] : test::read_zip_entries(deck)) {
             if (!name.starts_with("ppt/media/") || name.ends_with("/")) continue;
-            if (!data.empty()) want["k:" + name] = test::sha256_hex_of(data);
+            want["k:" + name] = test::sha256_hex_of(data);
             EXPECT_FALSE(holds_piece_of(request.body, data)) << name << " left the machine";
         }
         std::map<std::string, std::string> got;
@@ -93,7 +94,7 @@ TEST(ThinConvert, RealDecksRoundTripTheirMedia) {
 }
 
 // Large media are cut into blocks of exactly 12,582,912 raw bytes; an empty
-// medium gets no block; a full last chunk gets no empty block after it.
+// medium gets one empty block; a full last chunk gets no empty block after it.
 TEST(ThinConvert, LargeMediaAreSplitIntoFullChunks) {
     CloudDouble d;
     UseCloudDouble use(d);
@@ -120,6 +121,7 @@ TEST(ThinConvert, LargeMediaAreSplitIntoFullChunks) {
                           {"k:ppt/media/a_exact.mp4", "video/mp4", 12582912},
                           {"k:ppt/media/b_over.mp4", "video/mp4", 12582912},
                           {"k:ppt/media/b_over.mp4", "video/mp4", 1},
+                          {"k:ppt/media/c_empty.png", "image/png", 0},
                           {"k:ppt/media/d_small.PNG", "image/png", 1000},
                       }));
     const auto media = decoded_media(page);
@@ -143,14 +145,16 @@ TEST(ThinConvert, LargeMediaAreSplitIntoFullChunks) {
     EXPECT_EQ(progress.points, want);
 }
 
-// Slots are walked by key: a repeated key or a path the deck does not hold
-// is skipped (a skipped slot still counts in i), one path under two keys is
-// written twice, keys are escaped in the attribute only.
+// Slots are walked by key: a repeated key, a path the deck does not hold or
+// a medium already written is skipped (a skipped slot still counts in i),
+// keys are escaped in the attribute only, and the run says how many slots
+// named no medium of the deck.
 TEST(ThinConvert, SlotWalk) {
     fs::TempDir dir("tevlo_html5_test_");
     auto entries = test::minimal_deck_entries(1);
     entries.push_back({"ppt/media/a.png", "abc"});
     entries.push_back({"ppt/media/b.png", "bbb"});
+    entries.push_back({"ppt/media/c.png", "abc"});
     const auto deck = dir.path() / "slots.pptx";
     test::write_zip(deck, entries);
 
@@ -167,9 +171,10 @@ TEST(ThinConvert, SlotWalk) {
              slot("k1", "ppt/media/a.png", "png"),        // 1: written
              slot("k1", "ppt/media/b.png", "png"),        // 2: key seen
              slot("k2", "ppt/media/missing.png", "png"),  // 3: not in the deck
-             slot("a<b&\"c'>", "ppt/media/a.png", "PNG"), // 4: written, escaped
+             slot("a<b&\"c'>", "ppt/media/c.png", "PNG"), // 4: written, escaped
              slot("k2", "ppt/media/b.png", "png"),        // 5: key seen (its first slot was skipped)
              slot("k3", "ppt/media/b.png", ".png"),       // 6: written
+             slot("k4", "ppt/media/a.png", "png"),        // 7: a medium already written
          }},
     };
     CloudDouble d(CloudDouble::answer(200, reply.dump()));
@@ -194,11 +199,90 @@ TEST(ThinConvert, SlotWalk) {
 
     std::vector<std::pair<double, std::string>> slot_points(progress.points.begin() + 3, progress.points.end() - 1);
     const std::vector<std::pair<double, std::string>> want = {
-        {1.0 / 6 * 0.5 + 0.45, "本地封装媒体 (1/6)：k1"},
-        {4.0 / 6 * 0.5 + 0.45, "本地封装媒体 (4/6)：a<b&\"c'>"},
-        {6.0 / 6 * 0.5 + 0.45, "本地封装媒体 (6/6)：k3"},
+        {1.0 / 7 * 0.5 + 0.45, "本地封装媒体 (1/7)：k1"},
+        {4.0 / 7 * 0.5 + 0.45, "本地封装媒体 (4/7)：a<b&\"c'>"},
+        {6.0 / 7 * 0.5 + 0.45, "本地封装媒体 (6/7)：k3"},
+        {6.0 / 7 * 0.5 + 0.45, "⚠ 云端回复中有 1 个媒体槽位未对应本课件的任何媒体，已跳过（首个：ppt/media/missing.png）"},
     };
     EXPECT_EQ(slot_points, want);
+}
+
+// However many slots name a medium, under whatever keys, the page holds it
+// once: 2,000 keys for one picture give a page of about the picture's size.
+TEST(ThinConvert, EachMediumIsWrittenOnce) {
+    fs::TempDir dir("tevlo_html5_test_");
+    const std::string picture = test::random_bytes(6000, 31);
+    auto entries = test::minimal_deck_entries(1);
+    entries.push_back({"ppt/media/p.png", picture});
+    const auto deck = dir.path() / "many.pptx";
+    test::write_zip(deck, entries);
+    nlohmann::ordered_json slots = nlohmann::ordered_json::array();
+    for (int i = 0; i < 2000; ++i) {
+        slots.push_back({{"id", "x"}, {"zip_path", "ppt/media/p.png"}, {"asset_key", fmt::format("k{}", i)},
+                         {"ext", "png"}, {"kind", "m"}});
+    }
+    const nlohmann::ordered_json reply = {
+        {"meta", {{"title", "S"}, {"slide_width", 1}, {"slide_height", 1}, {"slide_count", 1}}},
+        {"head_prefix", "<h>"}, {"fonts_html", "<f>"}, {"body_suffix", "<e>"}, {"asset_slots", slots}};
+    CloudDouble d(CloudDouble::answer(200, reply.dump()));
+    UseCloudDouble use(d);
+    const auto out = dir.path() / "many.html";
+    thin_convert_html5(deck, out, ThinConvertOptions{}, nullptr);
+    const test::ParsedPage page = test::parse_page(test::slurp(out));
+    ASSERT_EQ(page.blocks.size(), 1u);
+    EXPECT_EQ(page.blocks[0].key, "k0");
+    EXPECT_EQ(test::decode_base122(page.blocks[0].text, page.blocks[0].len), picture);
+    EXPECT_LT(std::filesystem::file_size(out), picture.size() * 8 / 7 + 256);
+}
+
+// A medium whose name in the package is not UTF-8 reaches the page: the
+// manifest lists the name repaired, and the slot that gives it back finds
+// the medium by it.
+TEST(ThinConvert, MediumNamedInAnotherEncoding) {
+    CloudDouble d;
+    UseCloudDouble use(d);
+    fs::TempDir dir("tevlo_html5_test_");
+    const std::string raw = "ppt/media/\xB2\xE2\xCA\xD4.png";  // GBK
+    const std::string repaired = text::lossy_utf8(raw);
+    auto entries = test::minimal_deck_entries(1);
+    entries.push_back({raw, "picture bytes"});
+    const auto deck = dir.path() / "gbk.pptx";
+    test::write_zip(deck, entries);
+    const auto out = dir.path() / "gbk.html";
+    thin_convert_html5(deck, out, ThinConvertOptions{}, nullptr);
+    EXPECT_TRUE(d.last_request().manifest().contains(repaired));
+    const test::ParsedPage page = test::parse_page(test::slurp(out));
+    ASSERT_EQ(page.blocks.size(), 1u);
+    EXPECT_EQ(page.blocks[0].key, "k:" + repaired);
+    EXPECT_EQ(test::decode_base122(page.blocks[0].text, page.blocks[0].len), "picture bytes");
+}
+
+// A key or path of the reply reaches the progress lines (the terminal, a
+// job's detail) without control characters and cut short, however long.
+TEST(ThinConvert, KeysAndPathsAreShownCleanAndShort) {
+    fs::TempDir dir("tevlo_html5_test_");
+    auto entries = test::minimal_deck_entries(1);
+    entries.push_back({"ppt/media/p.png", "png"});
+    const auto deck = dir.path() / "keys.pptx";
+    test::write_zip(deck, entries);
+    const std::string long_text = std::string(30u << 20, 'k');
+    const nlohmann::ordered_json reply = {
+        {"meta", {{"title", "S"}, {"slide_width", 1}, {"slide_height", 1}, {"slide_count", 1}}},
+        {"head_prefix", ""}, {"fonts_html", ""}, {"body_suffix", ""},
+        {"asset_slots",
+         {{{"id", "1"}, {"zip_path", "ppt/media/p.png"}, {"asset_key", "\x1b[2J\r" + long_text}, {"ext", "png"}, {"kind", "m"}},
+          {{"id", "2"}, {"zip_path", "\x1b]0;x\x07" + long_text}, {"asset_key", "u"}, {"ext", "png"}, {"kind", "m"}}}}};
+    CloudDouble d(CloudDouble::answer(200, reply.dump()));
+    UseCloudDouble use(d);
+    Progress progress;
+    thin_convert_html5(deck, dir.path() / "keys.html", ThinConvertOptions{}, progress.callback());
+    ASSERT_EQ(progress.points.size(), 6u);
+    for (const auto& [f, message] : progress.points) {
+        EXPECT_LT(message.size(), 1024u);
+        for (unsigned char c : message) EXPECT_FALSE(c < 0x20 || c == 0x7f) << static_cast<int>(c);
+    }
+    EXPECT_TRUE(progress.points[3].second.starts_with("本地封装媒体 (1/2)：[2Jkkkk"));
+    EXPECT_TRUE(progress.points[4].second.starts_with("⚠ 云端回复中有 1 个媒体槽位未对应本课件的任何媒体，已跳过（首个：]0;xkkkk"));
 }
 
 TEST(ThinConvert, ReplyWithoutSlotsOrPackedTag) {

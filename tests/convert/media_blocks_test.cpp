@@ -20,7 +20,7 @@ struct OneMediumDeck {
     fs::TempDir dir{"tevlo_blocks_test_"};
     std::filesystem::path deck = dir.path() / "deck.pptx";
     std::string medium = test::random_bytes(2 * kMediaChunkBytes + 4096, 21);
-    std::vector<CloudAssetSlot> slots = {{"s1", "ppt/media/v.mp4", "v", "mp4", "video"}};
+    std::vector<CloudAssetSlot> slots = {{"ppt/media/v.mp4", "v", "mp4"}};
 
     OneMediumDeck() {
         auto entries = test::minimal_deck_entries(1);

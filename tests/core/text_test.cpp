@@ -56,6 +56,26 @@ TEST(Utf8, TrimUnicodeWhiteSpace) {
     EXPECT_EQ(tt::utf8_length("a\xE4\xB8\xAD\xF0\x9F\x98\x80"), 3u);
 }
 
+// Text from outside as a message shows it: repaired, without control
+// characters, cut after whole characters with a mark.
+TEST(Utf8, ShownText) {
+    struct Case {
+        std::string_view text;
+        std::size_t max;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"plain", 10, "plain"},
+        {"\x1b[31mred\x1b[0m\r\n\t\x7f", 100, "[31mred[0m"},
+        {"c1 \xc2\x9b control", 100, "c1  control"},
+        {"bad \xff byte", 100, "bad \xEF\xBF\xBD byte"},
+        {"abcdef", 3, "abc\xE2\x80\xA6"},
+        {"\xE4\xB8\xAD\xE6\x96\x87", 4, "\xE4\xB8\xAD\xE2\x80\xA6"},  // never half a character
+        {"\x01\x02" "abc", 3, "abc"},                                     // dropped bytes do not count
+    };
+    for (const auto& c : cases) EXPECT_EQ(tt::shown_text(c.text, c.max), c.want) << c.text;
+}
+
 TEST(Ascii, TrimOwsTakesOnlySpacesAndTabs) {
     struct Case {
         std::string_view text;

@@ -82,6 +82,28 @@ TEST_F(Bodies, ConvertJobWritesThePlayerAndItsUrls) {
     EXPECT_EQ(std::distance(stdfs::directory_iterator(dir / "published"), stdfs::directory_iterator{}), 1);
 }
 
+// A slot of the reply that names no medium of the deck is said in the
+// job's log; the job still ends done.
+TEST_F(Bodies, ConvertJobLogsSlotsThatNameNoMedium) {
+    cloud_.set_script([](const CloudRequest& req) {
+        nlohmann::json reply = nlohmann::json::parse(CloudDouble::echo_body(req));
+        reply["asset_slots"].push_back(
+            {{"id", "x"}, {"zip_path", "ppt/media/gone.png"}, {"asset_key", "g"}, {"ext", "png"}, {"kind", "m"}});
+        return CloudDouble::answer(200, reply.dump())(req);
+    });
+    stdfs::path dir;
+    const JobId id = fresh_job_dir(dir);
+    start_convert_job(state_, id, test_deck("shp-picture.pptx"), dir / "published", VideoFormat::hevc, "dark", true,
+                      false, false, std::nullopt, std::nullopt, false);
+    const auto r = wait_final(id);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->state, JobState::done) << r->error.value_or("");
+    const std::string want = "⚠ 云端回复中有 1 个媒体槽位未对应本课件的任何媒体，已跳过（首个：ppt/media/gone.png）";
+    EXPECT_TRUE(std::any_of(r->logs.begin(), r->logs.end(),
+                            [&](const std::string& line) { return line.ends_with("] " + want); }))
+        << ::testing::PrintToString(r->logs);
+}
+
 TEST_F(Bodies, ConvertJobOutsideItsFolderHasNoPreviewAndAFailureKeepsItsLastProgress) {
     const auto out = tmp() / "elsewhere";
     JobId id = start_convert_job(state_, new_job_id(), test_deck("minimal.pptx"), out, VideoFormat::mp4, "dark", true,

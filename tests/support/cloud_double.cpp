@@ -174,6 +174,7 @@ struct CloudDouble::Impl {
     std::uint16_t port = 0;
     std::thread thread;
     std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> body_bytes_sent{0};
     mutable std::mutex mutex;
     std::condition_variable wake;
     Script script;
@@ -273,18 +274,32 @@ struct CloudDouble::Impl {
         if (reply.delay_before_headers.count() > 0 && !pause(fd, reply.delay_before_headers)) return;
         std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
         const bool no_body = reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
-        if (!no_body) head += fmt::format("Content-Length: {}\r\n", reply.body.size());
+        const std::uint64_t length = reply.body_piece ? reply.streamed_bytes : reply.body.size();
+        if (!no_body && !reply.no_length) head += fmt::format("Content-Length: {}\r\n", length);
         for (const auto& [n, v] : reply.headers) head += fmt::format("{}: {}\r\n", n, v);
         head += "Connection: close\r\n\r\n";
         if (!send_all(fd, head)) return;
         if (no_body) return;
-        if (reply.delay_in_body.count() > 0) {
+        const auto send_body = [&](std::string_view bytes) {
+            if (!send_all(fd, bytes)) return false;
+            body_bytes_sent += bytes.size();
+            return true;
+        };
+        if (reply.body_piece) {
+            for (std::uint64_t at = 0; at < reply.streamed_bytes && !stop;) {
+                std::string piece = reply.body_piece(at);
+                if (piece.empty()) break;
+                if (piece.size() > reply.streamed_bytes - at) piece.resize(reply.streamed_bytes - at);
+                if (!send_body(piece)) return;
+                at += piece.size();
+            }
+        } else if (reply.delay_in_body.count() > 0) {
             const std::size_t half = reply.body.size() / 2;
-            if (!send_all(fd, std::string_view(reply.body).substr(0, half))) return;
+            if (!send_body(std::string_view(reply.body).substr(0, half))) return;
             if (!pause(fd, reply.delay_in_body)) return;
-            send_all(fd, std::string_view(reply.body).substr(half));
+            send_body(std::string_view(reply.body).substr(half));
         } else {
-            send_all(fd, reply.body);
+            send_body(reply.body);
         }
     }
 
@@ -353,6 +368,8 @@ std::size_t CloudDouble::request_count() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->requests.size();
 }
+
+std::uint64_t CloudDouble::body_bytes_sent() const { return impl_->body_bytes_sent.load(); }
 
 CloudRequest CloudDouble::last_request() const {
     std::lock_guard lock(impl_->mutex);

@@ -55,6 +55,13 @@ struct CloudReply {
     // Send the status, the headers and the first half of the body, then wait
     // this long before the rest.
     std::chrono::milliseconds delay_in_body{0};
+    // A body made while it is sent, never held whole (in place of `body`):
+    // `streamed_bytes` bytes, `body_piece(offset)` giving the piece that
+    // starts at `offset` (never empty before the end).
+    std::uint64_t streamed_bytes = 0;
+    std::function<std::string(std::uint64_t offset)> body_piece;
+    // No Content-Length: the body ends where the connection does.
+    bool no_length = false;
 };
 
 class CloudDouble {
@@ -72,6 +79,8 @@ public:
     void set_script(Script script);
     std::vector<CloudRequest> requests() const;
     std::size_t request_count() const;
+    // Bytes of reply bodies sent so far (streamed ones as they go).
+    std::uint64_t body_bytes_sent() const;
     CloudRequest last_request() const;  // throws when nothing was received
 
     // The echo answer: the page pieces below, meta from the skeleton (title

@@ -279,3 +279,14 @@ test('a deck without media sends an empty manifest', async () => {
   assert.equal(r.compile[0].parts.find((p) => p.name === 'title').data.toString(), 'deck.ppt');
   assert.deepEqual(r.progress.slice(0, 2).map((p) => p[0]), [5, 48]);
 });
+
+test('an empty medium still gets its block', async () => {
+  const deck = buildZip([...deckParts(), { name: 'ppt/media/empty.wav', data: '' },
+    { name: 'ppt/media/empty.png', data: '', deflate: true }]);
+  const r = await convertInBrowser(browser, deck, { reply: echoReply([
+    { zip_path: 'ppt/media/empty.wav', asset_key: 'w' }, { zip_path: 'ppt/media/empty.png', asset_key: 'p' }]) });
+  assert.equal(r.error, undefined, JSON.stringify(r.error));
+  const media = scriptBlocks(r.html).slice(1);
+  assert.deepEqual(media.map((b) => [b.attrs['data-tq'], b.attrs['data-mime'], b.attrs['data-len'], b.body]),
+    [['w', 'audio/wav', '0', ''], ['p', 'image/png', '0', '']]);
+});

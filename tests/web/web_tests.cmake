@@ -30,6 +30,7 @@ endfunction()
 
 tevlo_web_test(base122 base122.test.js)
 tevlo_web_test(engine engine.test.js)
+tevlo_web_test(restore restore.test.js)
 # Gigabyte runs: kept apart from the other tests so they do not share the machine.
 tevlo_web_test(memory memory.test.js RUN_SERIAL TRUE)
 tevlo_web_test(page page.test.js)

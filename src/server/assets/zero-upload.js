@@ -369,12 +369,12 @@
     return utf8.encode(out);
   }
 
-  function restoreText(s, state, encode) {
+  function restoreText(s, state) {
     if (s.indexOf('\u27e6QV') < 0) return s;
     return s.replace(TOKEN_RE, function (m) {
       if (!Object.prototype.hasOwnProperty.call(state.tokenMap, m)) return m;
       state.restored += 1;
-      return encode ? encode(state.tokenMap[m]) : state.tokenMap[m];
+      return state.tokenMap[m];
     });
   }
 
@@ -386,6 +386,373 @@
       Object.keys(value).forEach(function (k) { value[k] = restoreTokensDeep(value[k], state); });
     }
     return value;
+  }
+
+  // ---- Texts back into the service's markup ------------------------------
+  // A token goes back as its text only where the text stays text: in element
+  // text and plain text attributes with & < > " ' ` = and white space as
+  // character references, in a script's string literals with \u escapes for
+  // all but letters and digits. Anywhere else (style, comments, event
+  // handlers, addresses, other attributes, names, SVG and MathML beyond plain
+  // text) it stays a token. A small tokenizer follows the pieces in page
+  // order; past a construct it does not follow nothing more is restored.
+
+  var H_DATA = 0, H_TAG_OPEN = 1, H_END_OPEN = 2, H_TAG_NAME = 3, H_BEFORE_ATTR = 4, H_ATTR_NAME = 5,
+    H_AFTER_ATTR = 6, H_BEFORE_VALUE = 7, H_VALUE_DQ = 8, H_VALUE_SQ = 9, H_VALUE_UNQ = 10, H_AFTER_VALUE = 11,
+    H_SELF_CLOSING = 12, H_MARKUP = 13, H_MARKUP_DASH = 14, H_BOGUS = 15, H_C_START = 16, H_C_START_DASH = 17,
+    H_COMMENT = 18, H_C_END_DASH = 19, H_C_END = 20, H_C_END_BANG = 21, H_RAW = 22, H_RAW_LT = 23,
+    H_RAW_END = 24, H_SCRIPT = 25;
+  // Script data and its escaped states.
+  var D_PLAIN = 0, D_LT = 1, D_END = 2, D_ESC_START = 3, D_ESC_START_DASH = 4, D_ESC = 5, D_ESC_DASH = 6,
+    D_ESC_DD = 7, D_ESC_LT = 8, D_ESC_END = 9, D_DESC_START = 10, D_DESC = 11, D_DESC_DASH = 12, D_DESC_DD = 13,
+    D_DESC_LT = 14, D_DESC_END = 15;
+  // Script text: code, comments, strings, templates, regular expressions.
+  var J_CODE = 0, J_SLASH = 1, J_LINE = 2, J_BLOCK = 3, J_BLOCK_STAR = 4, J_SQ = 5, J_DQ = 6, J_TPL = 7,
+    J_ESC = 8, J_TPL_DOLLAR = 9, J_RE = 10, J_RE_CLASS = 11, J_LOST = 12;
+
+  function wordSet(text) {
+    var o = Object.create(null);
+    text.split(' ').forEach(function (w) { o[w] = 1; });
+    return o;
+  }
+  var RAWTEXT_TAGS = wordSet('style xmp iframe noembed noframes noscript');
+  var TEXT_ATTRS = wordSet('title alt placeholder label summary abbr');
+  // In SVG or MathML: tags that lead back to HTML's rules or hold code.
+  var FOREIGN_EXITS = wordSet('script style title desc foreignobject annotation-xml mi mo mn ms mtext font b big ' +
+    'blockquote body br center code dd div dl dt em embed h1 h2 h3 h4 h5 h6 head hr i img li listing menu meta ' +
+    'nobr ol p pre ruby s small span strong strike sub sup table tt u ul var');
+  var REGEX_AFTER = wordSet('return typeof instanceof in of new delete void throw case do else yield await');
+  var SCRIPT_TYPES = wordSet(' module text/javascript application/javascript application/json');
+
+  function isTokenAt(s, i) {
+    if (s.charCodeAt(i + 1) !== 81 || s.charCodeAt(i + 2) !== 86 || s.charCodeAt(i + 9) !== 0x27e7) return false;
+    for (var k = 3; k < 9; k++) {
+      var d = s.charCodeAt(i + k);
+      if (!(d >= 48 && d <= 57)) return false;
+    }
+    return true;
+  }
+
+  function escMarkupText(t) {
+    return t.replace(/[&<>"'`=\s]/g, function (c) { return '&#' + c.charCodeAt(0) + ';'; });
+  }
+
+  function escScriptString(t) {
+    return t.replace(/[^A-Za-z0-9]/g, function (c) { return '\\u' + hex(c.charCodeAt(0), 4); });
+  }
+
+  function alpha(c) { return (c >= 65 && c <= 90) || (c >= 97 && c <= 122); }
+  function space(c) { return c === 9 || c === 10 || c === 12 || c === 13 || c === 32; }
+  function lineEnd(c) { return c === 10 || c === 13 || c === 0x2028 || c === 0x2029; }
+  function grow(s, c) { return s.length < 64 ? s + String.fromCharCode(c >= 65 && c <= 90 ? c + 32 : c) : s; }
+
+  // One script's text, char by char: is a place inside a string literal?
+  function scriptLexer() {
+    var lx = { st: J_CODE, ret: J_CODE, braces: [], regexOk: true, word: '' };
+    function code(c) {
+      var ident = alpha(c) || (c >= 48 && c <= 57) || c === 36 || c === 95 || (c > 0xa0 && !lineEnd(c) && c !== 0xfeff);
+      if (ident) { if (lx.word.length < 12) lx.word += String.fromCharCode(c); return; }
+      if (lx.word) { lx.regexOk = !!REGEX_AFTER[lx.word]; lx.word = ''; }
+      if (c <= 32 || c >= 0x80) return;  // white space and line ends
+      if (c === 39) lx.st = J_SQ;
+      else if (c === 34) lx.st = J_DQ;
+      else if (c === 96) lx.st = J_TPL;
+      else if (c === 47) lx.st = J_SLASH;
+      else if (c === 125 && lx.braces.length && lx.braces[lx.braces.length - 1] === 0) { lx.braces.pop(); lx.st = J_TPL; }
+      else {
+        if (lx.braces.length && (c === 123 || c === 125)) lx.braces[lx.braces.length - 1] += c === 123 ? 1 : -1;
+        lx.regexOk = !(c === 41 || c === 93);
+      }
+    }
+    lx.feed = function (c) {
+      switch (lx.st) {
+        case J_CODE: code(c); return;
+        case J_SLASH:
+          if (c === 47) lx.st = J_LINE;
+          else if (c === 42) lx.st = J_BLOCK;
+          else if (lx.regexOk) { lx.st = J_RE; lx.feed(c); }
+          else { lx.st = J_CODE; lx.regexOk = true; code(c); }
+          return;
+        case J_LINE: if (lineEnd(c)) lx.st = J_CODE; return;
+        case J_BLOCK: if (c === 42) lx.st = J_BLOCK_STAR; return;
+        case J_BLOCK_STAR: lx.st = c === 47 ? J_CODE : c === 42 ? J_BLOCK_STAR : J_BLOCK; return;
+        case J_SQ: case J_DQ:
+          if (c === 92) { lx.ret = lx.st; lx.st = J_ESC; }
+          else if (c === (lx.st === J_SQ ? 39 : 34)) { lx.st = J_CODE; lx.regexOk = false; }
+          else if (c === 10 || c === 13) lx.st = J_LOST;
+          return;
+        case J_TPL:
+          if (c === 92) { lx.ret = J_TPL; lx.st = J_ESC; }
+          else if (c === 96) { lx.st = J_CODE; lx.regexOk = false; }
+          else if (c === 36) lx.st = J_TPL_DOLLAR;
+          return;
+        case J_TPL_DOLLAR:
+          if (c === 123) { lx.braces.push(0); lx.st = J_CODE; lx.regexOk = true; } else { lx.st = J_TPL; lx.feed(c); }
+          return;
+        case J_ESC: lx.st = lx.ret; return;
+        case J_RE:
+          if (c === 92) { lx.ret = J_RE; lx.st = J_ESC; }
+          else if (c === 91) lx.st = J_RE_CLASS;
+          else if (c === 47) { lx.st = J_CODE; lx.regexOk = false; }
+          else if (lineEnd(c)) lx.st = J_LOST;
+          return;
+        case J_RE_CLASS:
+          if (c === 92) { lx.ret = J_RE_CLASS; lx.st = J_ESC; }
+          else if (c === 93) lx.st = J_RE;
+          else if (lineEnd(c)) lx.st = J_LOST;
+          return;
+      }
+    };
+    lx.inString = function () { return lx.st === J_SQ || lx.st === J_DQ || lx.st === J_TPL; };
+    return lx;
+  }
+
+  function markupScanner(state) {
+    var st = H_DATA, lost = false, tag = null, attr = null, raw = '', buf = '';
+    var foreign = [], sd = D_PLAIN, js = null, pending = [];
+
+    function newTag(end, name) { tag = { end: end, name: name || '', attrs: [], selfClosing: false }; }
+    function newAttr() { attr = { name: '', value: '' }; tag.attrs.push(attr); }
+    function attrOf(t, name) { return t.attrs.filter(function (a) { return a.name === name; })[0]; }
+
+    function scriptTypeOk(t) {
+      var a = attrOf(t, 'type');
+      var type = a ? a.value.replace(/^[\t\n\f\r ]+|[\t\n\f\r ]+$/g, '').toLowerCase() : '';
+      return !!SCRIPT_TYPES[type] || /^application\/[a-z.-]+\+json$/.test(type);
+    }
+
+    function emitTag() {
+      var t = tag, metaOk = !attrOf(t, 'http-equiv') && !attrOf(t, 'charset');
+      pending.forEach(function (e) { e.how = metaOk ? 'text' : null; });
+      pending = [];
+      tag = attr = null;
+      st = H_DATA;
+      if (t.end) {
+        if (!foreign.length) return;
+        var at = foreign.lastIndexOf(t.name);
+        if (at < 0 || t.name === 'br' || t.name === 'p') lost = true;
+        else foreign.length = at;
+      } else if (foreign.length) {
+        if (FOREIGN_EXITS[t.name]) lost = true;
+        else if (!t.selfClosing) foreign.push(t.name);
+      } else if (t.name === 'svg' || t.name === 'math') {
+        if (!t.selfClosing) foreign.push(t.name);
+      } else if (t.name === 'script') {
+        st = H_SCRIPT;
+        sd = D_PLAIN;
+        js = scriptTypeOk(t) ? scriptLexer() : null;
+      } else if (RAWTEXT_TAGS[t.name] || t.name === 'title' || t.name === 'textarea') {
+        st = H_RAW;
+        raw = t.name;
+      } else if (t.name === 'plaintext') {
+        lost = true;
+      }
+    }
+
+    // After `</` in raw text or a script: the end tag of `name`, or back to
+    // the text (by `back`), where the char is taken again.
+    function endName(c, name, back) {
+      if (alpha(c)) { buf = grow(buf, c); return true; }
+      if (buf === name && (space(c) || c === 47 || c === 62)) { newTag(true, name); st = H_TAG_NAME; js = null; return false; }
+      back();
+      return false;
+    }
+
+    function scriptStep(c) {
+      switch (sd) {
+        case D_PLAIN: if (c === 60) sd = D_LT; return true;
+        case D_LT:
+          if (c === 47) { buf = ''; sd = D_END; return true; }
+          if (c === 33) { sd = D_ESC_START; return true; }
+          sd = D_PLAIN; return false;
+        case D_END: return endName(c, 'script', function () { sd = D_PLAIN; });
+        case D_ESC_START: if (c === 45) { sd = D_ESC_START_DASH; return true; } sd = D_PLAIN; return false;
+        case D_ESC_START_DASH: if (c === 45) { sd = D_ESC_DD; return true; } sd = D_PLAIN; return false;
+        case D_ESC: case D_ESC_DASH: case D_ESC_DD: case D_DESC: case D_DESC_DASH: case D_DESC_DD:
+          // Both escaped states alike: text, `-`, `--` (then `>` ends the escape), `<`.
+          var base = sd < D_DESC ? D_ESC : D_DESC;
+          sd = c === 45 ? (sd === base ? base + 1 : base + 2) : c === 60 ? base + 3 : c === 62 && sd === base + 2 ? D_PLAIN : base;
+          return true;
+        case D_ESC_LT:
+          if (c === 47) { buf = ''; sd = D_ESC_END; return true; }
+          if (alpha(c)) { buf = ''; sd = D_DESC_START; return false; }
+          sd = D_ESC; return false;
+        case D_ESC_END: return endName(c, 'script', function () { sd = D_ESC; });
+        case D_DESC_START:
+          if (space(c) || c === 47 || c === 62) { sd = buf === 'script' ? D_DESC : D_ESC; return true; }
+          if (alpha(c)) { buf = grow(buf, c); return true; }
+          sd = D_ESC; return false;
+        case D_DESC_LT: if (c === 47) { buf = ''; sd = D_DESC_END; return true; } sd = D_DESC; return false;
+        case D_DESC_END:
+          if (space(c) || c === 47 || c === 62) { sd = buf === 'script' ? D_ESC : D_DESC; return true; }
+          if (alpha(c)) { buf = grow(buf, c); return true; }
+          sd = D_DESC; return false;
+      }
+      return true;
+    }
+
+    // One tokenizer step; false: the char is taken again in the new state.
+    function step(c) {
+      switch (st) {
+        case H_DATA: if (c === 60) st = H_TAG_OPEN; return true;
+        case H_TAG_OPEN:
+          if (c === 33) { st = H_MARKUP; return true; }
+          if (c === 47) { st = H_END_OPEN; return true; }
+          if (alpha(c)) { newTag(false); st = H_TAG_NAME; return false; }
+          st = c === 63 ? H_BOGUS : H_DATA; return false;
+        case H_END_OPEN:
+          if (alpha(c)) { newTag(true); st = H_TAG_NAME; return false; }
+          if (c === 62) { st = H_DATA; return true; }
+          st = H_BOGUS; return false;
+        case H_TAG_NAME:
+          if (space(c)) st = H_BEFORE_ATTR;
+          else if (c === 47) st = H_SELF_CLOSING;
+          else if (c === 62) emitTag();
+          else tag.name = grow(tag.name, c);
+          return true;
+        case H_BEFORE_ATTR:
+          if (space(c)) return true;
+          if (c === 47 || c === 62) { st = H_AFTER_ATTR; return false; }
+          newAttr();
+          st = H_ATTR_NAME;
+          if (c === 61) { attr.name = '='; return true; }
+          return false;
+        case H_ATTR_NAME:
+          if (space(c) || c === 47 || c === 62) { st = H_AFTER_ATTR; return false; }
+          if (c === 61) st = H_BEFORE_VALUE; else attr.name = grow(attr.name, c);
+          return true;
+        case H_AFTER_ATTR:
+          if (space(c)) return true;
+          if (c === 47) { st = H_SELF_CLOSING; return true; }
+          if (c === 61) { st = H_BEFORE_VALUE; return true; }
+          if (c === 62) { emitTag(); return true; }
+          newAttr(); st = H_ATTR_NAME; return false;
+        case H_BEFORE_VALUE:
+          if (space(c)) return true;
+          if (c === 34) { st = H_VALUE_DQ; return true; }
+          if (c === 39) { st = H_VALUE_SQ; return true; }
+          if (c === 62) { emitTag(); return true; }
+          st = H_VALUE_UNQ; return false;
+        case H_VALUE_DQ: case H_VALUE_SQ:
+          if (c === (st === H_VALUE_DQ ? 34 : 39)) st = H_AFTER_VALUE;
+          else if (attr.value.length < 64) attr.value += String.fromCharCode(c);
+          return true;
+        case H_VALUE_UNQ:
+          if (space(c)) st = H_BEFORE_ATTR;
+          else if (c === 62) emitTag();
+          else if (attr.value.length < 64) attr.value += String.fromCharCode(c);
+          return true;
+        case H_AFTER_VALUE:
+          if (space(c)) { st = H_BEFORE_ATTR; return true; }
+          if (c === 47) { st = H_SELF_CLOSING; return true; }
+          if (c === 62) { emitTag(); return true; }
+          st = H_BEFORE_ATTR; return false;
+        case H_SELF_CLOSING:
+          if (c === 62) { tag.selfClosing = true; emitTag(); return true; }
+          st = H_BEFORE_ATTR; return false;
+        case H_MARKUP:
+          if (c === 45) { st = H_MARKUP_DASH; return true; }
+          if (c === 91 && foreign.length) lost = true;  // CDATA inside SVG or MathML
+          st = H_BOGUS; return false;
+        case H_MARKUP_DASH: if (c === 45) { st = H_C_START; return true; } st = H_BOGUS; return false;
+        case H_BOGUS: if (c === 62) st = H_DATA; return true;
+        case H_C_START: case H_C_START_DASH:
+          if (c === 62) { st = H_DATA; return true; }
+          if (c === 45) { st = st === H_C_START ? H_C_START_DASH : H_C_END; return true; }
+          st = H_COMMENT; return false;
+        case H_COMMENT: if (c === 45) st = H_C_END_DASH; return true;
+        case H_C_END_DASH: if (c === 45) { st = H_C_END; return true; } st = H_COMMENT; return false;
+        case H_C_END:
+          if (c === 62) { st = H_DATA; return true; }
+          if (c === 33) { st = H_C_END_BANG; return true; }
+          if (c === 45) return true;
+          st = H_COMMENT; return false;
+        case H_C_END_BANG:
+          if (c === 45) { st = H_C_END_DASH; return true; }
+          if (c === 62) { st = H_DATA; return true; }
+          st = H_COMMENT; return false;
+        case H_RAW: if (c === 60) st = H_RAW_LT; return true;
+        case H_RAW_LT: if (c === 47) { buf = ''; st = H_RAW_END; return true; } st = H_RAW; return false;
+        case H_RAW_END: return endName(c, raw, function () { st = H_RAW; });
+        case H_SCRIPT: return scriptStep(c);
+      }
+      return true;
+    }
+
+    function feed(c) {
+      var inScript = st === H_SCRIPT;
+      while (!step(c));
+      if (inScript && st === H_SCRIPT && js && js.st !== J_LOST) js.feed(c);
+    }
+
+    // How a token is to be written: 'text', 'script', 'meta' (text unless
+    // the tag turns out to carry http-equiv or charset) or null (left as it
+    // is). Only a token that starts in a resting state of its context is
+    // restored, so that its text cannot join what stands before it.
+    function contextOf(before, sdBefore, jsBefore) {
+      if (lost) return null;
+      if (before === H_DATA && st === H_DATA) return 'text';
+      if (before === H_RAW && st === H_RAW) return RAWTEXT_TAGS[raw] ? null : 'text';
+      if ((before === st && (st === H_VALUE_DQ || st === H_VALUE_SQ || st === H_VALUE_UNQ)) ||
+          (before === H_BEFORE_VALUE && st === H_VALUE_UNQ)) {
+        if (foreign.length || tag.end) return null;
+        var n = attr.name, t = tag.name;
+        if (n === 'content' && t === 'meta') return 'meta';
+        return (n === 'value' ? t !== 'param' : TEXT_ATTRS[n] || /^(aria|data)-/.test(n)) ? 'text' : null;
+      }
+      if (before === H_SCRIPT && st === H_SCRIPT && (sdBefore === D_PLAIN || sdBefore === D_ESC || sdBefore === D_DESC) &&
+          js && js.st === jsBefore && js.inString()) return 'script';
+      return null;
+    }
+
+    // Scans one piece of the page and returns it with its tokens restored
+    // where that is safe.
+    function piece(s) {
+      var edits = [];
+      for (var i = 0; i < s.length && !lost;) {
+        var c = s.charCodeAt(i);
+        if (c !== 0x27e6 || !isTokenAt(s, i)) {
+          feed(c);
+          i++;
+          continue;
+        }
+        var before = st, sdBefore = sd, jsBefore = js ? js.st : -1;
+        var unquoted = before === H_BEFORE_VALUE || before === H_VALUE_UNQ;
+        feed(c);
+        var how = contextOf(before, sdBefore, jsBefore);
+        var token = s.substr(i, 10);
+        var known = Object.prototype.hasOwnProperty.call(state.tokenMap, token);
+        // An empty text would let an unquoted value take what follows.
+        if (how && known && !(unquoted && state.tokenMap[token] === '')) {
+          var e = { at: i, token: token, how: how };
+          edits.push(e);
+          if (how === 'meta') pending.push(e);
+        }
+        for (var k = 1; k < 10; k++) feed(s.charCodeAt(i + k));
+        i += 10;
+      }
+      // A tag still open at the end of the piece cannot be judged.
+      pending.forEach(function (e) { e.how = null; });
+      pending = [];
+      var out = '', from = 0;
+      edits.forEach(function (e) {
+        if (!e.how) return;
+        var text = state.tokenMap[e.token];
+        out += s.slice(from, e.at) + (e.how === 'script' ? escScriptString(text) : escMarkupText(text));
+        from = e.at + 10;
+        state.restored += 1;
+      });
+      return from ? out + s.slice(from) : s;
+    }
+
+    return {
+      piece: piece,
+      // Whole script blocks of this script's own (packed data, media): they
+      // belong where markup text stands, and leave it so.
+      ownBlocks: function () { if (st !== H_DATA || foreign.length) lost = true; },
+      // Base122 text inside a script element that the service opened.
+      scriptText: function () { if (st !== H_SCRIPT || sd !== D_PLAIN) lost = true; js = null; }
+    };
   }
 
   async function packJson(obj) {
@@ -600,26 +967,40 @@
     report(70, redact ? '正在本地还原 ' + tokens + ' 处脱敏正文并流式拼装 HTML5...' : '正在浏览器本地流式拼装单文件 HTML5...',
       redact ? 'assembleRedacted' : 'assemble', [tokens]);
     var htmlText = function (s) { return typeof s === 'string' ? s : ''; };
-    var restoreHtml = function (s) { return redact ? restoreText(htmlText(s), state, escHtml) : htmlText(s); };
-    var out = [restoreHtml(reply.head_prefix)];
+    var head = htmlText(reply.head_prefix), fonts = htmlText(reply.fonts_html), tail = htmlText(reply.body_suffix);
+    // The pieces of markup are scanned in page order as long as one of them
+    // still holds a token.
+    var hasToken = function (s) { return s.indexOf('\u27e6QV') >= 0; };
+    var scanLeft = redact && tokens > 0 ? [head, fonts, tail].filter(hasToken).length : 0;
+    var scan = scanLeft ? markupScanner(state) : null;
+    // `counted`: one of the three pieces counted above.
+    var markup = function (s, counted) {
+      if (!scanLeft) return s;
+      if (counted && hasToken(s)) scanLeft -= 1;
+      return scan.piece(s);
+    };
+    var out = [markup(head, true)];
     var packedTag = htmlText(reply.packed_script_tag);
     if (packedTag) {
       if (redact && tokens > 0) {
         var restoredTag = await restorePackedTag(packedTag, state);
         if (!restoredTag) throw deckError('云端返回的打包数据无法本地还原脱敏文字，已停止生成（未输出含占位符的课件）', 'restore');
-        out.push(new Blob(restoredTag));
+        out.push(markup(restoredTag[0]));
+        if (scanLeft) scan.scriptText();
+        out.push(restoredTag[1], markup(restoredTag[2]));
       } else {
-        out.push(packedTag);
+        out.push(markup(packedTag));
       }
     } else {
       var player = {};
       if (reply.manifest !== undefined) player.manifest = redact ? restoreTokensDeep(reply.manifest, state) : reply.manifest;
       if (reply.slides !== undefined) player.slides = redact ? restoreTokensDeep(reply.slides, state) : reply.slides;
       var packed = await packJson(player);
+      if (scanLeft) scan.ownBlocks();
       out.push(scriptBlock('type="application/octet-stream" id="__tevlo_packed__" data-enc="b122" data-gz="1" data-len="' +
         packed.len + '"', packed.text));
     }
-    out.push(restoreHtml(reply.fonts_html));
+    out.push(markup(fonts, true));
 
     var slots = Array.isArray(reply.asset_slots) ? reply.asset_slots : [];
     var seenKeys = new Set();
@@ -633,9 +1014,10 @@
       localMediaMap.delete(slot.zip_path);
       report(72 + Math.round((j + 1) / Math.max(1, slots.length) * 25), '正在本地流式封装媒体 (' + (j + 1) + '/' + slots.length + '): ' + key,
         'pack', [j + 1, slots.length, key]);
+      if (scanLeft) scan.ownBlocks();
       await emitMedium(file, m, escHtml(key), out);
     }
-    out.push(restoreHtml(reply.body_suffix));
+    out.push(markup(tail, true));
 
     var blob = new Blob(out, { type: 'text/html;charset=utf-8' });
     out = null;
@@ -658,13 +1040,14 @@
 
   // Writes one medium as script blocks of at most BLOCK_BYTES raw bytes each,
   // reading or inflating it piece by piece so that only one piece is in
-  // memory at a time.
+  // memory at a time. An empty medium gets one empty block.
   async function emitMedium(file, m, escKey, out) {
     var attrs = function (len) {
       return 'type="application/octet-stream" data-tq="' + escKey + '" data-mime="' + escHtml(m.mime) +
         '" data-enc="b122" data-len="' + len + '"';
     };
-    var emit = function (piece) { out.push(scriptBlock(attrs(piece.length), encodeBase122Bytes(piece))); };
+    var blocks = 0;
+    var emit = function (piece) { blocks++; out.push(scriptBlock(attrs(piece.length), encodeBase122Bytes(piece))); };
     if (m.kind === 'streamed') {
       for (var at = 0; at < m.length; at += BLOCK_BYTES) {
         var piece = await readRange(file, m.dataStart + at, m.dataStart + Math.min(m.length, at + BLOCK_BYTES));
@@ -678,6 +1061,7 @@
         emit(new Uint8Array(await m.blob.slice(h, Math.min(m.blob.size, h + BLOCK_BYTES)).arrayBuffer()));
       }
     }
+    if (!blocks) emit(new Uint8Array(0));
   }
 
   global.TevloZeroUpload = Object.freeze({

@@ -48,6 +48,13 @@ bool in_job_folder(const stdfs::path& work_dir, const JobId& id, const stdfs::pa
     return a == b;
 }
 
+// What a conversion leaves out without failing goes into the job's log.
+std::function<void(const std::string&)> log_notice(const JobUpdateContext& uc) {
+    return [&uc](const std::string& line) {
+        change_job(uc, [&](JobRecord& r) { append_job_log(uc.started_at, r, line); });
+    };
+}
+
 int phase_rank(JobPhase p) {
     switch (p) {
         case JobPhase::queued: return 0;
@@ -182,6 +189,7 @@ std::optional<JobRecord> run_convert_job(const JobUpdateContext& uc, const Conve
     options.watermark = in.watermark;
     options.disable_media_download = in.disable_media_download;
     options.scorm = in.scorm;
+    options.notice = log_notice(uc);
     auto progress = [&uc](double fraction, const std::string& message) {
         const std::uint8_t percent = map_percent(10, 88, fraction, 99);
         std::string detail = text::lossy_utf8(message);
@@ -251,6 +259,7 @@ std::optional<JobRecord> run_pdf_job(const JobUpdateContext& uc, const PdfJobInp
         work_created = true;
         convert::ThinConvertOptions options = convert::print_page_options(in.watermark);
         options.title = convert::deck_title_for(in.input_path);
+        options.notice = log_notice(uc);
         auto progress = [&uc](double fraction, const std::string& message) {
             const std::uint8_t percent = map_percent(15, 55, fraction, 70);
             std::string detail = text::lossy_utf8(message);
@@ -395,6 +404,7 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
         options.disable_media_download = in.disable_media_download;
         options.scorm = in.scorm;
         options.title = in.stem;  // the user's deck, not the slimmed copy's name
+        options.notice = log_notice(uc);
         const double span = std::max(static_cast<double>(spans.html_end) - spans.slim_end, 1.0);
         auto progress = [&uc, span, slim_end = spans.slim_end, html_end = spans.html_end](double fraction,
                                                                                           const std::string& message) {
@@ -465,6 +475,7 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
                 source = work / "print.html";
                 convert::ThinConvertOptions options = convert::print_page_options(in.watermark);
                 options.title = in.stem;
+                options.notice = log_notice(uc);
                 const auto meta = convert::thin_convert_html5(working_deck, source, options, [](double, const std::string&) {});
                 last_slides = meta.slide_count;
             }
