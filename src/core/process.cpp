@@ -70,6 +70,20 @@ std::vector<char*> make_argv(const std::vector<std::string>& argv) {
     return out;
 }
 
+// This program's environment with `set` applied ("NAME=value" texts).
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& set) {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [n, v] : set) replaced = replaced || name == n;
+        if (!replaced) out.emplace_back(entry);
+    }
+    for (const auto& [n, v] : set) out.push_back(n + "=" + v);
+    return out;
+}
+
 // Resolves argv[0]: a name containing '/' is used as it is; a bare name is
 // looked up on PATH here so that the search never depends on the shell.
 std::optional<std::string> resolve_program(const std::string& program) {
@@ -242,11 +256,38 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     else posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
     if (options.working_dir)
         posix_spawn_file_actions_addchdir_np(fa, options.working_dir->c_str());
-    // The child starts with descriptors 0 to 2 only (no listening socket or
-    // client connection of ours survives into it).
-    posix_spawn_file_actions_addclosefrom_np(fa, 3);
+    // Descriptors handed on become 3, 4, ... in the child. They are copied
+    // above those numbers first, so that no copy lands on a descriptor
+    // another one is still to be taken from.
+    const int first_free = 3 + static_cast<int>(options.pass_fds.size());
+    std::vector<int> passed;
+    struct PassedCloser {
+        std::vector<int>& fds;
+        ~PassedCloser() {
+            for (int& fd : fds) close_fd(fd);
+        }
+    } passed_closer{passed};
+    for (std::size_t i = 0; i < options.pass_fds.size(); ++i) {
+        const int copy = ::fcntl(options.pass_fds[i], F_DUPFD_CLOEXEC, first_free);
+        if (copy < 0) {
+            close_all();
+            return result;
+        }
+        passed.push_back(copy);
+        posix_spawn_file_actions_adddup2(fa, copy, 3 + static_cast<int>(i));
+    }
+    // The child starts with descriptors 0 to 2 (and those handed on) only:
+    // no listening socket or client connection of ours survives into it.
+    posix_spawn_file_actions_addclosefrom_np(fa, first_free);
 
     auto cargv = make_argv(argv);
+    std::vector<std::string> env_store;
+    std::vector<char*> cenv;
+    if (!options.env.empty()) {
+        env_store = child_environment(options.env);
+        cenv = make_argv(env_store);
+    }
+    char** const envp = options.env.empty() ? environ : cenv.data();
     pid_t pid = -1;
     int rc = 0;
     {
@@ -254,11 +295,12 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         // sees the child or keeps it from starting.
         Children& c = children();
         std::lock_guard lock(c.mutex);
-        rc = c.closed ? ECANCELED : ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, cargv.data(), environ);
+        rc = c.closed ? ECANCELED : ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, cargv.data(), envp);
         if (rc == 0) c.running.emplace(pid, options.own_process_group ? -pid : pid);
     }
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);
+    for (int& fd : passed) close_fd(fd);
     if (rc != 0) {
         close_all();
         return result;
@@ -290,6 +332,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         std::function<void()> fn;
         ~PipeCloser() { fn(); }
     } pipe_closer{close_all};
+
+    // The caller's work with the running child; a throw kills and reaps it
+    // (the Reaper above) on the way out.
+    if (options.while_running) options.while_running();
 
     // Drain both pipes together so that a child filling one of them never
     // blocks while we wait on the other.
