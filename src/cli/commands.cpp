@@ -140,8 +140,6 @@ stdfs::path slim_deck_path() {
     return fs::temp_root() / fmt::format("tevlo_thin_slim_{}.pptx", fs::current_pid());
 }
 
-stdfs::path pdf_work_folder() { return fs::temp_root() / fmt::format("tevlo_pdf_{}", fs::current_pid()); }
-
 stdfs::path html_output_path(const stdfs::path& input, const std::optional<stdfs::path>& output, bool multi_file) {
     // With multi_file the one page still goes where it would go without it:
     // a given path without an .htm/.html extension is taken as its folder.
@@ -296,27 +294,20 @@ void run_pdf_command(const Pdf& command) {
     // Where the PDF goes is checked before anything is compiled.
     fs::ResultFile pdf(output, fs::permissions_of(command.input));
 
-    // The folder has a fixed name in the shared temporary folder: create it
-    // (and the page's file) ourselves, so nothing planted there is used.
-    const stdfs::path folder = pdf_work_folder();
-    const stdfs::path page = folder / "print.html";
-    platform::create_private_folder(folder);
-    const interrupt::RemoveOnInterrupt remove_folder_on_interrupt(folder);
-    platform::create_private_file(page);
-
+    // The page is written and printed in a private folder of its own, which
+    // goes on every end: success, failure and interrupt.
+    const convert::PrintFolder folder;
     const convert::ThinConvertOptions options = convert::print_page_options(command.watermark);
 
     say("[1/2] Compiling XML skeleton via Nimbrel (zero media upload)...\n");
     const convert::CloudCompileMeta meta = convert::thin_convert_html5(
-        command.input, page, options,
+        command.input, folder.page(), options,
         [start](double, const std::string& message) { convert::print_pdf_progress(start, message); });
 
     say("[2/2] Rendering vector PDF locally -> {}\n", platform::lossy_utf8(output));
-    convert::print_html_to_pdf(page, pdf, std::nullopt);
+    convert::print_html_to_pdf(folder, pdf, convert::print_time_limit());
     pdf.commit();
 
-    std::error_code ec;
-    stdfs::remove_all(folder, ec);
     const std::uint64_t size = size_or_zero(output);
     say("DONE in {:.2f}s -> {} ({} slides, {:.2f} MB PDF)\n", timing::seconds_since(start), platform::lossy_utf8(output),
         meta.slide_count, text::bytes_to_mb(size));

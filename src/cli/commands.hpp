@@ -26,9 +26,8 @@ bool has_pptx_extension(const std::filesystem::path& p);
 // The entries that pass has_pptx_extension, in the given order.
 std::vector<std::filesystem::path> list_pptx_files(const std::vector<std::filesystem::path>& listing);
 
-// Fixed-name temporary entries of this process in the system temporary folder.
-std::filesystem::path slim_deck_path();   // "tevlo_thin_slim_{pid}.pptx"
-std::filesystem::path pdf_work_folder();  // "tevlo_pdf_{pid}"
+// Fixed-name temporary entry of this process in the system temporary folder.
+std::filesystem::path slim_deck_path();  // "tevlo_thin_slim_{pid}.pptx"
 
 // The page path a conversion writes for `input` and the optional output.
 std::filesystem::path html_output_path(const std::filesystem::path& input,

@@ -249,6 +249,10 @@ ReadPackage read_package(const stdfs::path& input, std::uint64_t file_size) {
     }
 
     check_is_presentation(input, names, is_folder);
+    // The XML parts are held whole: bounded before any is read.
+    zip::XmlPartBudget xml_budget;
+    for (std::uint64_t i = 0; i < n; ++i)
+        if (is_part[i]) xml_budget.take(reader.entry(i));
     read_entries(*pkg.input, is_part, datas);
 
     pkg.parts.reserve(static_cast<std::size_t>(n));

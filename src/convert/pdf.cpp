@@ -1,9 +1,20 @@
 #include "convert/pdf.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "convert/detail/print_limit.hpp"
+#include "convert/print_session.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
@@ -33,6 +44,62 @@ bool names_regular_file(const std::filesystem::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+// A pipe whose ends are closed with it (each one at most once).
+struct OwnedPipe {
+    int read_end = -1;
+    int write_end = -1;
+    OwnedPipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("启动本地浏览器导出 PDF 失败", {std::strerror(errno)});
+        read_end = fds[0];
+        write_end = fds[1];
+    }
+    ~OwnedPipe() {
+        close_read();
+        close_write();
+    }
+    OwnedPipe(const OwnedPipe&) = delete;
+    OwnedPipe& operator=(const OwnedPipe&) = delete;
+    void close_read() { close_fd(read_end); }
+    void close_write() { close_fd(write_end); }
+    static void close_fd(int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// "180 s", "2.5 s".
+std::string seconds_text(std::chrono::milliseconds limit) {
+    return fmt::format("{:g} s", static_cast<double>(limit.count()) / 1000.0);
+}
+
+// Removes a print folder, trying again for a while: the browser's helpers
+// (its crash reporter among them, which runs outside its process group) may
+// still write in it for a moment after the browser has ended.
+void remove_print_folder(const std::filesystem::path& path) noexcept {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        fs::remove_tree(path);
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) ||
+            std::chrono::steady_clock::now() >= until)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// How long a browser whose print has ended gets to leave by itself before
+// it is killed.
+constexpr std::chrono::seconds kStopGrace{5};
+
+// The longest print folder path that the browser is given as its temporary
+// folder: it makes a socket in a folder of its own there, and a socket's
+// path has at most 107 bytes.
+constexpr std::size_t kMaxBrowserTempPath = 56;
+
+std::mutex g_limit_mutex;
+std::optional<std::chrono::milliseconds> g_limit_override;
 
 bool is_url_safe(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -86,53 +153,129 @@ std::string print_page_url(const std::filesystem::path& path) {
     return url;
 }
 
-void print_html_to_pdf(const std::filesystem::path& html, const std::filesystem::path& pdf) {
-    print_html_to_pdf(html, pdf, std::nullopt);
+std::chrono::milliseconds print_time_limit() {
+    std::lock_guard lock(g_limit_mutex);
+    return g_limit_override.value_or(kPrintTimeLimit);
 }
 
-void print_html_to_pdf(const std::filesystem::path& html, const std::filesystem::path& pdf,
-                       std::optional<std::chrono::milliseconds> time_limit) {
-    fs::ResultFile out(pdf);
-    print_html_to_pdf(html, out, time_limit);
-    out.commit();
+namespace detail {
+void set_print_time_limit_for_testing(std::optional<std::chrono::milliseconds> limit) {
+    std::lock_guard lock(g_limit_mutex);
+    g_limit_override = limit;
 }
+}  // namespace detail
 
-void print_html_to_pdf(const std::filesystem::path& html, fs::ResultFile& pdf,
-                       std::optional<std::chrono::milliseconds> time_limit) {
-    std::filesystem::path page = html;
+PrintFolder::PrintFolder()
+    : dir_("tevlo_pdf_"), on_interrupt_([path = dir_.path()] { remove_print_folder(path); }) {}
+
+// Removed before the interrupt's clean-up is given up, so that the folder
+// goes whichever of the two comes first.
+PrintFolder::~PrintFolder() { remove_print_folder(dir_.path()); }
+
+void print_html_to_pdf(const PrintFolder& folder, fs::ResultFile& pdf, std::chrono::milliseconds time_limit) {
+    std::filesystem::path page = folder.page();
     {
         std::error_code ec;
-        std::filesystem::path canonical = std::filesystem::canonical(html, ec);
+        std::filesystem::path canonical = std::filesystem::canonical(page, ec);
         if (!ec) page = std::move(canonical);
     }
-
     const auto browser = find_local_browser();
     if (!browser) throw Error("未找到本地 Chrome / Edge 浏览器，无法导出 PDF");
 
-    // The browser prints into the result's temporary file, which starts
-    // empty: a browser that exits 0 without printing leaves it so.
+    // The DevTools pipe: the browser reads our commands on its descriptor 3
+    // and answers on its descriptor 4.
+    OwnedPipe commands;
+    OwnedPipe answers;
+
     const std::vector<std::string> argv = {
         browser->string(),
         "--headless=new",
         "--disable-gpu",
         "--no-sandbox",
         "--run-all-compositor-stages-before-draw",
-        "--virtual-time-budget=12000",
-        "--no-pdf-header-footer",
-        "--print-to-pdf=" + pdf.temp_path().string(),
-        print_page_url(page),
+        "--remote-debugging-pipe",
+        "--user-data-dir=" + folder.profile().string(),
+        "--no-first-run",
+        "--no-default-browser-check",
+        // No network at all, loopback included: every connection goes to a
+        // proxy that is not there, and no name resolves.
+        "--proxy-server=127.0.0.1:9",
+        "--proxy-bypass-list=<-loopback>",
+        "--host-resolver-rules=MAP * ~NOTFOUND",
+        "about:blank",
     };
     process::RunOptions options;
-    options.timeout = time_limit;
+    // The print has `time_limit`; then the browser is asked to leave (its
+    // pipe closes) and is killed if it is still there after a grace.
+    options.timeout = time_limit + kStopGrace;
     // In a group of its own, so that ending it (a time limit, an interrupt)
     // ends the helpers it started too.
     options.own_process_group = true;
+    options.pass_fds = {commands.read_end, answers.write_end};
+    // Its crash reports and settings stay in the print folder, not in the
+    // user's home; so do its temporary files where the folder's path is
+    // short enough for the socket the browser makes there.
+    options.env = {{"BREAKPAD_DUMP_LOCATION", (folder.path() / "crash").string()}, {"GSETTINGS_BACKEND", "memory"}};
+    if (folder.path().native().size() <= kMaxBrowserTempPath) options.env.emplace_back("TMPDIR", folder.path().string());
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    const std::string url = print_page_url(page);
+    std::exception_ptr session_failure;
+    options.while_running = [&] {
+        // The browser holds its own ends now; ours go, so that either side
+        // sees the other leave.
+        commands.close_read();
+        answers.close_write();
+        try {
+            run_print_session(commands.write_end, answers.read_end, url, pdf.fd(), deadline);
+        } catch (const Error&) {
+            session_failure = std::current_exception();
+        }
+        // A browser whose pipe closes ends by itself, tidying up after
+        // itself, which a kill would not let it do.
+        commands.close_write();
+        answers.close_read();
+    };
+
+    const auto failed = [](std::string cause) { return Error("本地浏览器 PDF 导出失败", {std::move(cause)}); };
+    const auto timed_out = [&] {
+        return failed(fmt::format("the browser did not finish printing within {} and was stopped",
+                                  seconds_text(time_limit)));
+    };
     const process::RunResult run = process::run(argv, options);
     if (!run.started) {
         throw Error("启动本地浏览器导出 PDF 失败", {fmt::format("cannot start {}", browser->string())});
     }
-    if (run.timed_out || run.exit_code != 0) throw Error("本地浏览器 PDF 导出失败");
-    if (!names_regular_file(pdf.temp_path()) || pdf.size() == 0) throw Error("本地浏览器 PDF 导出失败");
+    if (session_failure) {
+        try {
+            std::rethrow_exception(session_failure);
+        } catch (const PrintTimedOut&) {
+            throw timed_out();
+        } catch (const Error& e) {
+            throw Error::wrap("本地浏览器 PDF 导出失败", e);
+        }
+    }
+    if (run.timed_out) throw timed_out();
+    if (run.exit_code != 0) throw failed(fmt::format("the browser exited with code {}", run.exit_code));
+    if (pdf.size() == 0) throw failed("the browser made an empty PDF");
+}
+
+void print_html_to_pdf(const std::filesystem::path& html, fs::ResultFile& pdf, std::chrono::milliseconds time_limit) {
+    if (!find_local_browser()) throw Error("未找到本地 Chrome / Edge 浏览器，无法导出 PDF");
+    PrintFolder folder;
+    try {
+        fs::write_file_from(folder.page(), [&](const std::function<void(std::string_view)>& put) {
+            fs::read_file_chunks(html, put);
+        });
+    } catch (const Error& e) {
+        throw Error::wrap("本地浏览器 PDF 导出失败", e);
+    }
+    print_html_to_pdf(folder, pdf, time_limit);
+}
+
+void print_html_to_pdf(const std::filesystem::path& html, const std::filesystem::path& pdf) {
+    fs::ResultFile out(pdf);
+    print_html_to_pdf(html, out, print_time_limit());
+    out.commit();
 }
 
 }  // namespace tevlo::convert

@@ -178,6 +178,23 @@ void probe_entry(zip::ZipReader& deck, std::uint64_t index) {
     }
 }
 
+// What the skeleton does with an entry: media are hashed, XML and
+// relationship parts copied, anything else only opened.
+enum class EntryKind { media, part, other };
+
+// The kind of the entry with the stored name `raw`; `name` gets its
+// normalised name (empty for a folder).
+EntryKind classify_entry(const std::string& raw, std::string& name) {
+    if (ends_with(raw, "/") || ends_with(raw, "\\")) {
+        name.clear();
+        return EntryKind::other;
+    }
+    name = normalize_zip_entry_name(raw);
+    if (name.starts_with("ppt/media/")) return EntryKind::media;
+    if (ends_with(name, ".xml") || ends_with(name, ".rels")) return EntryKind::part;
+    return EntryKind::other;
+}
+
 }  // namespace
 
 std::string normalize_zip_entry_name(std::string_view raw) {
@@ -220,19 +237,23 @@ ZeroMediaSkeleton build_zero_media_skeleton(zip::ZipReader& deck) {
     MediaEntryIndex index;
     zip::ZipWriter writer = zip::ZipWriter::in_memory();
     const zip::EntryOptions options = skeleton_entry_options();
-    std::string part;
     std::vector<Sha256Digest> digests;
     {
         ParallelHasher hasher;
         const std::uint64_t count = deck.size();
+        std::vector<std::string> names(static_cast<std::size_t>(count));
+        std::vector<EntryKind> kinds(static_cast<std::size_t>(count));
+        // The parts go to the service, which reads them whole: they are
+        // bounded as every reader of XML parts bounds them, before any is
+        // copied.
+        zip::XmlPartBudget xml_budget;
         for (std::uint64_t i = 0; i < count; ++i) {
-            const std::string& raw = deck.entry(i).name;
-            const bool folder = ends_with(raw, "/") || ends_with(raw, "\\");
-            const std::string name = folder ? std::string() : normalize_zip_entry_name(raw);
-            const bool media_entry = !folder && name.starts_with("ppt/media/");
-            const bool skeleton_part = !folder && !media_entry && (ends_with(name, ".xml") || ends_with(name, ".rels"));
-
-            if (media_entry) {
+            kinds[i] = classify_entry(deck.entry(i).name, names[i]);
+            if (kinds[i] == EntryKind::part) xml_budget.take(deck.entry(i));
+        }
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::string& name = names[i];
+            if (kinds[i] == EntryKind::media) {
                 const std::size_t m = hasher.start();
                 deck.read_chunks(i, [&](std::string_view piece) { hasher.feed(m, piece); }, kHashPiece);
                 // The manifest is UTF-8: a name that is not goes out repaired,
@@ -240,10 +261,11 @@ ZeroMediaSkeleton build_zero_media_skeleton(zip::ZipReader& deck) {
                 std::string shown = text::lossy_utf8(name);
                 index[shown] = i;
                 media.push_back(MediaRecord{std::move(shown), m});
-            } else if (skeleton_part) {
-                part.clear();
-                deck.read_chunks(i, [&](std::string_view piece) { part.append(piece); });
-                writer.add(name, part, options);
+            } else if (kinds[i] == EntryKind::part) {
+                // Copied piece by piece: a part is never held whole.
+                writer.begin_entry(name, options);
+                deck.read_chunks(i, [&](std::string_view piece) { writer.write(piece); });
+                writer.end_entry();
             } else {
                 probe_entry(deck, i);
             }

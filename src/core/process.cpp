@@ -72,6 +72,20 @@ std::vector<char*> make_argv(const std::vector<std::string>& argv) {
     return out;
 }
 
+// This program's environment with `set` applied ("NAME=value" texts).
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& set) {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [n, v] : set) replaced = replaced || name == n;
+        if (!replaced) out.emplace_back(entry);
+    }
+    for (const auto& [n, v] : set) out.push_back(n + "=" + v);
+    return out;
+}
+
 // Resolves argv[0]: a name containing '/' is used as it is; a bare name is
 // looked up on PATH here so that the search never depends on the shell.
 std::optional<std::string> resolve_program(const std::string& program) {
@@ -106,6 +120,9 @@ struct ChildPlan {
     bool own_process_group = false;
     pid_t parent = 0;
     const ResourceLimits* limits = nullptr;  // set in the child before exec
+    const int* passed_fds = nullptr;         // become the child's 3, 4, ...
+    int passed_count = 0;
+    char* const* envp = nullptr;             // none: this process's environment
 };
 
 // Puts `from` (or /dev/null opened with `flags` when -1) on descriptor
@@ -150,13 +167,15 @@ bool redirect(int target, int from, int flags) {
     if (!redirect(0, -1, O_RDONLY) || !redirect(1, plan.stdout_fd, O_WRONLY) || !redirect(2, plan.stderr_fd, O_WRONLY))
         fail();
     if (plan.working_dir && ::chdir(plan.working_dir) != 0) fail();
-    // Descriptors 0 to 2 only: no listening socket, client connection or
-    // lock of ours survives into the child.
-    ::close_range(3, ~0U, 0);
+    for (int i = 0; i < plan.passed_count; ++i)
+        if (::dup2(plan.passed_fds[i], 3 + i) < 0) fail();
+    // Descriptors 0 to 2 (and those handed on) only: no listening socket,
+    // client connection or lock of ours survives into the child.
+    ::close_range(3 + static_cast<unsigned>(plan.passed_count), ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(plan.program, plan.argv, environ);
+    ::execve(plan.program, plan.argv, plan.envp ? plan.envp : environ);
     fail();
     ::_exit(127);
 }
@@ -326,6 +345,34 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     plan.own_process_group = options.own_process_group;
     plan.parent = ::getpid();
     if (options.limits) plan.limits = &*options.limits;
+    // Descriptors handed on become 3, 4, ... in the child. They are copied
+    // above those numbers first, so that no copy lands on a descriptor
+    // another one is still to be taken from.
+    const int first_free = 3 + static_cast<int>(options.pass_fds.size());
+    std::vector<int> passed;
+    struct PassedCloser {
+        std::vector<int>& fds;
+        ~PassedCloser() {
+            for (int& fd : fds) close_fd(fd);
+        }
+    } passed_closer{passed};
+    for (const int fd : options.pass_fds) {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+        if (copy < 0) {
+            close_all();
+            return result;
+        }
+        passed.push_back(copy);
+    }
+    plan.passed_fds = passed.data();
+    plan.passed_count = static_cast<int>(passed.size());
+    std::vector<std::string> env_store;
+    std::vector<char*> cenv;
+    if (!options.env.empty()) {
+        env_store = child_environment(options.env);
+        cenv = make_argv(env_store);
+        plan.envp = cenv.data();
+    }
     pid_t pid = -1;
     int rc = 0;
     {
@@ -344,6 +391,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);
+    for (int& fd : passed) close_fd(fd);
     if (rc != 0) {
         close_all();
         return result;
@@ -375,6 +423,10 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         std::function<void()> fn;
         ~PipeCloser() { fn(); }
     } pipe_closer{close_all};
+
+    // The caller's work with the running child; a throw kills and reaps it
+    // (the Reaper above) on the way out.
+    if (options.while_running) options.while_running();
 
     // Drain both pipes together so that a child filling one of them never
     // blocks while we wait on the other.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tevlo::process {
@@ -39,6 +40,17 @@ struct RunOptions {
     bool own_process_group = false;
     // Limits for the child; one whose limits cannot be set does not start.
     std::optional<ResourceLimits> limits;
+    // Descriptors of ours handed to the child as its descriptors 3, 4, ...
+    // in this order (every other descriptor above 2 is closed in it).
+    std::vector<int> pass_fds;
+    // Variables set in the child's environment (over inherited ones of the
+    // same name).
+    std::vector<std::pair<std::string, std::string>> env;
+    // Runs on the calling thread once the child has started, while it runs
+    // (not together with capture). When it returns, run() waits for the
+    // child as usual; when it throws, the child (its group) is killed and
+    // reaped first and the exception goes on.
+    std::function<void()> while_running;
 };
 
 struct RunResult {

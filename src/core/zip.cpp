@@ -510,6 +510,23 @@ ZipReader ZipReader::open(const std::filesystem::path& path, const ReadLimits& l
     return ZipReader(std::move(impl));
 }
 
+bool is_xml_part_name(std::string_view name) {
+    const std::string lower = text::ascii_lower(name);
+    return lower.ends_with(".xml") || lower.ends_with(".rels");
+}
+
+void XmlPartBudget::take(const EntryInfo& entry) {
+    if (entry.is_dir || !is_xml_part_name(entry.name)) return;
+    if (entry.size > kMaxXmlPartBytes)
+        throw Error(fmt::format("XML part \"{}\" is {} bytes, more than the {} bytes an XML part may have",
+                                display_name(entry.name), entry.size, kMaxXmlPartBytes));
+    total_ += entry.size;
+    if (total_ > kMaxXmlPartsTotalBytes)
+        throw Error(fmt::format("the XML parts up to \"{}\" come to {} bytes, more than the {} bytes a package's "
+                                "XML parts may have together",
+                                display_name(entry.name), total_, kMaxXmlPartsTotalBytes));
+}
+
 std::uint64_t ZipReader::size() const { return impl_->entries.size(); }
 
 const EntryInfo& ZipReader::entry(std::uint64_t index) const {

@@ -24,6 +24,31 @@ struct ReadLimits {
     std::uint64_t max_ratio = 1100;
 };
 
+// Package parts that are read whole, to be parsed, edited or handed on
+// (names ending in ".xml" or ".rels", ASCII case ignored), are bounded far
+// below the media limits above: the largest part of a real deck is a few
+// megabytes. Decks past these bounds are refused with a clear error before
+// any such part is read.
+inline constexpr std::uint64_t kMaxXmlPartBytes = 64ull << 20;         // one part, uncompressed
+inline constexpr std::uint64_t kMaxXmlPartsTotalBytes = 512ull << 20;  // all parts of a package
+
+// True for the name of an XML part in the sense above.
+bool is_xml_part_name(std::string_view name);
+
+struct EntryInfo;
+
+// Counts the XML parts that a reader of a package takes, against the bounds
+// above. take() throws tevlo::Error naming the part that passes one; other
+// entries pass untouched. The sizes counted are the declared ones, which
+// reading holds every entry to.
+class XmlPartBudget {
+public:
+    void take(const EntryInfo& entry);
+
+private:
+    std::uint64_t total_ = 0;
+};
+
 struct EntryInfo {
     std::string name;            // raw bytes of the stored name
     bool is_dir = false;         // name ends with '/'

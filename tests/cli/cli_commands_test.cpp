@@ -18,6 +18,7 @@
 #include "cli/drop_target.hpp"
 #include "cli_test_util.hpp"
 #include "convert/cloud.hpp"
+#include "convert/detail/print_limit.hpp"
 #include "convert/pdf.hpp"
 #include "convert/skeleton.hpp"
 #include "core/zip.hpp"
@@ -305,7 +306,7 @@ TEST_F(CommandsTest, WithoutACompileServiceEveryConversionEndsBeforeTheDeckIsRea
     const std::string failed = "转换失败: " + convert::no_compile_service_message() + "\n";
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), failed + failed);
     EXPECT_FALSE(stdfs::exists(slim_deck_path()));
-    EXPECT_FALSE(stdfs::exists(pdf_work_folder()));
+    EXPECT_TRUE(tevlo::testing::names_in(dir.path(), "tevlo_pdf_").empty());
     EXPECT_FALSE(stdfs::exists(dir / "out"));
     EXPECT_FALSE(stdfs::exists(dir / "talk.html"));
     EXPECT_FALSE(stdfs::exists(dir / "in" / "a.html"));
@@ -422,7 +423,7 @@ TEST_F(CommandsTest, PdfPrintsThroughTheLocalBrowserAndCleansUp) {
 
     const stdfs::path out = dir / "talk.pdf";
     EXPECT_THAT(slurp(out), ::testing::StartsWith("%PDF"));
-    EXPECT_FALSE(stdfs::exists(pdf_work_folder()));
+    EXPECT_TRUE(tevlo::testing::names_in(dir.path(), "tevlo_pdf_").empty());
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], "[1/2] Compiling XML skeleton via Nimbrel (zero media upload)...");
     EXPECT_THAT(lines[1], ::testing::EndsWith("s] 正在提取零媒体 XML 骨架（音视频与图片 100% 保留在本地）..."));
@@ -436,7 +437,10 @@ TEST_F(CommandsTest, PdfPrintsThroughTheLocalBrowserAndCleansUp) {
     EXPECT_EQ(request.field("watermark"), "draft");
 }
 
-TEST_F(CommandsTest, PdfFailureLeavesItsWorkFolder) {
+// A pdf that fails, whether the compile or the print fails, leaves nothing
+// in the temporary folder; a print that never ends is stopped at the limit
+// and says why.
+TEST_F(CommandsTest, PdfFailureLeavesNothing) {
     cloud.set_script(tevlo::testing::CloudDouble::answer(503, R"({"error":"busy"})"));
     Pdf pdf;
     pdf.input = deck("talk.pptx");
@@ -449,28 +453,30 @@ TEST_F(CommandsTest, PdfFailureLeavesItsWorkFolder) {
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, ::testing::Not(HasSubstr("[2/2]")));
-    EXPECT_TRUE(stdfs::is_directory(pdf_work_folder()));
-    EXPECT_TRUE(stdfs::exists(pdf_work_folder() / "print.html"));
-    EXPECT_FALSE(stdfs::exists(dir / "talk.pdf"));
+    EXPECT_EQ(tevlo::testing::names_in(dir.path()), std::vector<std::string>{"talk.pptx"});
 
-    // A later run replaces our own stale folder and fails the same way.
+    if (!convert::find_local_browser()) GTEST_SKIP() << "no local browser";
+    cloud.set_script([](const tevlo::testing::CloudRequest& request) {
+        tevlo::testing::CloudReply r = tevlo::testing::CloudDouble::echo(request);
+        auto j = nlohmann::json::parse(r.body);
+        j["packed_script_tag"] = "<script>for (;;) {}</script>";
+        r.body = j.dump();
+        return r;
+    });
+    struct ShortPrints {
+        ShortPrints() { convert::detail::set_print_time_limit_for_testing(std::chrono::seconds(2)); }
+        ~ShortPrints() { convert::detail::set_print_time_limit_for_testing(std::nullopt); }
+    } short_prints;
     ::testing::internal::CaptureStdout();
-    EXPECT_THROW(run_pdf_command(pdf), Error);
-    ::testing::internal::GetCapturedStdout();
-}
-
-TEST_F(CommandsTest, PdfRefusesAPlantedWorkFolder) {
-    const stdfs::path elsewhere = dir / "elsewhere";
-    stdfs::create_directories(elsewhere);
-    spit(elsewhere / "print.html", "precious");
-    stdfs::create_directory_symlink(elsewhere, pdf_work_folder());
-    Pdf pdf;
-    pdf.input = deck("talk.pptx");
-    ::testing::internal::CaptureStdout();
-    EXPECT_THROW(run_pdf_command(pdf), Error);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(slurp(elsewhere / "print.html"), "precious");
-    EXPECT_EQ(cloud.request_count(), 0u);
+    try {
+        run_pdf_command(pdf);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "本地浏览器 PDF 导出失败");
+        EXPECT_THAT(e.causes(), ::testing::ElementsAre("the browser did not finish printing within 2 s and was stopped"));
+    }
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("[2/2]"));
+    EXPECT_EQ(tevlo::testing::names_in(dir.path()), std::vector<std::string>{"talk.pptx"});
 }
 
 TEST_F(CommandsTest, InspectAlwaysFails) {

@@ -22,6 +22,7 @@
 #include "cli_test_util.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "support/cloud_double.hpp"
 #include "support/deck_builder.hpp"
 #include "support/processes.hpp"
 #include "support/scratch.hpp"
@@ -69,10 +70,11 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = st
 
 
 // Starts the program with `args` in a process group of its own, its
-// standard output on /dev/null; through `launcher` (such as nohup) when
-// given.
-pid_t start_program(const std::vector<std::string>& args, const std::string& launcher = {}) {
-    std::vector<std::string> argv_store = {TEVLO_EXE};
+// standard output on /dev/null; `program` through `launcher` (such as nohup)
+// when given.
+pid_t start_program(const std::vector<std::string>& args, const std::string& launcher = {},
+                    const char* program = TEVLO_EXE) {
+    std::vector<std::string> argv_store = {program};
     if (!launcher.empty()) argv_store.insert(argv_store.begin(), process::find_on_path(launcher).value_or(launcher));
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -357,6 +359,59 @@ INSTANTIATE_TEST_SUITE_P(Signals, OutputStopTest,
                              return std::string(sigabbrev_np(info.param.sig)) +
                                     (info.param.default_name ? "_DefaultName" : "_GivenName");
                          });
+
+// A pdf interrupted while its browser prints a page that never ends: the
+// program ends with the signal and leaves no print folder, no browser
+// profile in the home folder and no browser running.
+class PdfInterruptTest : public ::testing::TestWithParam<int> {
+protected:
+    ScratchDir dir;
+    ScopedEnv tmpdir{"TMPDIR", (dir.path() / "tmp").string()};
+    ScopedEnv home{"HOME", (dir.path() / "home").string()};
+    ScopedEnv browser{"TEVLO_CHROME_PATH", std::string("/usr/bin/chromium")};
+};
+
+TEST_P(PdfInterruptTest, LeavesNothing) {
+    if (!stdfs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";
+    const int sig = GetParam();
+    stdfs::create_directories(dir / "tmp");
+    stdfs::create_directories(dir / "home");
+    tevlo::testing::CloudDouble cloud([](const tevlo::testing::CloudRequest& request) {
+        tevlo::testing::CloudReply r = tevlo::testing::CloudDouble::echo(request);
+        auto j = nlohmann::json::parse(r.body);
+        j["packed_script_tag"] = "<script>for (;;) {}</script>";
+        r.body = j.dump();
+        return r;
+    });
+    test::copy_deck("shp-picture.pptx", dir / "talk.pptx");
+    ScopedEnv service("TEVLO_TEST_COMPILE_URL", cloud.base_url());
+    const pid_t pid =
+        start_program({"pdf", (dir / "talk.pptx").string(), "-o", (dir / "talk.pdf").string()}, {}, CLI_WITH_SERVICE);
+    ASSERT_GT(pid, 0);
+
+    // Wait (generously) until the browser, the program's one child, runs,
+    // and give it a moment to take the page.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (testing::processes_of(pid).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool started = !testing::processes_of(pid).empty();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    ASSERT_EQ(sig == SIGINT ? ::kill(-pid, sig) : ::kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const auto left = testing::processes_of(pid, (dir / "tmp").string());
+    for (const auto& [p, cmd] : left) ::kill(p, SIGKILL);
+
+    ASSERT_TRUE(started) << "the print never started";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(left.empty()) << left.front().second;
+    EXPECT_EQ(testing::names_in(dir / "tmp"), std::vector<std::string>{});
+    EXPECT_EQ(testing::names_in(dir / "home"), std::vector<std::string>{});
+    EXPECT_EQ(testing::names_in(dir.path()), (std::vector<std::string>{"home", "talk.pptx", "tmp"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PdfInterruptTest, ::testing::Values(SIGINT, SIGTERM));
 
 TEST(FinishedRun, LeavesExactlyTheOutputBesideTheDeck) {
     ScratchDir dir;

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "convert/html5.hpp"
 #include "convert_test_util.hpp"
@@ -13,6 +18,7 @@
 #include "core/process.hpp"
 #include "support/cloud_double.hpp"
 #include "support/deck_builder.hpp"
+#include "support/processes.hpp"
 #include "support/scratch.hpp"
 
 namespace tevlo::convert {
@@ -33,9 +39,9 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// A stand-in browser: records its arguments one per line and, as
-// TEVLO_TEST_BROWSER_MODE says, writes the PDF and exits 0 ("ok"), exits 0
-// without writing ("silent") or writes and exits 1 ("fail").
+// A stand-in browser that speaks no DevTools: it records its arguments one
+// per line and the mode of the folder that holds its profile, then exits 0
+// ("silent") or 1 ("fail") as TEVLO_TEST_BROWSER_MODE says.
 class FakeBrowser {
 public:
     FakeBrowser() : dir_("tevlo_fake_browser_") {
@@ -44,12 +50,12 @@ public:
         std::ofstream(script_) << "#!/bin/sh\n"
                                   ": > \"$TEVLO_TEST_BROWSER_LOG\"\n"
                                   "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$TEVLO_TEST_BROWSER_LOG\"; done\n"
-                                  "pdf=\n"
-                                  "for a in \"$@\"; do case \"$a\" in --print-to-pdf=*) pdf=\"${a#--print-to-pdf=}\";; esac; done\n"
+                                  "for a in \"$@\"; do case \"$a\" in --user-data-dir=*)\n"
+                                  "  stat -c 'folder %a' \"$(dirname \"${a#--user-data-dir=}\")\" >> \"$TEVLO_TEST_BROWSER_LOG\";;\n"
+                                  "esac; done\n"
                                   "case \"$TEVLO_TEST_BROWSER_MODE\" in\n"
-                                  "  ok) printf '%%PDF-1.4 fake' > \"$pdf\"; exit 0;;\n"
                                   "  silent) exit 0;;\n"
-                                  "  fail) printf '%%PDF-1.4 fake' > \"$pdf\"; exit 1;;\n"
+                                  "  fail) exit 1;;\n"
                                   "esac\n"
                                   "exit 3\n";
         ::chmod(script_.c_str(), 0755);
@@ -63,6 +69,11 @@ private:
     std::filesystem::path script_;
     std::filesystem::path log_;
 };
+
+// Print folders left in `folder`.
+std::vector<std::string> print_folders_in(const std::filesystem::path& folder) {
+    return names_in(folder, "tevlo_pdf_");
+}
 
 TEST(PdfExport, FindsTheBrowserNamedByTheEnvironment) {
     FakeBrowser fake;
@@ -100,84 +111,50 @@ TEST(PdfExport, PrintPageOptions) {
     }
 }
 
-TEST(PdfExport, RunsTheBrowserWithExactlyTheseArguments) {
+// The browser is started sealed (a private profile in a private folder,
+// no network), and a print that fails leaves nothing behind: no print
+// folder, no half-written PDF, and an earlier PDF stays as it was.
+TEST(PdfExport, AFailedPrintLeavesNothingAndKeepsAnEarlierPdf) {
     FakeBrowser fake;
+    testing::ScratchDir dir;
+    ScopedEnv tmpdir("TMPDIR", (dir / "tmp").string());
+    std::filesystem::create_directories(dir / "tmp");
     ScopedEnv env("TEVLO_CHROME_PATH", fake.path().c_str());
     ScopedEnv log("TEVLO_TEST_BROWSER_LOG", fake.log().c_str());
-    ScopedEnv mode("TEVLO_TEST_BROWSER_MODE", "ok");
-    fs::TempDir dir("tevlo_pdf_test_");
-    const auto folder = dir.path() / "Q3 #1 ?100%";
-    std::filesystem::create_directories(folder);
-    const auto html = folder / "print.html";
+    const auto html = dir / "page.html";
     fs::write_file(html, "<html></html>");
-    const auto pdf = dir.path() / "out" / "deck.pdf";
-
-    print_html_to_pdf(html, pdf);
-    const std::string url = print_page_url(std::filesystem::canonical(html));
-    // The browser prints into a temporary file beside the PDF, which is
-    // then renamed onto it.
-    auto args = fake.args();
-    ASSERT_EQ(args.size(), 8u);
-    const std::string printed = args[6].substr(std::string("--print-to-pdf=").size());
-    EXPECT_TRUE(args[6].starts_with("--print-to-pdf=")) << args[6];
-    EXPECT_EQ(std::filesystem::path(printed).parent_path(), pdf.parent_path());
-    EXPECT_NE(std::filesystem::path(printed).filename(), pdf.filename());
-    EXPECT_FALSE(std::filesystem::exists(printed));
-    args[6] = "--print-to-pdf=";
-    EXPECT_EQ(args, (std::vector<std::string>{
-                        "--headless=new",
-                        "--disable-gpu",
-                        "--no-sandbox",
-                        "--run-all-compositor-stages-before-draw",
-                        "--virtual-time-budget=12000",
-                        "--no-pdf-header-footer",
-                        "--print-to-pdf=",
-                        url,
-                    }));
-    EXPECT_EQ(names_in(pdf.parent_path()), std::vector<std::string>{"deck.pdf"});
-    EXPECT_NE(url.find("Q3%20%231%20%3F100%25/print.html?print=1"), std::string::npos) << url;
-    EXPECT_TRUE(std::filesystem::is_regular_file(pdf));
-
-    // A page that does not exist still reaches the browser, as given.
-    print_html_to_pdf(dir.path() / "missing.html", pdf);
-    EXPECT_EQ(fake.args().back(), print_page_url(dir.path() / "missing.html"));
-}
-
-TEST(PdfExport, OnlyAFreshPdfCountsAsSuccess) {
-    FakeBrowser fake;
-    ScopedEnv env("TEVLO_CHROME_PATH", fake.path().c_str());
-    ScopedEnv log("TEVLO_TEST_BROWSER_LOG", fake.log().c_str());
-    fs::TempDir dir("tevlo_pdf_test_");
-    const auto html = dir.path() / "print.html";
-    fs::write_file(html, "<html></html>");
-    const auto pdf = dir.path() / "deck.pdf";
-
-    // A PDF left by an earlier run does not pass for this run's result, and
-    // it stays as it was when this run fails.
+    const auto pdf = dir / "deck.pdf";
     fs::write_file(pdf, "%PDF earlier run");
-    {
-        ScopedEnv mode("TEVLO_TEST_BROWSER_MODE", "silent");
+
+    for (const char* mode : {"silent", "fail"}) {
+        SCOPED_TRACE(mode);
+        ScopedEnv m("TEVLO_TEST_BROWSER_MODE", mode);
         try {
             print_html_to_pdf(html, pdf);
-            ADD_FAILURE();
+            ADD_FAILURE() << "no error";
         } catch (const Error& e) {
             EXPECT_EQ(e.message(), "本地浏览器 PDF 导出失败");
-            EXPECT_TRUE(e.causes().empty());
+            ASSERT_FALSE(e.causes().empty()) << "the failure says why";
         }
         EXPECT_EQ(fs::read_file(pdf), "%PDF earlier run");
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"deck.pdf", "page.html", "tmp"}));
+        EXPECT_TRUE(print_folders_in(dir / "tmp").empty());
+
+        const auto args = fake.args();
+        ASSERT_FALSE(args.empty());
+        const auto has = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+        for (const char* a : {"--headless=new", "--no-sandbox", "--remote-debugging-pipe", "--proxy-server=127.0.0.1:9",
+                              "--proxy-bypass-list=<-loopback>", "--host-resolver-rules=MAP * ~NOTFOUND", "about:blank"})
+            EXPECT_TRUE(has(a)) << a;
+        const auto profile = std::find_if(args.begin(), args.end(), [](const std::string& a) {
+            return a.starts_with("--user-data-dir=");
+        });
+        ASSERT_NE(profile, args.end());
+        const std::filesystem::path profile_dir = profile->substr(std::string("--user-data-dir=").size());
+        EXPECT_EQ(profile_dir.parent_path().parent_path(), dir / "tmp");
+        EXPECT_TRUE(profile_dir.parent_path().filename().string().starts_with("tevlo_pdf_"));
+        EXPECT_EQ(args.back(), "folder 700");
     }
-    // A failing exit code fails even when a file was written.
-    {
-        ScopedEnv mode("TEVLO_TEST_BROWSER_MODE", "fail");
-        try {
-            print_html_to_pdf(html, pdf);
-            ADD_FAILURE();
-        } catch (const Error& e) {
-            EXPECT_EQ(e.message(), "本地浏览器 PDF 导出失败");
-        }
-        EXPECT_EQ(fs::read_file(pdf), "%PDF earlier run");
-    }
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"deck.pdf", "print.html"}));
 }
 
 TEST(PdfExport, BrowserThatCannotStart) {
@@ -197,26 +174,167 @@ TEST(PdfExport, BrowserThatCannotStart) {
     }
 }
 
-// A converted print page printed by the local Chromium.
-TEST(PdfExport, ChromiumPrintsAConvertedPage) {
-    if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";
-    ScopedEnv env("TEVLO_CHROME_PATH", "/usr/bin/chromium");
-    testing::CloudDouble d;
-    testing::UseCloudDouble use(d);
-    fs::TempDir dir("tevlo_pdf_test_");
-    const auto folder = dir.path() / "print #1";
-    const auto html = folder / "print.html";
-    ThinConvertOptions o;
-    o.theme = "light";
-    o.disable_media_download = true;
-    thin_convert_html5(testing::decks_dir() / "shp-picture.pptx", html, o, nullptr);
-    const auto pdf = dir.path() / "pdf out" / "deck.pdf";
-    print_html_to_pdf(html, pdf);
+// Prints through the real Chromium with the system temporary folder and
+// the home folder of the test's own, so that whatever the browser leaves
+// would be seen; the compile double answers as the test scripts it.
+class ChromiumPrint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium";
+        std::filesystem::create_directories(dir / "tmp");
+        std::filesystem::create_directories(dir / "home");
+    }
+
+    // Converts `deck` through the double and prints it into `pdf`.
+    void print_deck(const std::filesystem::path& deck, const std::filesystem::path& pdf,
+                    std::chrono::milliseconds limit = kPrintTimeLimit) {
+        fs::ResultFile out(pdf);
+        const PrintFolder folder;
+        thin_convert_html5(deck, folder.page(), print_page_options(std::nullopt), nullptr);
+        print_html_to_pdf(folder, out, limit);
+        out.commit();
+    }
+
+    // The PDF's text as pdftotext reads it.
+    static std::string text_of(const std::filesystem::path& pdf) {
+        process::RunOptions capture;
+        capture.capture_stdout = true;
+        const auto run = process::run({"pdftotext", pdf.string(), "-"}, capture);
+        EXPECT_TRUE(run.ok()) << "pdftotext " << pdf;
+        return run.out;
+    }
+
+    // Nothing of the print is left in the temporary folder (but what the
+    // test put there) or the home folder.
+    void expect_nothing_left(const std::vector<std::string>& planted = {}) {
+        EXPECT_EQ(names_in(dir / "tmp"), planted);
+        EXPECT_EQ(names_in(dir / "home"), std::vector<std::string>{});
+    }
+
+    testing::ScratchDir dir;
+    ScopedEnv tmpdir{"TMPDIR", (dir / "tmp").string()};
+    ScopedEnv home{"HOME", (dir / "home").string()};
+    ScopedEnv browser{"TEVLO_CHROME_PATH", std::string("/usr/bin/chromium")};
+    testing::CloudDouble cloud;
+    testing::UseCloudDouble use{cloud};
+};
+
+TEST_F(ChromiumPrint, PrintsAConvertedPageAndLeavesNothing) {
+    const auto pdf = dir / "pdf out" / "deck.pdf";
+    print_deck(testing::decks_dir() / "shp-picture.pptx", pdf);
     process::RunOptions capture;
     capture.capture_stdout = true;
     const auto info = process::run({"pdfinfo", pdf.string()}, capture);
     EXPECT_TRUE(info.ok());
     EXPECT_NE(info.out.find("Pages:"), std::string::npos) << info.out;
+    expect_nothing_left();
+
+    // A page printed from where it lies is printed from a copy in a print
+    // folder of its own, which goes too.
+    const auto page = dir / "published" / "index.html";
+    thin_convert_html5(testing::decks_dir() / "shp-picture.pptx", page, print_page_options(std::nullopt), nullptr);
+    print_html_to_pdf(page, dir / "again.pdf");
+    EXPECT_NE(text_of(dir / "again.pdf"), "");
+    expect_nothing_left();
+}
+
+// A reply whose page reaches for everything outside itself: other files
+// (absolute, relative, a listing of the folders above), this machine's
+// network (images, style sheets, fonts, frames, fetch, XHR, WebSocket, a
+// worker) and navigations away. None of it reaches the PDF or the server;
+// what the page holds itself (data: and blob: URLs) still works.
+TEST_F(ChromiumPrint, ThePrintLoadsNothingButItsPage) {
+    std::filesystem::create_directories(dir / "secrets");
+    const auto secret = [&](const std::string& name) {
+        fs::write_file(dir / "secrets" / name, "SECRET" + name + "CONTENT");
+        return "file://" + (dir / "secrets" / name).string();
+    };
+    fs::write_file(dir / "tmp" / "LISTEDENTRYINTMP", "");
+    fs::write_file(dir / "LISTEDENTRYABOVE", "");
+    const std::string local = cloud.base_url();
+    const std::string head = fmt::format(
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
+        "<meta http-equiv=\"refresh\" content=\"0;url={}\">"
+        "<link rel=\"stylesheet\" href=\"{}/link.css\"><link rel=\"stylesheet\" href=\"{}\">",
+        secret("refresh"), local, secret("link"));
+    const std::string fonts = fmt::format(
+        "<style>@font-face{{font-family:f;src:url({0}/font)}} body{{font-family:f,serif;background:url({0}/bg)}}"
+        "</style></head><body>",
+        local);
+    const std::string body = fmt::format(
+        R"page(<p>VISIBLE-PAGE-TEXT</p><div id="out"></div>
+<iframe src="{0}" width="800" height="600"></iframe><iframe src="../" width="800" height="600"></iframe>
+<iframe src="../../" width="800" height="600"></iframe><iframe src="{1}/frame" width="800" height="600"></iframe>
+<img src="{1}/img"><object data="{2}" width="800" height="600"></object>
+<script>
+const say = t => document.getElementById('out').append(' ' + t);
+fetch('{1}/fetch').then(r => r.text()).then(say, () => say('fetch-refused'));
+const x = new XMLHttpRequest(); x.open('GET', '{3}');
+x.onload = () => say(x.responseText); x.onerror = () => say('xhr-refused'); x.send();
+try {{ const ws = new WebSocket('{4}/ws'); ws.onmessage = e => say(e.data); }} catch (e) {{}}
+const w = new Worker(URL.createObjectURL(new Blob(["fetch('{1}/worker').then(r => r.text()).then(t => postMessage(t), () => postMessage('worker-refused'))"])));
+w.onmessage = e => say(e.data);
+fetch(URL.createObjectURL(new Blob(['BLOB-READ-OK']))).then(r => r.text()).then(say);
+fetch('data:text/plain,DATA-READ-OK').then(r => r.text()).then(say);
+window.open('{5}');
+setTimeout(() => {{ location.href = '{5}'; }}, 500);
+</script></body></html>)page",
+        secret("frame"), local, secret("object"), secret("xhr"), "ws://" + local.substr(std::string("http://").size()),
+        secret("navigation"));
+    cloud.set_script([&](const testing::CloudRequest& request) {
+        if (request.method != "POST") {
+            testing::CloudReply r;
+            r.body = "LOCAL-ANSWER" + request.target;
+            r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+            return r;
+        }
+        testing::CloudReply r = testing::CloudDouble::echo(request);
+        auto j = nlohmann::json::parse(r.body);
+        j["head_prefix"] = head;
+        j["packed_script_tag"] = "";
+        j["fonts_html"] = fonts;
+        j["body_suffix"] = body;
+        r.body = j.dump();
+        return r;
+    });
+
+    const auto pdf = dir / "deck.pdf";
+    print_deck(testing::decks_dir() / "shp-picture.pptx", pdf);
+    const std::string text = text_of(pdf);
+    EXPECT_NE(text.find("VISIBLE-PAGE-TEXT"), std::string::npos) << "the page stayed where it was\n" << text;
+    for (const char* own : {"BLOB-READ-OK", "DATA-READ-OK"})
+        EXPECT_NE(text.find(own), std::string::npos) << own << " (what the page holds itself still loads)\n" << text;
+    for (const char* leak : {"SECRET", "LISTEDENTRY", "LOCAL-ANSWER"})
+        EXPECT_EQ(text.find(leak), std::string::npos) << leak << " reached the PDF\n" << text;
+    const auto requests = cloud.requests();
+    for (const auto& r : requests) EXPECT_EQ(r.method, "POST") << "the page reached the local server: " << r.target;
+    expect_nothing_left({"LISTEDENTRYINTMP"});
+}
+
+// A page that never finishes is stopped at the time limit, with its
+// browser, and says so.
+TEST_F(ChromiumPrint, APageThatNeverEndsIsStoppedInTime) {
+    cloud.set_script([](const testing::CloudRequest& request) {
+        testing::CloudReply r = testing::CloudDouble::echo(request);
+        auto j = nlohmann::json::parse(r.body);
+        j["packed_script_tag"] = "<script>for (;;) {}</script>";
+        r.body = j.dump();
+        return r;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        print_deck(testing::decks_dir() / "minimal.pptx", dir / "deck.pdf", std::chrono::seconds(3));
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "本地浏览器 PDF 导出失败");
+        ASSERT_EQ(e.causes().size(), 1u);
+        EXPECT_EQ(e.causes()[0], "the browser did not finish printing within 3 s and was stopped");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    EXPECT_FALSE(std::filesystem::exists(dir / "deck.pdf"));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"home", "tmp"}));
+    EXPECT_TRUE(testing::processes_of(-1, (dir / "tmp").string()).empty()) << "a browser process outlived the print";
+    expect_nothing_left();
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "core/fs.hpp"
 #include "core/process.hpp"
 
@@ -95,6 +98,45 @@ TEST(Process, ThrowingCallbackStillReapsTheChild) {
     EXPECT_THROW(tp::run({"sh", "-c", "echo hi; exec sleep 30"},
                          {.on_stdout = [](std::string_view) { throw std::runtime_error("stop"); }}),
                  std::runtime_error);
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// A child talked to while it runs: descriptors handed on arrive as 3, 4 in
+// the order given (whatever numbers they had here), the extra environment
+// wins over an inherited variable, and a throw from the work kills it.
+TEST(Process, HandedDescriptorsEnvironmentAndWorkWhileItRuns) {
+    int to_child[2], from_child[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    ::setenv("TEVLO_TEST_PASSED", "inherited", 1);
+    std::string heard;
+    tp::RunOptions o;
+    o.pass_fds = {to_child[0], from_child[1]};
+    o.env = {{"TEVLO_TEST_PASSED", "given"}};
+    o.timeout = 30s;
+    o.while_running = [&] {
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        const std::string line = "ping\n";
+        ASSERT_EQ(::write(to_child[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(to_child[1]);
+        char buf[256];
+        for (ssize_t n; (n = ::read(from_child[0], buf, sizeof buf)) > 0;) heard.append(buf, static_cast<std::size_t>(n));
+        ::close(from_child[0]);
+    };
+    const auto r = tp::run({"sh", "-c", "read x <&3; echo \"$x $TEVLO_TEST_PASSED\" >&4; ls /proc/self/fd >&4"}, o);
+    ::unsetenv("TEVLO_TEST_PASSED");
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(heard.substr(0, heard.find('\n')), "ping given");
+    // 0 to 4, and the descriptor ls itself reads /proc/self/fd through.
+    EXPECT_EQ(heard.substr(heard.find('\n') + 1), "0\n1\n2\n3\n4\n5\n");
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(tp::run({"sleep", "30"}, {.while_running = [] { throw std::runtime_error("stop"); }}),
+                 std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);

@@ -488,3 +488,52 @@ TEST_F(ZipRefusal, UnsafeNamesAreRefusedByReaderAndWriter) {
     const auto fine = tevlo::testing::forge_zip({{"ppt/..media/a..b.png", "1"}, {"ppt/./x.xml", "2"}});
     EXPECT_EQ(tz::ZipReader::open(put("fine.zip", fine)).size(), 2u);
 }
+
+namespace {
+
+tz::EntryInfo entry(std::string name, std::uint64_t size) {
+    tz::EntryInfo e;
+    e.name = std::move(name);
+    e.is_dir = !e.name.empty() && e.name.back() == '/';
+    e.size = size;
+    return e;
+}
+
+}  // namespace
+
+// XML and relationship parts (any letter case) are held to the bound each
+// and together; media, other parts and folders are not counted at all.
+TEST(XmlPartBudget, BoundsEachPartAndTheirTotal) {
+    const std::uint64_t max = tz::kMaxXmlPartBytes;
+    struct Row {
+        const char* name;
+        std::uint64_t size;
+        bool refused;
+    };
+    for (const Row& row : {Row{"ppt/slides/slide1.xml", max, false}, Row{"ppt/slides/slide1.xml", max + 1, true},
+                           Row{"ppt/slides/_rels/slide1.xml.rels", max + 1, true}, Row{"[Content_Types].XML", max + 1, true},
+                           Row{"ppt/slides/Slide1.Rels", max + 1, true}, Row{"ppt/media/movie.mp4", 6ull << 30, false},
+                           Row{"ppt/embeddings/sheet.xlsx", max + 1, false}, Row{"ppt/slides.xml/", max + 1, false}}) {
+        SCOPED_TRACE(::testing::Message() << row.name << " " << row.size);
+        tz::XmlPartBudget budget;
+        if (row.refused) {
+            try {
+                budget.take(entry(row.name, row.size));
+                ADD_FAILURE() << "not refused";
+            } catch (const tevlo::Error& e) {
+                EXPECT_NE(e.message().find(row.name), std::string::npos) << e.message();
+                EXPECT_NE(e.message().find(std::to_string(max)), std::string::npos) << e.message();
+            }
+        } else {
+            EXPECT_NO_THROW(budget.take(entry(row.name, row.size)));
+        }
+    }
+
+    // The total: parts each inside the bound, together just past it.
+    tz::XmlPartBudget budget;
+    const std::uint64_t parts = tz::kMaxXmlPartsTotalBytes / max;
+    for (std::uint64_t i = 0; i < parts; ++i)
+        EXPECT_NO_THROW(budget.take(entry(fmt::format("ppt/slides/slide{}.xml", i + 1), max)));
+    EXPECT_NO_THROW(budget.take(entry("ppt/media/image1.png", max)));
+    EXPECT_THROW(budget.take(entry("ppt/slides/slide0.xml", 1)), tevlo::Error);
+}

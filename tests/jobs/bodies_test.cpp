@@ -13,12 +13,14 @@
 
 #include "convert/cloud.hpp"
 #include "core/fs.hpp"
+#include "core/process.hpp"
 #include "job_fixture.hpp"
 #include "server/jobs/bodies.hpp"
 #include "server/jobs/starters.hpp"
 #include "server/jobs/task.hpp"
 #include "support/cloud_double.hpp"
 #include "support/deck_builder.hpp"
+#include "support/scratch.hpp"
 
 namespace tevlo::server::jobs::testing {
 namespace {
@@ -51,15 +53,20 @@ std::vector<int> processes_mentioning(const std::string& needle) {
 
 class Bodies : public JobsFixture {
 protected:
-    Bodies() : JobsFixture(4), use_(cloud_) {}
+    Bodies() : JobsFixture(4), use_(cloud_) { stdfs::create_directories(systmp()); }
     JobId fresh_job_dir(stdfs::path& dir) {
         const JobId id = new_job_id();
         dir = state_.work_dir / id;
         stdfs::create_directories(dir);
         return id;
     }
+    // The system temporary folder of the jobs (their print folders).
+    stdfs::path systmp() const { return tmp() / "systmp"; }
+    // Print folders left in it.
+    std::vector<std::string> print_folders() const { return tevlo::testing::names_in(systmp(), "tevlo_pdf_"); }
     CloudDouble cloud_;
     UseCloudDouble use_;
+    tevlo::testing::ScopedEnv tmpdir_{"TMPDIR", (tmp() / "systmp").string()};
 };
 
 TEST_F(Bodies, ConvertJobWritesThePlayerAndItsUrls) {
@@ -189,10 +196,10 @@ TEST_F(Bodies, TwoJobsNamingOneOutputNeverInterleave) {
     }
 }
 
-TEST_F(Bodies, PdfJobPrintsWithChromiumAndRemovesItsPrivateWorkFolder) {
+TEST_F(Bodies, PdfJobPrintsWithChromiumFromAPrivateFolderOutsideTheWorkDir) {
     stdfs::path dir;
     const JobId id = fresh_job_dir(dir);
-    // Slow the conversion so the work folder can be looked at while it exists.
+    // Slow the conversion so the print folder can be looked at while it exists.
     cloud_.set_script([](const CloudRequest& req) {
         CloudReply r = CloudDouble::echo(req);
         r.delay_before_headers = 1500ms;
@@ -200,11 +207,11 @@ TEST_F(Bodies, PdfJobPrintsWithChromiumAndRemovesItsPrivateWorkFolder) {
     });
     start_pdf_job(state_, id, test_deck("test_slides.pptx"), dir / "output.pdf", "test_slides.pdf", false,
                   std::nullopt, std::nullopt, false);
-    const auto work = dir / (".pdf_work_" + id);
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!stdfs::exists(work) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    while (print_folders().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(print_folders().size(), 1u);
     struct stat st {};
-    ASSERT_EQ(::lstat(work.c_str(), &st), 0);
+    ASSERT_EQ(::lstat((systmp() / print_folders()[0]).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     auto r = wait_final(id);
     ASSERT_TRUE(r);
@@ -213,23 +220,54 @@ TEST_F(Bodies, PdfJobPrintsWithChromiumAndRemovesItsPrivateWorkFolder) {
     EXPECT_EQ(r->preview_url, "/preview/" + id + "/output.pdf");
     EXPECT_EQ(r->output_size_bytes, stdfs::file_size(dir / "output.pdf"));
     EXPECT_EQ(read_all(dir / "output.pdf").substr(0, 5), "%PDF-");
-    EXPECT_FALSE(stdfs::exists(work));
+    EXPECT_TRUE(print_folders().empty());
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator{}), 1) << "the PDF alone";
     EXPECT_EQ(cloud_.last_request().field("theme"), "light");
 }
 
-TEST_F(Bodies, PdfJobRefusesAWorkFolderThatAlreadyExistsAndLeavesItAlone) {
-    const JobId id = new_job_id();
-    const auto work = tmp() / (".pdf_work_" + id);
-    stdfs::create_directories(work);
-    fs::write_file(work / "theirs.txt", "x");
-    start_pdf_job(state_, id, test_deck("minimal.pptx"), tmp() / "o.pdf", "o.pdf", false, std::nullopt, std::nullopt,
-                  false);
+// The page of a hostile reply reaches for the work directory (relative
+// paths from where it is printed, the work directory's own path): the PDF
+// that the client downloads shows nothing of it, for the PDF job and for
+// the process job that prints its player.
+TEST_F(Bodies, APrintedPageShowsNothingOfTheWorkDir) {
+    stdfs::create_directories(state_.work_dir / "SOMEONEELSESJOB4F1D");
+    const std::string reach = fmt::format(
+        "<p>OWN-PAGE</p><iframe src=\"../\" {0}></iframe><iframe src=\"../../\" {0}></iframe>"
+        "<iframe src=\"../../../\" {0}></iframe><iframe src=\"file://{1}/\" {0}></iframe></body></html>",
+        "width=\"800\" height=\"600\"",
+        state_.work_dir.string());
+    cloud_.set_script([reach](const CloudRequest& req) {
+        CloudReply r = CloudDouble::echo(req);
+        auto j = nlohmann::json::parse(r.body);
+        j["body_suffix"] = reach;
+        r.body = j.dump();
+        return r;
+    });
+    const auto text_of = [](const stdfs::path& pdf) {
+        process::RunOptions capture;
+        capture.capture_stdout = true;
+        return process::run({"pdftotext", pdf.string(), "-"}, capture).out;
+    };
+
+    stdfs::path dir;
+    JobId id = fresh_job_dir(dir);
+    start_pdf_job(state_, id, test_deck("minimal.pptx"), dir / "output.pdf", "minimal.pdf", false, std::nullopt,
+                  std::nullopt, false);
     auto r = wait_final(id);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->state, JobState::failed);
-    EXPECT_EQ(r->logs.back().find("PDF 渲染失败: ") != std::string::npos, true);
-    EXPECT_EQ(read_all(work / "theirs.txt"), "x");
-    EXPECT_EQ(cloud_.request_count(), 0u);
+    ASSERT_TRUE(r && r->state == JobState::done) << (r ? r->error.value_or("") : "timeout");
+    std::string text = text_of(dir / "output.pdf");
+    EXPECT_NE(text.find("OWN-PAGE"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SOMEONEELSESJOB"), std::string::npos) << text;
+
+    id = fresh_job_dir(dir);
+    start_process_job(state_, id, test_deck("minimal.pptx"), dir, false, true, true, compress::CompressPreset::balanced,
+                      VideoFormat::hevc, "dark", true, false, true, std::nullopt, std::nullopt, false);
+    r = wait_final(id, 180s);
+    ASSERT_TRUE(r && r->state == JobState::done) << (r ? r->error.value_or("") : "timeout");
+    text = text_of(dir / "output.pdf");
+    EXPECT_NE(text.find("OWN-PAGE"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SOMEONEELSESJOB"), std::string::npos) << text;
+    EXPECT_TRUE(print_folders().empty());
 }
 
 TEST_F(Bodies, APageThatNeverFinishesPrintingFailsInTimeAndLeavesNoBrowser) {
@@ -266,8 +304,10 @@ TEST_F(Bodies, APageThatNeverFinishesPrintingFailsInTimeAndLeavesNoBrowser) {
     EXPECT_FALSE(stdfs::exists(dir / ("output.pdf")));
     // The browser's processes are ended with the job; a loaded machine may
     // take a moment to take them away.
-    for (int i = 0; i < 500 && !processes_mentioning(".pdf_work_" + id).empty(); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(processes_mentioning(".pdf_work_" + id).empty()) << "a browser process outlived the job";
+    const std::string printing = (systmp() / "tevlo_pdf_").string();
+    for (int i = 0; i < 500 && !processes_mentioning(printing).empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(processes_mentioning(printing).empty()) << "a browser process outlived the job";
+    EXPECT_TRUE(print_folders().empty());
 }
 
 struct FlagRow {
@@ -331,6 +371,7 @@ TEST_P(ProcessFlags, PhasesProgressOutputsAndFiles) {
     EXPECT_EQ(stdfs::exists(dir / "published" / "index.html"), f.html);
     EXPECT_EQ(stdfs::exists(dir / "output.pdf"), f.pdf);
     EXPECT_FALSE(stdfs::exists(dir / ".pdf_work"));
+    EXPECT_TRUE(print_folders().empty());
     EXPECT_EQ(r->preview_url.has_value(), f.html);
     if (f.html) {
         EXPECT_EQ(r->outputs.at(f.pptx ? 1 : 0).file_name, "季度 deck.html");

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "core/text.hpp"
 #include "core/zip.hpp"
@@ -129,6 +130,7 @@ struct DeckBuilder::Impl {
     std::map<std::string, std::vector<Rel>> rels;     // source part -> relationships (beyond the built-in ones)
     std::vector<Font> fonts;
     std::map<std::string, std::string> slide_rel_ids;  // "slide|media" -> id, to reuse one relationship
+    std::map<std::string, zip::PreparedEntry> prepared;  // parts written as given, in place of their bytes
 
     std::string presentation_xml() const {
         std::string s = std::string(kXmlHead) + "<p:presentation" + kNsDecl + " saveSubsetFonts=\"1\">";
@@ -373,6 +375,10 @@ void DeckBuilder::add_embedded_font(const std::string& typeface, std::string byt
     d.fonts.push_back(std::move(f));
 }
 
+void DeckBuilder::set_prepared_part(const std::string& path, zip::PreparedEntry entry) {
+    impl_->prepared[path] = std::move(entry);
+}
+
 std::string DeckBuilder::bytes() const { return bytes(6, false); }
 
 std::string DeckBuilder::bytes(int level, bool store_media) const {
@@ -385,6 +391,12 @@ std::string DeckBuilder::bytes(int level, bool store_media) const {
                       !(store_media && text::ascii_lower(p.name).starts_with("ppt/media/"));
         opt.level = level;
         opt.zip64 = p.bytes.size() > (64u << 20);
+        if (const auto it = impl_->prepared.find(p.name); it != impl_->prepared.end()) {
+            opt.deflate = it->second.deflated;
+            opt.zip64 = it->second.uncompressed_size >= 0xFFFFFFFFull;
+            writer.add_prepared(p.name, it->second, opt);
+            continue;
+        }
         writer.add(p.name, p.bytes, opt);
     }
     writer.finish();
@@ -418,6 +430,37 @@ void DeckBuilder::write(const fs::path& path) const {
     if (!f) throw std::runtime_error("cannot create " + path.string());
     const bool ok = std::fwrite(writer_bytes.data(), 1, writer_bytes.size(), f) == writer_bytes.size();
     if (std::fclose(f) != 0 || !ok) throw std::runtime_error("cannot write " + path.string());
+}
+
+zip::PreparedEntry deflated_spaces(std::uint64_t count) {
+    // One MiB of spaces deflated and cut off with a full flush is a piece
+    // that stands on its own: repeated, and closed with an empty final
+    // block, it is the whole stream.
+    constexpr std::size_t kPiece = 1 << 20;
+    const std::string spaces(kPiece, ' ');
+    z_stream zs{};
+    if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string piece(kPiece, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(spaces.data()));
+    zs.avail_in = static_cast<uInt>(kPiece);
+    zs.next_out = reinterpret_cast<Bytef*>(piece.data());
+    zs.avail_out = static_cast<uInt>(piece.size());
+    const int rc = deflate(&zs, Z_FULL_FLUSH);
+    piece.resize(piece.size() - zs.avail_out);
+    deflateEnd(&zs);
+    if (rc != Z_OK || zs.avail_in != 0) throw std::runtime_error("deflate failed");
+    if (count % kPiece != 0) throw std::runtime_error("deflated_spaces: whole MiB only");
+
+    zip::PreparedEntry e;
+    e.deflated = true;
+    e.uncompressed_size = count;
+    for (std::uint64_t done = 0; done < count; done += kPiece) {
+        e.payload += piece;
+        e.crc32 = zip::crc32(spaces, e.crc32);
+    }
+    e.payload += std::string("\x03\x00", 2);  // final fixed block holding only its end
+    return e;
 }
 
 }  // namespace tevlo::testing

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/zip.hpp"
+
 namespace tevlo::testing {
 
 // The real decks saved by PowerPoint, kept beside the project.
@@ -52,6 +54,10 @@ public:
     // for the given typeface.
     void add_embedded_font(const std::string& typeface, std::string bytes);
 
+    // A part stored as it was prepared (already deflated), in place of any
+    // bytes given for it.
+    void set_prepared_part(const std::string& path, zip::PreparedEntry entry);
+
     std::string bytes() const;
     // The package with its XML deflated at `level` and, with `store_media`,
     // every medium Stored whatever its kind (as some writers do).
@@ -62,6 +68,10 @@ private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
+
+// `count` spaces (whole MiB) as a deflated entry, made without ever holding
+// them: about a thousandth of their size.
+zip::PreparedEntry deflated_spaces(std::uint64_t count);
 
 // `n` bytes that look random and are the same on every run.
 std::string noise_bytes(std::size_t n);

@@ -37,6 +37,12 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
     return out;
 }
 
+std::vector<std::string> names_in(const std::filesystem::path& folder, std::string_view prefix) {
+    std::vector<std::string> out = names_in(folder);
+    std::erase_if(out, [&](const std::string& name) { return !name.starts_with(prefix); });
+    return out;
+}
+
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream out;

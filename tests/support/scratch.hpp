@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/fs.hpp"
@@ -51,6 +52,8 @@ private:
 std::string slurp(const std::filesystem::path& p);
 // The names of the entries of a folder, sorted (hidden ones included).
 std::vector<std::string> names_in(const std::filesystem::path& folder);
+// Those of them that start with `prefix`.
+std::vector<std::string> names_in(const std::filesystem::path& folder, std::string_view prefix);
 void spit(const std::filesystem::path& p, const std::string& bytes);
 
 }  // namespace tevlo::testing

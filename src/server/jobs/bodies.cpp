@@ -31,11 +31,6 @@ std::optional<std::uint64_t> size_of(const stdfs::path& p) {
     return static_cast<std::uint64_t>(size);
 }
 
-void remove_tree_quietly(const stdfs::path& p) {
-    std::error_code ec;
-    stdfs::remove_all(p, ec);
-}
-
 // Whether `path` is `relative` inside the job's own folder under the jobs
 // root (the only place the preview route serves from).
 bool in_job_folder(const stdfs::path& work_dir, const JobId& id, const stdfs::path& path,
@@ -240,23 +235,17 @@ std::optional<JobRecord> run_pdf_job(const JobUpdateContext& uc, const PdfJobInp
         r.detail = fmt::format("跳过音视频转码，仅提取版式、文字与图片 ({:.1f} MB)", in.input_size_mb);
         append_job_log(uc.started_at, r, fmt::format("开始直接解析 PPTX ({:.1f} MB)", in.input_size_mb));
     });
-    stdfs::path parent = in.output_path.parent_path();
-    if (parent.empty()) parent = ".";
-    const stdfs::path work = parent / fmt::format(".pdf_work_{}", uc.job_id);
-    const stdfs::path page = work / "print.html";
-
     std::optional<std::string> failure;
     std::uint64_t slides = 0;
-    bool work_created = false;
     try {
         // Where the PDF goes is checked (its folder made, private) before any
         // work.
-        fs::make_folders(parent, 0700);
+        const stdfs::path parent = in.output_path.parent_path();
+        fs::make_folders(parent.empty() ? stdfs::path(".") : parent, 0700);
         fs::ResultFile pdf(in.output_path, fs::permissions_of(in.input_path));
-        // The work folder sits beside a path the client chose: it is made
-        // here, exclusively and private, and never taken over.
-        fs::create_private_dir(work);
-        work_created = true;
+        // The page is written and printed in a private folder outside the
+        // work directory, gone when the job ends.
+        const convert::PrintFolder folder;
         convert::ThinConvertOptions options = convert::print_page_options(in.watermark);
         options.title = convert::deck_title_for(in.input_path);
         options.notice = log_notice(uc);
@@ -269,19 +258,19 @@ std::optional<JobRecord> run_pdf_job(const JobUpdateContext& uc, const PdfJobInp
                 r.detail = detail;
             });
         };
-        const convert::CloudCompileMeta meta = convert::thin_convert_html5(in.input_path, page, options, progress);
+        const convert::CloudCompileMeta meta =
+            convert::thin_convert_html5(in.input_path, folder.page(), options, progress);
         slides = meta.slide_count;
         change_job(uc, [&](JobRecord& r) {
             r.progress = 75;
             r.stage = "正在本地渲染高清矢量 PDF...";
             r.slide_count = slides;
         });
-        convert::print_html_to_pdf(page, pdf, in.print_time_limit);
+        convert::print_html_to_pdf(folder, pdf, in.print_time_limit);
         pdf.commit();
     } catch (const std::exception& e) {
         failure = message_of(e);
     }
-    if (work_created) remove_tree_quietly(work);
 
     if (failure) return mark_job_failed(uc, *failure, fmt::format("PDF 渲染失败: {}", *failure));
     const auto size = size_of(in.output_path);
@@ -459,33 +448,29 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
             r.active_tasks.clear();
             append_job_log(uc.started_at, r, "开始导出高清矢量 PDF");
         });
-        const stdfs::path work = in.job_dir / ".pdf_work";
         const stdfs::path pdf = in.job_dir / "output.pdf";
         std::optional<std::string> failure;
         std::uint64_t size = 0;
-        bool work_created = false;
         try {
             fs::ResultFile out(pdf);
-            fs::create_private_dir(work);
-            work_created = true;
-            stdfs::path source;
             if (player) {
-                source = *player;
+                // The player is printed from a copy in a private folder.
+                convert::print_html_to_pdf(*player, out, in.print_time_limit);
             } else {
-                source = work / "print.html";
+                const convert::PrintFolder folder;
                 convert::ThinConvertOptions options = convert::print_page_options(in.watermark);
                 options.title = in.stem;
                 options.notice = log_notice(uc);
-                const auto meta = convert::thin_convert_html5(working_deck, source, options, [](double, const std::string&) {});
+                const auto meta =
+                    convert::thin_convert_html5(working_deck, folder.page(), options, [](double, const std::string&) {});
                 last_slides = meta.slide_count;
+                convert::print_html_to_pdf(folder, out, in.print_time_limit);
             }
-            convert::print_html_to_pdf(source, out, in.print_time_limit);
             size = out.size();
             out.commit();
         } catch (const std::exception& e) {
             failure = message_of(e);
         }
-        if (work_created) remove_tree_quietly(work);
 
         if (!failure) {
             OutputEntry entry;

@@ -12,14 +12,16 @@
 #include <string_view>
 
 #include "compress/compress.hpp"
+#include "convert/pdf.hpp"
 #include "convert/player_options.hpp"
 #include "server/jobs/record.hpp"
 #include "server/jobs/update.hpp"
 
 namespace tevlo::server::jobs {
 
-// Longest time the browser may take to print one page in a job.
-inline constexpr std::chrono::seconds kJobPrintTimeLimit{180};
+// Longest time the browser may take to print one page in a job: the same
+// as on the command line.
+inline constexpr std::chrono::seconds kJobPrintTimeLimit = convert::kPrintTimeLimit;
 
 struct CompressJobInputs {
     std::filesystem::path input_path;
