@@ -74,10 +74,34 @@ std::string seconds_text(std::chrono::milliseconds limit) {
     return fmt::format("{:g} s", static_cast<double>(limit.count()) / 1000.0);
 }
 
+// Where the print folder's path is too long to be the browser's temporary
+// folder, the browser makes the folder of its single-instance socket in the
+// system's temporary folder and removes it only when it leaves by itself.
+// Its profile's "SingletonSocket" link names that socket: a folder directly
+// in the temporary folder, of this user, holding nothing but the browser's
+// "Singleton*" entries, is removed with the print folder.
+void remove_browser_socket_folder(const std::filesystem::path& profile) noexcept {
+    std::error_code ec;
+    const std::filesystem::path socket = std::filesystem::read_symlink(profile / "SingletonSocket", ec);
+    if (ec || !socket.is_absolute()) return;
+    const std::filesystem::path folder = socket.parent_path();
+    if (folder.filename() == "." || folder.filename() == "..") return;
+    struct stat root {}, parent {}, st {};
+    if (::stat(fs::temp_root().c_str(), &root) != 0 || ::stat(folder.parent_path().c_str(), &parent) != 0 ||
+        root.st_dev != parent.st_dev || root.st_ino != parent.st_ino)
+        return;
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        if (!entry.path().filename().string().starts_with("Singleton")) return;
+    if (ec) return;
+    fs::remove_tree(folder);
+}
+
 // Removes a print folder, trying again for a while: the browser's helpers
 // (its crash reporter among them, which runs outside its process group) may
 // still write in it for a moment after the browser has ended.
 void remove_print_folder(const std::filesystem::path& path) noexcept {
+    remove_browser_socket_folder(path / "profile");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
         fs::remove_tree(path);

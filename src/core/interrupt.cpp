@@ -69,7 +69,11 @@ void hold_while_stopping() noexcept {
 void run_cleanups() noexcept {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    for (auto& [id, cleanup] : r.cleanups) {
+    // Newest first, as destructors run: a clean-up registered inside the
+    // lifetime of an older one (a print folder's, within its temporary
+    // folder's) still finds what the older one removes.
+    for (auto it = r.cleanups.rbegin(); it != r.cleanups.rend(); ++it) {
+        auto& cleanup = it->second;
         try {
             cleanup();
         } catch (...) {

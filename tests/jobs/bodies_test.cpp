@@ -299,7 +299,7 @@ TEST_F(Bodies, APageThatNeverFinishesPrintingFailsInTimeAndLeavesNoBrowser) {
     auto r = wait_final(got, 120s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->state, JobState::failed);
-    EXPECT_EQ(r->error, "本地浏览器 PDF 导出失败");
+    EXPECT_EQ(r->error, "本地浏览器 PDF 导出失败: the browser did not finish printing within 8 s and was stopped");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
     EXPECT_FALSE(stdfs::exists(dir / ("output.pdf")));
     // The browser's processes are ended with the job; a loaded machine may
@@ -403,6 +403,8 @@ TEST_F(Bodies, ProcessJobWithAFailingPdfStepEndsDoneWithWhatItHas) {
     in.out_pdf = true;
     in.work_dir = state_.work_dir;
     in.print_time_limit = 1ms;  // the printer gives up at once
+    const std::string kTooSlow =
+        "本地浏览器 PDF 导出失败: the browser did not finish printing within 0.001 s and was stopped";
     JobUpdateContext uc{state_.jobs, id, std::chrono::steady_clock::now()};
     JobRecord rec;
     rec.id = id;
@@ -415,10 +417,10 @@ TEST_F(Bodies, ProcessJobWithAFailingPdfStepEndsDoneWithWhatItHas) {
     EXPECT_EQ(r->outputs.size(), 1u);
     EXPECT_EQ(r->stage, "全部处理完成（已生成 1 份文件）");
     bool skipped = false;
-    for (const auto& l : r->logs) skipped |= l.find("PDF 跳过（本地浏览器 PDF 导出失败）") != std::string::npos;
+    for (const auto& l : r->logs) skipped |= l.find("PDF 跳过（" + kTooSlow + "）") != std::string::npos;
     EXPECT_TRUE(skipped);
 
-    // PDF alone: the job fails with the bare message.
+    // PDF alone: the job fails with the message and its cause.
     stdfs::path dir2;
     const JobId id2 = fresh_job_dir(dir2);
     in.job_dir = dir2;
@@ -429,9 +431,9 @@ TEST_F(Bodies, ProcessJobWithAFailingPdfStepEndsDoneWithWhatItHas) {
     r = run_process_job(uc2, in);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->state, JobState::failed);
-    EXPECT_EQ(r->error, "本地浏览器 PDF 导出失败");
+    EXPECT_EQ(r->error, kTooSlow);
     EXPECT_EQ(r->progress, 6);
-    EXPECT_NE(r->logs.back().find("PDF 跳过（本地浏览器 PDF 导出失败）"), std::string::npos);
+    EXPECT_NE(r->logs.back().find("PDF 跳过（" + kTooSlow + "）"), std::string::npos);
 }
 
 // The text after a log line's "[1.2s] " stamp.
