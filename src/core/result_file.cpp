@@ -61,6 +61,11 @@ std::string fit_name(std::string_view stem, std::string_view tail, std::size_t l
     return out;
 }
 
+bool is_result_temp_name(std::string_view name) {
+    return name.size() > result_temp_prefix.size() + result_temp_suffix.size() && name.starts_with(result_temp_prefix) &&
+           name.ends_with(result_temp_suffix);
+}
+
 stdfs::path derived_path(const stdfs::path& folder, std::string_view stem, std::string_view tail) {
     return folder / fit_name(stem, tail, name_limit(folder));
 }
@@ -93,7 +98,8 @@ ResultFile::ResultFile(stdfs::path path, unsigned mode) : path_(std::move(path))
 
     // A short name of its own, whatever the length of the final name.
     for (int attempt = 0;; ++attempt) {
-        stdfs::path candidate = folder / (".tevlo-" + random_token(10) + ".part");
+        stdfs::path candidate =
+            folder / (std::string(result_temp_prefix) + random_token(10) + std::string(result_temp_suffix));
         // Registered before the file exists, so that no interrupt finds it
         // there unregistered.
         on_interrupt_.emplace([candidate] { ::unlink(candidate.c_str()); });

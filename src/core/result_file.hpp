@@ -26,6 +26,12 @@ std::string fit_name(std::string_view stem, std::string_view tail, std::size_t l
 // `folder` joined with fit_name(stem, tail) for that folder's limit.
 std::filesystem::path derived_path(const std::filesystem::path& folder, std::string_view stem, std::string_view tail);
 
+// A result being written is named ".tevlo-<random>.part" in its folder.
+inline constexpr std::string_view result_temp_prefix = ".tevlo-";
+inline constexpr std::string_view result_temp_suffix = ".part";
+// Whether the file name `name` has that form: a result not yet whole.
+bool is_result_temp_name(std::string_view name);
+
 class ResultFile {
 public:
     // Checks where the result goes before any work is done on it: the path
