@@ -157,9 +157,15 @@ TEST_F(Takeover, AnOlderInstanceHoldsTheWorkFolderUntilItsProcessEnds) {
     ASSERT_TRUE(wait_status(id, "\"state\":\"done\"")) << a->output();
     a->signal(SIGTERM);
     // Stopped serving: its listener is gone.
+    const auto serving = [&] {
+        try {
+            return http_request(port_, "GET", "/health").has_value();
+        } catch (const std::exception&) {
+            return false;  // refused
+        }
+    };
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (http_request(port_, "GET", "/health") && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(20ms);
+    while (serving() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
 
     const std::string other = std::to_string(free_port());
     ServerProcess c({"serve", "--host", "127.0.0.1", "--port", other, "--work-dir", work_.string()},
