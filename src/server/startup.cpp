@@ -74,14 +74,17 @@ void write_pid_file(const std::filesystem::path& path, std::uint16_t port) {
 // that the thread that fired goes on. Jobs cut short end as when their
 // encoder fails; no new child is started.
 void begin_stop(const jobs::AsyncSemaphore& slots, std::size_t max_concurrency) {
-    const std::size_t free = slots.free_count();
-    const std::size_t running = free > max_concurrency ? 0 : max_concurrency - free;
+    const std::size_t running = jobs::running_jobs(slots, max_concurrency);
     if (running > 0) {
         std::fputs(fmt::format("stopping: {} running jobs are being ended\n", running).c_str(), stdout);
         std::fflush(stdout);
     }
     interrupt::request_stop();
-    std::thread([] { process::end_children(); }).detach();
+    try {
+        std::thread([] { process::end_children(); }).detach();
+    } catch (const std::system_error&) {
+        process::end_children();  // no thread to spare: here, then
+    }
 }
 
 // The work directory's lock. Another server on the same port is an older
