@@ -5,7 +5,7 @@
 namespace {
 
 // A library may start threads of its own while it is loaded, before main. A
-// thread with SIGINT and SIGTERM open could take those signals from the
+// thread with SIGINT, SIGTERM and SIGHUP open could take those signals from the
 // thread that watches for them and end the process without its clean-up; so
 // they are blocked before any library initialises (every thread started then
 // keeps them blocked), and main opens them again for its own thread. The
@@ -18,6 +18,7 @@ void block_stop_signals_before_libraries(int, char**, char**) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, &initial_mask);
 }
 

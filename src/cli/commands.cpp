@@ -1,9 +1,11 @@
 #include "cli/commands.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -64,6 +66,31 @@ void remove_own_file_quietly(const stdfs::path& p) {
 }
 
 std::string file_name_of(const stdfs::path& p) { return fs::file_name_of(p).value_or(std::string()); }
+
+// The process id of a slim deck's name ("tevlo_thin_slim_{pid}.pptx"); none
+// for any other name.
+std::optional<pid_t> slim_deck_owner(std::string_view name) {
+    constexpr std::string_view head = "tevlo_thin_slim_", tail = ".pptx";
+    if (!name.starts_with(head) || !name.ends_with(tail)) return std::nullopt;
+    const std::string_view digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(digits)));
+}
+
+// Slim decks that runs of this user left when they were killed: only the
+// process named in the file's name uses it, so one whose process is gone is
+// no one's any more.
+void remove_slim_decks_of_ended_runs() {
+    const pid_t me = ::getpid();
+    fs::sweep_unlocked(
+        fs::temp_root(),
+        [me](std::string_view name) {
+            const auto owner = slim_deck_owner(name);
+            return owner && *owner != me && ::kill(*owner, 0) != 0 && errno == ESRCH;
+        },
+        fs::EntryKind::file);
+}
 
 // "saved 12.5% / -1.20 MB"; a saving too small to show in MB is given in
 // bytes, and a deck kept as it was says so: never "-0.00".
@@ -138,10 +165,20 @@ stdfs::path convert_to_html5(const ConvertArgs& args) {
     convert::require_cloud_compile();
     require_input(args.input);
     const stdfs::path output = html_output_path(args.input, args.output, args.multi_file);
+    // A folder given as the output is refused as `compress` and `pdf` refuse
+    // it; only the multi-file form writes into a folder that is there.
+    if (args.output && output != *args.output && !args.multi_file) {
+        std::error_code ec;
+        if (stdfs::is_directory(*args.output, ec))
+            throw Error(fmt::format("the output path {} is a folder", fs::path_text(*args.output)));
+    }
     // Where the page goes is checked (and its temporary file made) before
     // the deck is slimmed.
-    fs::ResultFile page(output, convert::kPageFileMode);
+    fs::ResultFile page(output, fs::permissions_of(args.input, convert::kPageFileMode));
     const stdfs::path slim = slim_deck_path();
+    remove_slim_decks_of_ended_runs();
+    // An interrupt takes the slim deck too (a failure leaves it).
+    const interrupt::RemoveOnInterrupt remove_slim_on_interrupt(slim);
 
     stdfs::path deck = args.input;
     if (!args.no_compress) {
@@ -253,7 +290,7 @@ void run_pdf_command(const Pdf& command) {
     require_input(command.input);
     const stdfs::path output = command.output ? *command.output : default_pdf_output_path(command.input);
     // Where the PDF goes is checked before anything is compiled.
-    fs::ResultFile pdf(output);
+    fs::ResultFile pdf(output, fs::permissions_of(command.input));
 
     // The folder has a fixed name in the shared temporary folder: create it
     // (and the page's file) ourselves, so nothing planted there is used.

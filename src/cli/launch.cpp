@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
-#include "core/process.hpp"
+#include "core/interrupt.hpp"
 #include "platform/os_text.hpp"
 #include "server/jobs/runtime.hpp"
 #include "server/server.hpp"
@@ -68,6 +68,11 @@ void run_console_server(const LaunchSettings& settings) {
 // code 0, when the user closes the window (which stops the server) or when
 // the server is told to stop (a newer instance took over).
 void run_desktop(const LaunchSettings& settings) {
+    // SIGINT, SIGTERM and SIGHUP end the program as they end a command: its
+    // children, its jobs' temporary folders and unfinished results and its
+    // pid file go with it. Installed before the window's libraries start
+    // threads of their own.
+    const interrupt::InterruptCleanup cleanup;
     // The window's libraries are loaded here, and only here. Without the
     // module or a display nothing is started: no older instance is taken
     // over and no pid file is left behind for a window that cannot be shown.
@@ -88,6 +93,7 @@ void run_desktop(const LaunchSettings& settings) {
     // file goes at once: the newer instance ends whatever process it still
     // names shortly after its handoff, and this one is about to exit anyway.
     const std::filesystem::path pid_file = settings.work_dir / std::string(server::pid_file_name);
+    const interrupt::OnInterrupt remove_pid_file_on_interrupt([pid_file] { server::remove_pid_file_if_ours(pid_file); });
     const auto relay = started.shutdown.on_fire([closer = options.closer, pid_file] {
         server::remove_pid_file_if_ours(pid_file);
         closer.request_close();
@@ -96,9 +102,10 @@ void run_desktop(const LaunchSettings& settings) {
     window.run_window(options);
 
     // Neither the server's graceful end nor running jobs are waited for;
-    // tearing down the web view is left to the process's end. The jobs'
-    // children (ffmpeg, the browser) end with it.
-    process::end_children();
+    // tearing down the web view is left to the process's end. What an
+    // interrupt cleans is cleaned here too: the jobs' children (ffmpeg, the
+    // browser) end, and their temporary folders and unfinished results go.
+    interrupt::stop_and_clean_up();
     server::remove_pid_file_if_ours(pid_file);
     std::fflush(stdout);
     std::fflush(stderr);

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "compress/content_types.hpp"
 #include "compress/dedup.hpp"
 #include "compress/layout.hpp"
 #include "compress/media_stage.hpp"
@@ -335,6 +336,12 @@ void keep_names_of_pinned_media(std::vector<MediaResult>& results, const std::ve
     }
 }
 
+bool package_content_types_rewritable(const PackageParts& parts) {
+    for (const auto& part : parts)
+        if (text::ascii_lower(part.name) == "[content_types].xml") return content_types_rewritable(part.data);
+    return false;
+}
+
 void emit(const ProgressCallback& progress, CompressProgress event) {
     if (!progress) return;
     try {
@@ -392,8 +399,9 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     // Where the deck goes is settled before any work: a folder there, a name
     // the file system cannot take or a folder that cannot be written fail
     // now. The deck is written to a temporary file beside it and put in
-    // place only when whole; until then an earlier file there stays.
-    fs::ResultFile out(output);
+    // place only when whole; until then an earlier file there stays. A new
+    // deck takes the input's permissions: a private deck stays private.
+    fs::ResultFile out(output, fs::permissions_of(input));
 
     // 2. Analyze event.
     {
@@ -456,6 +464,11 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     StringSet pinned_media;
     for (auto& lower : targets_named_by_unreadable_rels(package_parts))
         if (input_media.count(lower)) pinned_media.insert(std::move(lower));
+    // So must every medium when the content types cannot be rewritten (too
+    // large, not well-formed, in no encoding we read): a medium under a new
+    // name would have no content type.
+    if (!package_content_types_rewritable(package_parts))
+        for (const auto& [lower, medium] : input_media) pinned_media.insert(lower);
 
     // 8. Picture layout.
     MediaLayouts layouts = scan_slide_pictures(package_parts);

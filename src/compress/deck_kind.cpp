@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "compress/rels.hpp"
+#include "compress/content_types.hpp"
 #include "core/result_file.hpp"
 #include "core/text.hpp"
 #include "core/zip.hpp"
@@ -22,26 +22,30 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kMainCont
     {"application/vnd.ms-powerpoint.template.macroenabled.main+xml", "potm"},
 }};
 
-// A content-types part larger than this is no deck's: it is not read.
-constexpr std::uint64_t kContentTypesLimit = 16ull << 20;
-
-// The kind named by the content types' text: the presentation part's
-// Override first, any main Override after it.
-std::string_view kind_of_content_types(std::string_view text) {
+// The kind named by the content types: the presentation part's Override
+// first, any main Override after it; empty when none names a kind, none when
+// the part cannot be read.
+std::optional<std::string_view> kind_of_content_types(std::string_view part) {
+    const auto ct = read_content_types(part);
+    if (!ct) return std::nullopt;
     std::string_view any;
-    for (std::size_t pos = text.find("<Override"); pos != std::string_view::npos;
-         pos = text.find("<Override", pos + 1)) {
-        const std::size_t end = text.find('>', pos);
-        const std::string_view tag = text.substr(pos, end == std::string_view::npos ? text.npos : end - pos);
-        const auto type = read_xml_attr(tag, "ContentType");
+    for (const std::size_t i : ct->overrides) {
+        const auto type = ct->value(i, "ContentType");
         if (!type) continue;
         const std::string_view ext = extension_for_main_content_type(text::trim_ows(*type));
         if (ext.empty()) continue;
-        const auto part = read_xml_attr(tag, "PartName");
-        if (part && text::ascii_lower(*part) == "/ppt/presentation.xml") return ext;
+        if (ct->part_name(i) == "ppt/presentation.xml") return ext;
         if (any.empty()) any = ext;
     }
     return any;
+}
+
+// The kind that the deck's own name gives, else "pptx".
+std::string kind_of_name(const std::filesystem::path& deck) {
+    const std::string ext = text::ascii_lower(deck.extension().string());
+    for (const auto& [type, kind] : kMainContentTypes)
+        if (ext.size() > 1 && ext.substr(1) == kind) return std::string(kind);
+    return "pptx";
 }
 
 }  // namespace
@@ -59,9 +63,10 @@ std::string deck_kind_extension(const std::filesystem::path& deck) {
         for (std::uint64_t i = 0; i < reader.size(); ++i) {
             const zip::EntryInfo& entry = reader.entry(i);
             if (text::ascii_lower(entry.name) != "[content_types].xml") continue;
-            if (entry.size > kContentTypesLimit) break;
-            const std::string_view ext = kind_of_content_types(reader.read(i));
-            if (!ext.empty()) return std::string(ext);
+            if (entry.size > kContentTypesLimit) return kind_of_name(deck);
+            const auto kind = kind_of_content_types(reader.read(i));
+            if (!kind) return kind_of_name(deck);
+            if (!kind->empty()) return std::string(*kind);
             break;
         }
     } catch (const std::exception&) {

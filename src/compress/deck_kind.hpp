@@ -13,10 +13,12 @@ namespace tevlo::compress {
 // ignored); empty for any other type.
 std::string_view extension_for_main_content_type(std::string_view content_type);
 
-// The extension of the deck's kind, read from the Override of
-// ppt/presentation.xml in its [Content_Types].xml (another Override with a
-// main content type when that one is missing); "pptx" when the deck cannot
-// be read or names no kind. The name of the input does not count.
+// The extension of the deck's kind, read by XML's rules from the Override
+// of ppt/presentation.xml in its [Content_Types].xml (another Override with
+// a main content type when that one is missing); "pptx" when the deck cannot
+// be read or names no kind. The name of the input counts only when the
+// content types cannot be read (larger than kContentTypesLimit, not valid
+// text, not well-formed): then a kind's extension on `deck` is kept.
 std::string deck_kind_extension(const std::filesystem::path& deck);
 
 // `folder` joined with "{stem}{tag}.{ext}", ext being the deck's kind

@@ -80,9 +80,9 @@ std::string chosen_bytes(Entry& e, const RepackInput& in) {
     const auto& rename_map = *in.rename_map;
     auto text_ok = [&] { return text::is_valid_utf8(e.data); };
     if (lower == "[content_types].xml") {
-        if (text_ok())
-            return rewrite_content_types(e.data, *in.new_extensions, rename_map, *in.removed_parts,
-                                         in.written_media ? *in.written_media : std::vector<std::string>{});
+        // Read in its own encoding: UTF-16 content types are rewritten too.
+        return rewrite_content_types(e.data, *in.new_extensions, rename_map, *in.removed_parts,
+                                     in.written_media ? *in.written_media : std::vector<std::string>{});
     } else if (lower.size() >= 5 && lower.compare(lower.size() - 5, 5, ".rels") == 0 && !rename_map.empty()) {
         if (text_ok()) return rewrite_rels_targets(e.name, e.data, rename_map);
     } else if (!in.crop_map->empty()) {

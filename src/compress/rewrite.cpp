@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "compress/content_types.hpp"
 #include "compress/records.hpp"
 #include "compress/rels.hpp"
 #include "core/text.hpp"
@@ -83,17 +84,12 @@ std::optional<std::string> repoint_tag(std::string_view part_name, std::string_v
     return out;
 }
 
-// `text` with an Override for each written medium whose extension's Default
-// names another type than the medium's own, inserted before the closing
-// "</Types>". A medium that already has an Override keeps it.
-std::string with_true_type_overrides(std::string text, const std::vector<std::string>& written_media,
-                                     const std::unordered_map<std::string, std::string>& declared_types) {
-    if (written_media.empty()) return text;
-    std::unordered_set<std::string> overridden;
-    for_each_tag(text, "<Override", [&](std::size_t, std::string_view tag) {
-        if (const auto part_name = read_xml_attr(tag, "PartName"))
-            overridden.insert(text::ascii_lower(attr_value_to_part_path(*part_name)));
-    });
+// An Override for each written medium whose extension's Default names
+// another type than the medium's own; `overridden` holds the lowercased
+// names that have an Override already. `prefix` is the Types element's.
+std::string true_type_overrides(const std::vector<std::string>& written_media, std::string_view prefix,
+                                std::unordered_set<std::string> overridden,
+                                const std::unordered_map<std::string, std::string>& declared_types) {
     std::vector<std::string> names(written_media.begin(), written_media.end());
     std::sort(names.begin(), names.end());
     std::string overrides;
@@ -106,14 +102,10 @@ std::string with_true_type_overrides(std::string text, const std::vector<std::st
         const auto declared = declared_types.find(ext);
         if (declared == declared_types.end() || text::iequals_ascii(declared->second, type)) continue;
         if (!overridden.insert(text::ascii_lower(name)).second) continue;
-        overrides += "<Override PartName=\"/" + file_name_as_target(name) + "\" ContentType=\"" + std::string(type) +
-                     "\"/>";
+        overrides += "<" + std::string(prefix) + "Override PartName=\"/" + file_name_as_target(name) +
+                     "\" ContentType=\"" + std::string(type) + "\"/>";
     }
-    if (overrides.empty()) return text;
-    const auto close = text.rfind("</Types>");
-    if (close == std::string::npos) return text;
-    text.insert(close, overrides);
-    return text;
+    return overrides;
 }
 
 }  // namespace
@@ -124,33 +116,42 @@ std::string rewrite_rels_targets(std::string_view rels_part_name, std::string_vi
                         [&](std::string_view tag) { return repoint_tag(rels_part_name, tag, rename_map); });
 }
 
-std::string rewrite_content_types(std::string_view text, const std::unordered_set<std::string>& new_extensions,
+std::string rewrite_content_types(std::string_view part, const std::unordered_set<std::string>& new_extensions,
                                   const std::unordered_map<std::string, std::string>& rename_map,
                                   const std::unordered_set<std::string>& removed_parts,
                                   const std::vector<std::string>& written_media) {
-    // Overrides of parts that are gone or renamed are dropped. PartName is an
-    // attribute value: it is compared decoded.
-    std::string out = rewrite_tags(text, "<Override", 256, [&](std::string_view tag) -> std::optional<std::string> {
-        const auto part_name = read_xml_attr(tag, "PartName");
-        if (!part_name) return std::nullopt;
-        const std::string lower = text::ascii_lower(attr_value_to_part_path(*part_name));
-        if (removed_parts.count(lower) || rename_map.count(lower)) return std::string();
-        return std::nullopt;
-    });
+    const auto ct = read_content_types(part);
+    if (!ct || !ct->can_add()) return std::string(part);
+    const std::vector<xml::Tag>& tags = ct->tags;
+    const xml::Tag& types = tags[ct->root];
+
+    // Overrides of parts that are gone or renamed are dropped, each element
+    // alone: the white space around it stays. PartName is compared decoded.
+    std::vector<std::pair<std::size_t, std::size_t>> drops;
+    std::unordered_set<std::string> overridden;
+    for (const std::size_t i : ct->overrides) {
+        auto name = ct->part_name(i);
+        if (!name) continue;
+        if (removed_parts.count(*name) || rename_map.count(*name))
+            drops.emplace_back(tags[i].begin, xml::element_end(tags, i));
+        else
+            overridden.insert(std::move(*name));
+    }
 
     // Extensions that a Default element already declares, with the type
     // the first Default of each gives.
     std::unordered_set<std::string> declared;
     std::unordered_map<std::string, std::string> declared_types;
-    for_each_tag(out, "<Default", [&](std::size_t, std::string_view tag) {
-        const auto ext = read_xml_attr(tag, "Extension");
-        if (!ext) return;
+    for (const std::size_t i : ct->defaults) {
+        const auto ext = ct->value(i, "Extension");
+        if (!ext) continue;
         const std::string lower = text::ascii_lower(*ext);
         declared.insert(lower);
-        if (const auto type = read_xml_attr(tag, "ContentType"))
-            declared_types.emplace(lower, decode_xml_references(*type));
-    });
-    out = with_true_type_overrides(std::move(out), written_media, declared_types);
+        if (auto type = ct->value(i, "ContentType")) declared_types.emplace(lower, std::move(*type));
+    }
+    const std::string overrides =
+        written_media.empty() ? std::string()
+                              : true_type_overrides(written_media, types.prefix(), std::move(overridden), declared_types);
 
     std::vector<std::string> extensions(new_extensions.begin(), new_extensions.end());
     std::sort(extensions.begin(), extensions.end());
@@ -161,16 +162,32 @@ std::string rewrite_content_types(std::string_view text, const std::unordered_se
         const auto type = default_content_type(lower);
         if (type.empty()) continue;
         declared.insert(lower);
-        additions += "<Default Extension=\"" + lower + "\" ContentType=\"" + std::string(type) + "\"/>";
+        additions += "<" + std::string(types.prefix()) + "Default Extension=\"" + lower + "\" ContentType=\"" +
+                     std::string(type) + "\"/>";
     }
-    if (additions.empty()) return out;
+    if (drops.empty() && overrides.empty() && additions.empty()) return std::string(part);
 
-    const auto types = out.find("<Types");
-    if (types == std::string::npos) return out;
-    const auto gt = out.find('>', types);
-    if (gt == std::string::npos) return out;
-    out.insert(gt + 1, additions);
-    return out;
+    // New defaults right after the Types start tag, new overrides right
+    // before its end tag; every other byte as it was, in the part's own
+    // encoding.
+    const std::string& text = ct->part.text;
+    std::string out;
+    out.reserve(text.size() + additions.size() + overrides.size());
+    std::size_t copied = 0;
+    const auto copy_to = [&](std::size_t pos) {
+        out.append(text, copied, pos - copied);
+        copied = pos;
+    };
+    copy_to(types.end);
+    out += additions;
+    for (const auto& [begin, end] : drops) {
+        copy_to(begin);
+        copied = end;
+    }
+    copy_to(tags[types.match].begin);
+    out += overrides;
+    copy_to(text.size());
+    return xml::encode(out, ct->part.encoding);
 }
 
 }  // namespace tevlo::compress

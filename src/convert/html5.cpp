@@ -35,7 +35,7 @@ CloudCompileMeta thin_convert_html5(const std::filesystem::path& input, const st
                                     const ThinConvertOptions& options, const ConvertProgress& progress) {
     // A build without a compile service stops here, before the deck is read.
     require_cloud_compile();
-    fs::ResultFile page(output, kPageFileMode);
+    fs::ResultFile page(output, fs::permissions_of(input, kPageFileMode));
     CloudCompileMeta meta = thin_convert_html5(input, page, options, progress);
     page.commit();
     return meta;

@@ -45,7 +45,8 @@ CloudCompileMeta thin_convert_html5(const std::filesystem::path& input, const st
 // The same into a result file that the caller made (and puts in place).
 CloudCompileMeta thin_convert_html5(const std::filesystem::path& input, fs::ResultFile& output,
                                     const ThinConvertOptions& options, const ConvertProgress& progress);
-// The mode a page is created with (before the umask).
+// The mode a page is created with (before the umask) when the deck's own
+// permissions cannot be read.
 inline constexpr unsigned kPageFileMode = 0666;
 
 // "Presentation": the title of a deck whose path has no file name.

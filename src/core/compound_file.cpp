@@ -26,18 +26,31 @@ using binary::get16;
 using binary::get32;
 using binary::pread_all;
 
-// Whether a directory entry's name (UTF-16LE, `name_bytes` long with its
-// terminating zero) is `wanted`, ignoring ASCII case.
-bool name_is(const unsigned char* entry, std::string_view wanted) {
-    const std::uint16_t name_bytes = get16(entry + 64);
-    if (name_bytes != 2 * (wanted.size() + 1)) return false;
-    std::string name(wanted.size(), '\0');
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
+constexpr std::uint32_t kNoStream = 0xFFFFFFFFu;
+
+// A directory entry's name (UTF-16LE, its length in bytes at 64 counting
+// the terminating zero), ASCII-lowercased; a unit outside ASCII becomes a
+// byte that no name we look for holds.
+std::string entry_name(const unsigned char* entry) {
+    const std::uint16_t name_bytes = std::min<std::uint16_t>(get16(entry + 64), 64);
+    std::string name;
+    for (std::size_t i = 0; i + 1 < name_bytes / 2u; ++i) {
         const std::uint16_t unit = get16(entry + 2 * i);
-        if (unit >= 0x80) return false;
-        name[i] = static_cast<char>(unit);
+        name.push_back(unit < 0x80 ? static_cast<char>(unit) : '\x80');
     }
-    return text::iequals_ascii(name, wanted);
+    return text::ascii_lower(name);
+}
+
+// What a compound file is, by the streams its root storage holds.
+CompoundKind kind_of_streams(const std::vector<std::string>& names) {
+    const auto has = [&](std::string_view wanted) { return std::find(names.begin(), names.end(), wanted) != names.end(); };
+    if (has("powerpoint document")) return CompoundKind::powerpoint;
+    if (has("worddocument")) return CompoundKind::word;
+    if (has("workbook") || has("book")) return CompoundKind::excel;
+    for (const auto& n : names)
+        if (n.starts_with("__substg1.0_") || n == "__properties_version1.0") return CompoundKind::outlook_message;
+    if (has("encryptedpackage")) return CompoundKind::encrypted_package;
+    return CompoundKind::other;
 }
 
 // The sectors of a compound file, read on demand. Every number taken from
@@ -130,35 +143,68 @@ CompoundKind classify_compound_file(int fd, std::uint64_t file_size) {
     Sectors sectors(fd, file_size);
     if (!sectors.read_header()) return CompoundKind::damaged;
     const std::uint32_t entries_per_sector = sectors.sector_bytes() / kDirectoryEntryBytes;
-    // A chain longer than the file has sectors runs in a loop.
+    // The directory, whole. A chain longer than the file has sectors runs in
+    // a loop.
     const std::uint64_t max_steps =
         std::min<std::uint64_t>(sectors.sector_count(), kMaxDirectoryEntries / entries_per_sector);
-    std::vector<unsigned char> sector;
-    std::uint32_t s = sectors.first_directory();
-    for (std::uint64_t step = 0;; ++step) {
-        if (step >= max_steps || !sectors.read_sector(s, sector)) return CompoundKind::damaged;
-        for (std::uint32_t e = 0; e < entries_per_sector; ++e) {
-            const unsigned char* entry = sector.data() + std::size_t{e} * kDirectoryEntryBytes;
-            const std::uint8_t type = entry[66];
-            if (step == 0 && e == 0 && type != kTypeRoot) return CompoundKind::damaged;
-            if (type == kTypeStream && name_is(entry, "EncryptedPackage")) return CompoundKind::encrypted_package;
-        }
+    std::vector<unsigned char> directory, sector;
+    for (std::uint32_t s = sectors.first_directory();;) {
+        if (directory.size() / sectors.sector_bytes() >= max_steps || !sectors.read_sector(s, sector))
+            return CompoundKind::damaged;
+        directory.insert(directory.end(), sector.begin(), sector.end());
         const auto next = sectors.next(s);
         if (!next) return CompoundKind::damaged;
-        if (*next == kEndOfChain) return CompoundKind::legacy;
+        if (*next == kEndOfChain) break;
         s = *next;
     }
+    const std::size_t count = directory.size() / kDirectoryEntryBytes;
+    const auto entry = [&](std::size_t i) { return directory.data() + i * kDirectoryEntryBytes; };
+    if (entry(0)[66] != kTypeRoot) return CompoundKind::damaged;
+
+    // The root storage's own streams: its children form a tree of siblings
+    // (left at 68, right at 72) below the root's child (76). A stream deeper
+    // down belongs to an embedded object (a deck inside a Word document,
+    // say) and tells nothing of the file.
+    std::vector<std::string> names;
+    std::vector<char> seen(count, 0);
+    std::vector<std::uint32_t> pending{get32(entry(0) + 76)};
+    while (!pending.empty()) {
+        const std::uint32_t i = pending.back();
+        pending.pop_back();
+        if (i == kNoStream) continue;
+        if (i >= count || i == 0 || seen[i]) return CompoundKind::damaged;
+        seen[i] = 1;
+        if (entry(i)[66] == kTypeStream) names.push_back(entry_name(entry(i)));
+        pending.push_back(get32(entry(i) + 68));
+        pending.push_back(get32(entry(i) + 72));
+    }
+    // A root that lists no children at all (a tree never linked) is read
+    // entry by entry.
+    if (get32(entry(0) + 76) == kNoStream)
+        for (std::size_t i = 1; i < count; ++i)
+            if (entry(i)[66] == kTypeStream) names.push_back(entry_name(entry(i)));
+    return kind_of_streams(names);
 }
 
 UnreadableDeck unreadable_deck(CompoundKind kind) {
     switch (kind) {
         case CompoundKind::encrypted_package:
             return UnreadableDeck(
-                "This deck is password-protected: remove the password in PowerPoint (File > Info > Protect "
-                "Presentation) and save it again, then try again");
-        case CompoundKind::legacy:
+                "This file is password-protected: remove the password in the program that saved it (in PowerPoint: "
+                "File > Info > Protect Presentation) and save it again, then try again");
+        case CompoundKind::powerpoint:
             return UnreadableDeck(
                 "This is an old PowerPoint 97-2003 file (.ppt): open it in PowerPoint and save it as .pptx first");
+        case CompoundKind::word:
+            return UnreadableDeck("This is a Word document, not a PowerPoint deck: choose a .pptx file instead");
+        case CompoundKind::excel:
+            return UnreadableDeck("This is an Excel workbook, not a PowerPoint deck: choose a .pptx file instead");
+        case CompoundKind::outlook_message:
+            return UnreadableDeck(
+                "This is an Outlook message, not a PowerPoint deck: save the deck attached to it and choose that "
+                "file instead");
+        case CompoundKind::other:
+            return UnreadableDeck("This file is not a PowerPoint deck: choose a .pptx file instead");
         case CompoundKind::damaged:
         default:
             return UnreadableDeck(

@@ -1,6 +1,7 @@
 #include "core/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "core/text.hpp"
 
 namespace tevlo::fs {
@@ -200,14 +202,91 @@ void create_private_dir(const stdfs::path& path) {
     ::chmod(path.c_str(), 0700);
 }
 
+namespace {
+
+// Made by TempDir: "<prefix><12 letters and digits>.tevlo".
+constexpr std::string_view kTempDirTail = ".tevlo";
+constexpr std::size_t kTempDirToken = 12;
+
+bool is_token_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+bool is_temp_dir_name(std::string_view name) {
+    if (name.size() <= kTempDirToken + kTempDirTail.size() || !name.ends_with(kTempDirTail)) return false;
+    const std::string_view token = name.substr(name.size() - kTempDirTail.size() - kTempDirToken, kTempDirToken);
+    for (const char c : token)
+        if (!is_token_char(c)) return false;
+    return true;
+}
+
+bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+bool lock_new_entry(int fd, const stdfs::path& path) noexcept {
+    // On a file system without locks the entry stays unlocked; no sweep can
+    // take a lock on it there either.
+    int rc = 0;
+    do {
+        rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    // A sweep that found the entry before it was locked has removed it.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || held.st_nlink == 0) return false;
+    return ::lstat(path.c_str(), &named) == 0 && same_entry(held, named);
+}
+
+void sweep_unlocked(const stdfs::path& folder, const std::function<bool(std::string_view)>& matches,
+                    EntryKind kind) noexcept {
+    std::error_code ec;
+    stdfs::directory_iterator it(folder, ec);
+    if (ec) return;
+    const uid_t me = ::geteuid();
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const stdfs::path path = it->path();
+        if (!matches(path.filename().native())) continue;
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) != 0 || named.st_uid != me) continue;
+        const bool is_folder = S_ISDIR(named.st_mode);
+        if (kind == EntryKind::folder ? !is_folder || (named.st_mode & 0777) != 0700 : !S_ISREG(named.st_mode))
+            continue;
+        Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (is_folder ? O_DIRECTORY : 0)));
+        if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat held {};
+        if (::fstat(fd.get(), &held) != 0 || !same_entry(held, named) || held.st_uid != me) continue;
+        if (is_folder) remove_tree(path);
+        else ::unlink(path.c_str());
+    }
+}
+
+void sweep_stale_temp_dirs() noexcept {
+    sweep_unlocked(temp_root(), is_temp_dir_name, EntryKind::folder);
+}
+
 TempDir::TempDir(std::string_view prefix) {
+    sweep_stale_temp_dirs();
     const stdfs::path root = temp_root();
     for (int attempt = 0;; ++attempt) {
-        stdfs::path candidate = root / (std::string(prefix) + random_token(12));
+        stdfs::path candidate =
+            root / (std::string(prefix) + random_token(kTempDirToken) + std::string(kTempDirTail));
+        // Registered before the folder exists, so that no interrupt finds it
+        // there unregistered.
+        auto on_interrupt = std::make_unique<interrupt::OnInterrupt>([candidate] { remove_tree(candidate); });
         if (::mkdir(candidate.c_str(), 0700) == 0) {
-            ::chmod(candidate.c_str(), 0700);
-            path_ = std::move(candidate);
-            return;
+            Fd lock(::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (lock.get() >= 0 && lock_new_entry(lock.get(), candidate)) {
+                ::fchmod(lock.get(), 0700);
+                path_ = std::move(candidate);
+                lock_fd_ = lock.release();
+                on_interrupt_ = std::move(on_interrupt);
+                return;
+            }
+            // Taken by a sweep before it was locked (or not to be locked):
+            // try another name.
+            ::rmdir(candidate.c_str());
+            if (attempt < 100) continue;
+            throw Error(fmt::format("Cannot create a temporary folder in {}", root.string()),
+                        {"it was removed while it was being made"});
         }
         const int err = errno;
         if (err != EEXIST || attempt >= 100)
@@ -218,7 +297,11 @@ TempDir::TempDir(std::string_view prefix) {
 
 TempDir::~TempDir() { remove_now(); }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+TempDir::TempDir(TempDir&& other) noexcept
+    : path_(std::move(other.path_)), lock_fd_(other.lock_fd_), on_interrupt_(std::move(other.on_interrupt_)) {
+    other.path_.clear();
+    other.lock_fd_ = -1;
+}
 
 void remove_tree(const stdfs::path& path) noexcept {
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -230,12 +313,18 @@ void remove_tree(const stdfs::path& path) noexcept {
 }
 
 void TempDir::remove_now() noexcept {
-    if (path_.empty()) return;
-    remove_tree(path_);
+    on_interrupt_.reset();
+    // The lock is held until the folder is gone: no sweep takes it meanwhile.
+    if (!path_.empty()) remove_tree(path_);
     path_.clear();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
 }
 
 stdfs::path TempDir::release() noexcept {
+    on_interrupt_.reset();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
     stdfs::path p = std::move(path_);
     path_.clear();
     return p;

@@ -3,9 +3,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace tevlo::interrupt {
+class OnInterrupt;
+}
 
 namespace tevlo::fs {
 
@@ -39,9 +44,12 @@ std::string random_token(std::size_t length);
 // Whole milliseconds since the Unix epoch (0 before the epoch).
 std::uint64_t unix_millis();
 
-// A private folder under temp_root(): "<prefix><unique suffix>", created
-// exclusively with mode 0700. Removed with everything in it on destruction
-// (errors ignored) unless release() was called.
+// A private folder under temp_root(): "<prefix><unique suffix>.tevlo",
+// created exclusively with mode 0700. While it exists the object holds an
+// exclusive lock (flock) on the folder, and an interrupt removes it (see
+// interrupt::OnInterrupt). Removed with everything in it on destruction
+// (errors ignored) unless release() was called. Making one first sweeps
+// temp_root() (sweep_stale_temp_dirs).
 class TempDir {
 public:
     explicit TempDir(std::string_view prefix);
@@ -53,11 +61,35 @@ public:
 
     const stdfs::path& path() const noexcept { return path_; }
     void remove_now() noexcept;
+    // Keeps the folder and lets go of it (lock and interrupt clean-up
+    // included): a later sweep may take it.
     stdfs::path release() noexcept;
 
 private:
     stdfs::path path_;
+    int lock_fd_ = -1;
+    std::unique_ptr<interrupt::OnInterrupt> on_interrupt_;
 };
+
+// Removes what runs of this user that ended without their clean-up (kill -9,
+// a crash, a power cut) left in temp_root(): folders made by TempDir, of our
+// user id, whose lock nobody holds. A folder of a run still alive is locked
+// and never touched. Errors are ignored.
+void sweep_stale_temp_dirs() noexcept;
+
+// The entries of `folder` that `matches` picks by name, are of `kind`, belong
+// to our user id and whose exclusive lock (flock) can be taken at once,
+// removed (a folder with everything in it) while that lock is held. Errors
+// are ignored.
+enum class EntryKind { file, folder };
+void sweep_unlocked(const stdfs::path& folder, const std::function<bool(std::string_view name)>& matches,
+                    EntryKind kind) noexcept;
+
+// Takes an exclusive lock on `fd`, a file or folder just created at `path`,
+// waiting for a sweep that may hold it meanwhile. False when a sweep took the
+// entry away first (the caller makes a new one). The descriptor must be
+// close-on-exec: a child that kept it would keep the lock.
+bool lock_new_entry(int fd, const stdfs::path& path) noexcept;
 
 // Removes a file or a folder with everything in it; errors ignored. Tried
 // again while something is left, since another thread may be removing the

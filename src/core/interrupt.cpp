@@ -31,15 +31,17 @@ Registry& registry() {
     return *r;
 }
 
-sigset_t watched_signals() {
+}  // namespace
+
+sigset_t stop_signals() noexcept {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    struct sigaction hup {};
+    if (sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) sigaddset(&set, SIGHUP);
     return set;
 }
-
-}  // namespace
 
 OnInterrupt::OnInterrupt(std::function<void()> cleanup) {
     Registry& r = registry();
@@ -80,8 +82,16 @@ void run_cleanups() noexcept {
     }
 }
 
+void stop_and_clean_up() noexcept {
+    g_stopping.store(true);
+    // Children first: an encoder must not write on into files that the
+    // clean-ups remove, nor outlive the program.
+    process::end_children();
+    run_cleanups();
+}
+
 InterruptCleanup::InterruptCleanup() {
-    const sigset_t set = watched_signals();
+    const sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     // The watcher lives until the process ends; once the mask is restored a
     // signal reaches the other threads with its default action instead.
@@ -89,11 +99,7 @@ InterruptCleanup::InterruptCleanup() {
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
         }
-        g_stopping.store(true);
-        // Children first: an encoder must not write on into files that the
-        // clean-ups remove, nor outlive the program.
-        process::end_children();
-        run_cleanups();
+        stop_and_clean_up();
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
@@ -107,7 +113,7 @@ InterruptCleanup::InterruptCleanup() {
 }
 
 InterruptCleanup::~InterruptCleanup() {
-    const sigset_t set = watched_signals();
+    const sigset_t set = stop_signals();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 

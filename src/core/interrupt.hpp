@@ -1,10 +1,12 @@
 #pragma once
-// Clean-up when a run is interrupted (SIGINT, SIGTERM): work that leaves
-// files behind while it runs (a temporary folder, a half-written output)
-// registers how to remove them for as long as it runs; a command that wants
-// this installs an InterruptCleanup, which on one of those signals ends the
-// program's children (process::end_children), runs every registered clean-up
-// and then lets the signal end the process as usual.
+// Clean-up when a run is interrupted (SIGINT, SIGTERM, SIGHUP) or its window
+// is closed: work that leaves files behind while it runs (a temporary folder,
+// a half-written output) registers how to remove them for as long as it runs;
+// a command that wants this installs an InterruptCleanup, which on one of
+// those signals ends the program's children (process::end_children), runs
+// every registered clean-up and then lets the signal end the process as usual.
+#include <signal.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,6 +39,12 @@ private:
 // Runs every registered clean-up now (the signal thread's work; for tests).
 void run_cleanups() noexcept;
 
+// What an interrupt does before the process ends: marks the program as
+// stopping (no result is put in place any more), ends its children and runs
+// every registered clean-up. Also for an end that is no signal (the desktop
+// window closed while jobs run).
+void stop_and_clean_up() noexcept;
+
 // True once an interrupt has been taken: the process is about to end, and no
 // result may be put in place any more.
 bool stopping() noexcept;
@@ -55,11 +63,13 @@ bool stop_requested() noexcept;
 // interrupted work may have thrown); otherwise returns at once.
 void hold_while_stopping() noexcept;
 
-// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
-// starts afterwards) and watches for them on a thread of its own. Install it
-// before any other thread starts. On a signal: the clean-ups run, then the
-// signal is raised again with its default action, so the process ends with
-// the usual status of that signal. The destructor restores the signal mask.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
+// thread it starts afterwards) and watches for them on a thread of its own.
+// Install it before any other thread starts. A SIGHUP that the program was
+// started to ignore (nohup) stays ignored. On a signal: the clean-ups run,
+// then the signal is raised again with its default action, so the process
+// ends with the usual status of that signal. The destructor restores the
+// signal mask.
 class InterruptCleanup {
 public:
     InterruptCleanup();
@@ -67,5 +77,9 @@ public:
     InterruptCleanup(const InterruptCleanup&) = delete;
     InterruptCleanup& operator=(const InterruptCleanup&) = delete;
 };
+
+// The signals that end a run with its clean-up: SIGINT, SIGTERM and SIGHUP,
+// less SIGHUP when it is ignored (the program was started under nohup).
+sigset_t stop_signals() noexcept;
 
 }  // namespace tevlo::interrupt

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +93,97 @@ bool is_executable_file(const std::filesystem::path& p) {
     if (::stat(p.c_str(), &st) != 0) return false;
     if (!S_ISREG(st.st_mode)) return false;
     return ::access(p.c_str(), X_OK) == 0;
+}
+
+// What a child of run() gets between vfork and exec. Everything is made
+// before the vfork: the child only makes system calls.
+struct ChildPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    int stdout_fd = -1;  // the pipe to read it from; -1: /dev/null
+    int stderr_fd = -1;
+    const char* working_dir = nullptr;
+    bool own_process_group = false;
+    pid_t parent = 0;
+    const ResourceLimits* limits = nullptr;  // set in the child before exec
+};
+
+// Puts `from` (or /dev/null opened with `flags` when -1) on descriptor
+// `target`, open across exec.
+bool redirect(int target, int from, int flags) {
+    const int fd = from >= 0 ? from : ::open("/dev/null", flags);
+    if (fd < 0) return false;
+    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+    if (::dup2(fd, target) < 0) return false;
+    if (from < 0) ::close(fd);
+    return true;
+}
+
+// The child's side of start_child(): never returns. A failure is left in
+// `error` (the parent's memory, shared until exec) and ends the child.
+[[noreturn]] void become_child(const ChildPlan& plan, volatile int* error) {
+    const auto fail = [error] {
+        *error = errno != 0 ? errno : ECHILD;
+        ::_exit(127);
+    };
+    // Default dispositions (no handler of ours may run here, and nothing
+    // this process ignores stays ignored in the child); the mask opens
+    // right before exec.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    // The child dies with this process, also when it is killed with SIGKILL
+    // and cleans up nothing; and if it has died already, the child is not
+    // started at all.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    if (::getppid() != plan.parent) ::_exit(127);
+    if (plan.own_process_group && ::setpgid(0, 0) != 0) fail();
+    if (plan.limits) {
+        // A hard CPU limit two seconds past the soft one: SIGXCPU first,
+        // then SIGKILL.
+        const ResourceLimits& l = *plan.limits;
+        const rlimit data{static_cast<rlim_t>(l.data_bytes), static_cast<rlim_t>(l.data_bytes)};
+        const rlimit cpu{static_cast<rlim_t>(l.cpu_seconds), static_cast<rlim_t>(l.cpu_seconds + 2)};
+        if (l.data_bytes > 0 && ::setrlimit(RLIMIT_DATA, &data) != 0) fail();
+        if (l.cpu_seconds > 0 && ::setrlimit(RLIMIT_CPU, &cpu) != 0) fail();
+    }
+    if (!redirect(0, -1, O_RDONLY) || !redirect(1, plan.stdout_fd, O_WRONLY) || !redirect(2, plan.stderr_fd, O_WRONLY))
+        fail();
+    if (plan.working_dir && ::chdir(plan.working_dir) != 0) fail();
+    // Descriptors 0 to 2 only: no listening socket, client connection or
+    // lock of ours survives into the child.
+    ::close_range(3, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.program, plan.argv, environ);
+    fail();
+    ::_exit(127);
+}
+
+// Starts a child as `plan` says; its pid, or the error that kept it from
+// starting (negative). The parent-death signal goes out when the thread that
+// started the child ends: run() starts it and waits for it on the same
+// thread, so that thread outlives it.
+pid_t start_child(const ChildPlan& plan) {
+    // Blocked across the vfork, so that no signal handler of this process
+    // runs in the child, which shares its memory until exec.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    volatile int error = 0;
+    const pid_t pid = ::vfork();
+    if (pid == 0) become_child(plan, &error);
+    const int vfork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) return -vfork_error;
+    if (error != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return -error;
+    }
+    return pid;
 }
 
 int open_pidfd(pid_t pid) {
@@ -223,30 +316,16 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         return result;
     }
 
-    SpawnSetup setup;
-    if (!setup.ok()) {
-        close_all();
-        return result;
-    }
-    if (options.own_process_group) {
-        short flags = 0;
-        posix_spawnattr_getflags(&setup.attr, &flags);
-        posix_spawnattr_setpgroup(&setup.attr, 0);
-        posix_spawnattr_setflags(&setup.attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
-    }
-    auto* fa = &setup.actions;
-    posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
-    if (want_out) posix_spawn_file_actions_adddup2(fa, out_pipe[1], 1);
-    else posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
-    if (want_err) posix_spawn_file_actions_adddup2(fa, err_pipe[1], 2);
-    else posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
-    if (options.working_dir)
-        posix_spawn_file_actions_addchdir_np(fa, options.working_dir->c_str());
-    // The child starts with descriptors 0 to 2 only (no listening socket or
-    // client connection of ours survives into it).
-    posix_spawn_file_actions_addclosefrom_np(fa, 3);
-
+    ChildPlan plan;
+    plan.program = program->c_str();
     auto cargv = make_argv(argv);
+    plan.argv = cargv.data();
+    plan.stdout_fd = want_out ? out_pipe[1] : -1;
+    plan.stderr_fd = want_err ? err_pipe[1] : -1;
+    plan.working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
+    plan.own_process_group = options.own_process_group;
+    plan.parent = ::getpid();
+    if (options.limits) plan.limits = &*options.limits;
     pid_t pid = -1;
     int rc = 0;
     {
@@ -254,7 +333,13 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         // sees the child or keeps it from starting.
         Children& c = children();
         std::lock_guard lock(c.mutex);
-        rc = c.closed ? ECANCELED : ::posix_spawn(&pid, program->c_str(), fa, &setup.attr, cargv.data(), environ);
+        if (c.closed) {
+            rc = ECANCELED;
+        } else {
+            const pid_t started = start_child(plan);
+            if (started > 0) pid = started;
+            else rc = -started;
+        }
         if (rc == 0) c.running.emplace(pid, options.own_process_group ? -pid : pid);
     }
     close_fd(out_pipe[1]);

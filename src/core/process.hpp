@@ -1,6 +1,7 @@
 #pragma once
 // Child processes run from an argument vector, never through a shell.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -8,6 +9,16 @@
 #include <vector>
 
 namespace tevlo::process {
+
+// Limits set in a child before it runs its program (0: none). `data_bytes`
+// bounds its writable private memory (heap, anonymous mappings, stacks:
+// RLIMIT_DATA), so that an allocation past it fails inside the child;
+// `cpu_seconds` bounds its CPU time (RLIMIT_CPU: SIGXCPU at the limit,
+// SIGKILL two CPU seconds later).
+struct ResourceLimits {
+    std::uint64_t data_bytes = 0;
+    std::uint64_t cpu_seconds = 0;
+};
 
 struct RunOptions {
     // Capture standard output / standard error into the result; otherwise the
@@ -23,6 +34,8 @@ struct RunOptions {
     // exception while waiting) then reaches every process of that group, so
     // helpers the child started do not outlive it.
     bool own_process_group = false;
+    // Limits for the child; one whose limits cannot be set does not start.
+    std::optional<ResourceLimits> limits;
 };
 
 struct RunResult {

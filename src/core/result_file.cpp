@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,7 +31,75 @@ stdfs::path folder_of(const stdfs::path& path) {
     return folder.empty() ? stdfs::path(".") : folder;
 }
 
+// A folder as messages name it: as given, but the current folder by its
+// absolute path (never ".").
+std::string folder_text(const stdfs::path& folder) {
+    if (folder.empty() || folder == ".") {
+        std::error_code ec;
+        const stdfs::path here = stdfs::current_path(ec);
+        if (!ec) return path_text(here);
+    }
+    return path_text(folder);
+}
+
+// Made by ResultFile: ".tevlo-<12 letters and digits>.part".
+constexpr std::string_view kPartHead = ".tevlo-";
+constexpr std::string_view kPartTail = ".part";
+constexpr std::size_t kPartToken = 12;
+
+bool is_part_name(std::string_view name) {
+    if (name.size() != kPartHead.size() + kPartToken + kPartTail.size() || !name.starts_with(kPartHead) ||
+        !name.ends_with(kPartTail))
+        return false;
+    for (const char c : name.substr(kPartHead.size(), kPartToken))
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+// Whether this process may rename over another user's file in a sticky
+// folder of another user (CAP_FOWNER).
+bool may_override_sticky() {
+    try {
+        const std::string status = read_file("/proc/self/status");
+        const auto at = status.find("\nCapEff:");
+        if (at == std::string::npos) return ::geteuid() == 0;
+        const unsigned long long caps = std::stoull(status.substr(at + 9, 32), nullptr, 16);
+        return (caps & (1ULL << 3)) != 0;  // CAP_FOWNER
+    } catch (const std::exception&) {
+        return ::geteuid() == 0;
+    }
+}
+
 }  // namespace
+
+unsigned permissions_of(const stdfs::path& input, unsigned fallback) {
+    struct stat st {};
+    if (::stat(input.c_str(), &st) != 0) return fallback;
+    return st.st_mode & 0777;
+}
+
+void make_folders(const stdfs::path& folder, unsigned mode) {
+    // The nearest folder that exists, and those below it that are missing.
+    std::vector<stdfs::path> missing;
+    stdfs::path probe = folder;
+    struct stat st {};
+    while (!probe.empty() && ::stat(probe.c_str(), &st) != 0) {
+        missing.push_back(probe);
+        stdfs::path up = probe.parent_path();
+        if (up == probe) break;
+        probe = std::move(up);
+    }
+    if (!probe.empty() && ::stat(probe.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        throw Error(fmt::format("cannot write in {}: it is a file, not a folder", folder_text(probe)));
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), mode) == 0) continue;
+        const int err = errno;
+        if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        throw Error(fmt::format("cannot create the folder {}: {}", folder_text(*it), std::strerror(err)));
+    }
+}
+
+void sweep_stale_parts(const stdfs::path& folder) noexcept { sweep_unlocked(folder, is_part_name, EntryKind::file); }
 
 std::size_t name_limit(const stdfs::path& folder) {
     stdfs::path probe = folder.empty() ? stdfs::path(".") : folder;
@@ -62,8 +131,7 @@ std::string fit_name(std::string_view stem, std::string_view tail, std::size_t l
 }
 
 bool is_result_temp_name(std::string_view name) {
-    return name.size() > result_temp_prefix.size() + result_temp_suffix.size() && name.starts_with(result_temp_prefix) &&
-           name.ends_with(result_temp_suffix);
+    return name.size() > kPartHead.size() + kPartTail.size() && name.starts_with(kPartHead) && name.ends_with(kPartTail);
 }
 
 stdfs::path derived_path(const stdfs::path& folder, std::string_view stem, std::string_view tail) {
@@ -87,38 +155,60 @@ ResultFile::ResultFile(stdfs::path path, unsigned mode) : path_(std::move(path))
                                 name->size(), limit, shown));
 
     // A missing folder is made, as it always was.
+    make_folders(folder, 0777);
     struct stat folder_st {};
     if (::stat(folder.c_str(), &folder_st) != 0) {
-        std::error_code ec;
-        stdfs::create_directories(folder, ec);
-        if (ec) throw Error(fmt::format("cannot write in {}: {}", path_text(folder), ec.message()));
-    } else if (!S_ISDIR(folder_st.st_mode)) {
-        throw Error(fmt::format("cannot write in {}: it is a file, not a folder", path_text(folder)));
+        const int err = errno;
+        throw Error(fmt::format("cannot write in {}: {}", folder_text(folder), std::strerror(err)));
     }
+    if (!S_ISDIR(folder_st.st_mode))
+        throw Error(fmt::format("cannot write in {}: it is a file, not a folder", folder_text(folder)));
+    // What the final rename will meet: in a sticky folder (/tmp) only the
+    // owner of a file or of the folder may replace it.
+    const uid_t me = ::geteuid();
+    if (exists && (folder_st.st_mode & S_ISVTX) != 0 && existing.st_uid != me && folder_st.st_uid != me &&
+        !may_override_sticky())
+        throw Error(fmt::format("cannot write {}: {}", shown, std::strerror(EPERM)));
 
+    sweep_stale_parts(folder);
     // A short name of its own, whatever the length of the final name.
     for (int attempt = 0;; ++attempt) {
-        stdfs::path candidate =
-            folder / (std::string(result_temp_prefix) + random_token(10) + std::string(result_temp_suffix));
+        stdfs::path candidate = folder / (std::string(kPartHead) + random_token(kPartToken) + std::string(kPartTail));
         // Registered before the file exists, so that no interrupt finds it
         // there unregistered.
         on_interrupt_.emplace([candidate] { ::unlink(candidate.c_str()); });
-        fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
         if (fd_ >= 0) {
-            temp_ = std::move(candidate);
-            break;
+            if (lock_new_entry(fd_, candidate)) {
+                lock_fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+                temp_ = std::move(candidate);
+                break;
+            }
+            // Taken away by a sweep before it was locked: another name.
+            ::close(fd_);
+            fd_ = -1;
+            on_interrupt_.reset();
+            if (attempt < 100) continue;
+            throw Error(fmt::format("cannot write in {}: {}", folder_text(folder), std::strerror(ENOLCK)));
         }
         const int err = errno;
         on_interrupt_.reset();
         if (err == EEXIST && attempt < 100) continue;
-        throw Error(fmt::format("cannot write in {}: {}", path_text(folder), std::strerror(err)));
+        throw Error(fmt::format("cannot write in {}: {}", folder_text(folder), std::strerror(err)));
     }
-    if (exists) ::fchmod(fd_, existing.st_mode & 0777);
+    // A file that is replaced keeps its mode; a new one has what the umask
+    // left of `mode`. The owner may read and write it until it is whole (a
+    // child may write it by name).
+    struct stat made {};
+    final_mode_ = exists ? existing.st_mode & 0777 : (::fstat(fd_, &made) == 0 ? made.st_mode & 0777 : mode & 0777);
+    ::fchmod(fd_, final_mode_ | 0600);
 }
 
 ResultFile::~ResultFile() {
     if (fd_ >= 0) ::close(fd_);
     if (!committed_) remove_temp();
+    // Let go of the lock only once the temporary file is gone or renamed.
+    if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 void ResultFile::remove_temp() noexcept {
@@ -151,6 +241,7 @@ void ResultFile::commit() {
         if (fd < 0) throw fail(errno);
         const int rc = ::fsync(fd);
         const int err = errno;
+        ::fchmod(fd, final_mode_);
         ::close(fd);
         if (rc != 0 && err != EINVAL) throw fail(err);
     }
@@ -158,6 +249,8 @@ void ResultFile::commit() {
     if (::rename(temp_.c_str(), path_.c_str()) != 0) throw fail(errno);
     committed_ = true;
     on_interrupt_.reset();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    lock_fd_ = -1;
     const int dir = ::open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);

@@ -26,21 +26,40 @@ std::string fit_name(std::string_view stem, std::string_view tail, std::size_t l
 // `folder` joined with fit_name(stem, tail) for that folder's limit.
 std::filesystem::path derived_path(const std::filesystem::path& folder, std::string_view stem, std::string_view tail);
 
-// A result being written is named ".tevlo-<random>.part" in its folder.
-inline constexpr std::string_view result_temp_prefix = ".tevlo-";
-inline constexpr std::string_view result_temp_suffix = ".part";
-// Whether the file name `name` has that form: a result not yet whole.
+// The permission bits of `input` (following links), for a result made from
+// it: a new result takes them as cp does, the umask applied. `fallback` when
+// the input cannot be read.
+unsigned permissions_of(const std::filesystem::path& input, unsigned fallback = 0644);
+
+// Creates `folder` and every missing folder above it with `mode` (the umask
+// applied). Throws tevlo::Error naming the folder that cannot be made ("cannot
+// create the folder ...: Permission denied"), or the file that stands where a
+// folder should ("cannot write in ...: it is a file, not a folder").
+void make_folders(const std::filesystem::path& folder, unsigned mode);
+
+// Removes the temporary files (".tevlo-*.part") of results of our user id
+// in `folder` that nobody writes any more: left by a run that was killed.
+// The temporary file of a result still being written is locked and stays.
+void sweep_stale_parts(const std::filesystem::path& folder) noexcept;
+
+// Whether the file name `name` has the form of a result being written,
+// ".tevlo-<random>.part": a result not yet whole.
 bool is_result_temp_name(std::string_view name);
 
 class ResultFile {
 public:
     // Checks where the result goes before any work is done on it: the path
-    // must not be a folder or anything but a regular file, and its name must
-    // fit the file system. Missing folders on the way are created. Then a new
-    // temporary file is created, exclusively, in the destination folder; it
-    // takes the mode of a regular file already at `path`. Throws tevlo::Error
-    // in plain words ("the output path ... is a folder", "cannot write in
-    // ...: Permission denied").
+    // must not be a folder or anything but a regular file, its name must fit
+    // the file system, and a file there must be one the final rename may
+    // replace (in a sticky folder, one of ours or in a folder of ours).
+    // Missing folders on the way are created. Then a new temporary file is
+    // created, exclusively, in the destination folder, and locked while it
+    // lives; leftovers of killed runs there go first (sweep_stale_parts).
+    // The result takes the mode of a regular file already at `path`, else
+    // `mode` with the umask applied. Throws tevlo::Error in plain words ("the
+    // output path ... is a folder", "cannot write in ...: Permission
+    // denied"); a folder is named as given, the current folder by its
+    // absolute path.
     explicit ResultFile(std::filesystem::path path, unsigned mode = 0644);
     // Removes the temporary file unless the result was put in place.
     ~ResultFile();
@@ -65,6 +84,8 @@ private:
     std::filesystem::path path_;
     std::filesystem::path temp_;
     int fd_ = -1;
+    int lock_fd_ = -1;       // holds the temporary file's lock until it is renamed or removed
+    unsigned final_mode_ = 0;  // the result's mode; owner read and write are added while it is written
     bool committed_ = false;
     std::optional<interrupt::OnInterrupt> on_interrupt_;  // removes the temporary file
 };

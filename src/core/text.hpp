@@ -30,6 +30,12 @@ std::string_view trim_ows(std::string_view s);
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, std::uint32_t cp);
 
+// UTF-16 code units, two bytes each in the given byte order (no byte-order
+// mark), as UTF-8 text; none when the byte count is odd or a surrogate is
+// unpaired. utf8_to_utf16 is its inverse for valid UTF-8 text.
+std::optional<std::string> utf16_to_utf8(std::string_view bytes, bool big_endian);
+std::string utf8_to_utf16(std::string_view text, bool big_endian);
+
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t utf8_length(std::string_view s);
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/process.hpp"
 #include "media/pipeline.hpp"
 
 namespace tevlo::media {
@@ -48,9 +49,20 @@ std::string tool_path_arg(const std::filesystem::path& p);
 // restrictions in front.
 void append_input(std::vector<std::string>& args, MediaKind kind, const std::filesystem::path& source);
 
-// Runs ffprobe on the file; none when it cannot start or exits non-zero.
+// Writable memory an ffprobe or ffmpeg run on a sound may take: several
+// times what decoding real sound in eight channels needs.
+inline constexpr std::uint64_t kSoundToolDataBytes = 512ull << 20;
+
+// The limits of an ffprobe or ffmpeg run on a sound file of `file_bytes`:
+// kSoundToolDataBytes of memory and the CPU time of audio_cpu_seconds
+// (media/audio_bounds.hpp), whole seconds rounded up.
+process::ResourceLimits sound_tool_limits(std::uint64_t file_bytes);
+
+// Runs ffprobe on the file, within `limits` when given; none when it cannot
+// start or exits non-zero.
 std::optional<FfprobeInfo> probe_media(const std::filesystem::path& ffprobe, const std::filesystem::path& file,
-                                       MediaKind kind = MediaKind::video);
+                                       MediaKind kind = MediaKind::video,
+                                       const std::optional<process::ResourceLimits>& limits = std::nullopt);
 // Reduces ffprobe's "-show_streams -show_format" report to an FfprobeInfo.
 FfprobeInfo parse_ffprobe_report(std::string_view report);
 // "num/den" or a plain number as frames per second; 0 when not usable.

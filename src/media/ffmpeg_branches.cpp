@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "media/branches.hpp"
 #include "media/ffmpeg.hpp"
+#include "media/native/input.hpp"
 #include "media/video_rules.hpp"
 
 namespace tevlo::media {
@@ -107,10 +108,16 @@ MediaResult ffmpeg_audio_branch(const BranchInput& in) {
     const stdfs::path ffmpeg = *in.ffmpeg;
     const std::uint64_t size = in.item.size();
     return run_tool_branch(in, "mp3", kAudioShare, [&](const stdfs::path& source, const stdfs::path& output) {
+        // A sound whose header declares frames out of bounds is handed to no
+        // tool: ffprobe would decode one to learn the rest.
+        if (!native::declared_audio_frames_in_bounds(source)) return false;
+        // Neither tool may take more memory or CPU time than the bounds
+        // allow, whatever the sound turns out to hold.
+        const process::ResourceLimits limits = sound_tool_limits(size);
         // A sound that claims a rate, channel count or duration out of bounds
         // stays as it is; it is not handed to the resampler.
         if (in.ffprobe) {
-            const auto probed = probe_media(*in.ffprobe, tool_path_arg(source), MediaKind::audio);
+            const auto probed = probe_media(*in.ffprobe, tool_path_arg(source), MediaKind::audio, limits);
             if (probed && !probed_audio_in_bounds(*probed, size)) return false;
         }
         std::vector<std::string> args = {ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-y"};
@@ -120,7 +127,9 @@ MediaResult ffmpeg_audio_branch(const BranchInput& in) {
         // would be refused anyway.
         args.insert(args.end(), {"-fs", fmt::format("{}", std::max<std::uint64_t>(acceptance_limit(size, kAudioShare), 1))});
         args.push_back(tool_path_arg(output));
-        return process::run(args).ok();
+        process::RunOptions options;
+        options.limits = limits;
+        return process::run(args, options).ok();
     });
 }
 
@@ -285,6 +294,13 @@ MediaResult ffmpeg_video_branch(const BranchInput& in) {
     if (!write_source_copy(in)) return unchanged_result(item);
     const stdfs::path source = in.source_path();
     const stdfs::path output = in.output_path("mp4");
+
+    // A sound track whose header declares frames out of bounds keeps the
+    // video as it is before any tool decodes it.
+    if (!native::declared_audio_frames_in_bounds(source)) {
+        remove_temp_file(source);
+        return unchanged_result(item);
+    }
 
     FfprobeInfo info;
     if (in.ffprobe) {

@@ -180,11 +180,16 @@ void append_input(std::vector<std::string>& args, MediaKind kind, const std::fil
     args.insert(args.end(), {"-i", tool_path_arg(source)});
 }
 
+process::ResourceLimits sound_tool_limits(std::uint64_t file_bytes) {
+    return {kSoundToolDataBytes, static_cast<std::uint64_t>(std::ceil(audio_cpu_seconds(file_bytes)))};
+}
+
 std::optional<FfprobeInfo> probe_media(const std::filesystem::path& ffprobe, const std::filesystem::path& file,
-                                       MediaKind kind) {
+                                       MediaKind kind, const std::optional<process::ResourceLimits>& limits) {
     try {
         process::RunOptions options;
         options.capture_stdout = true;
+        options.limits = limits;
         std::vector<std::string> args = {ffprobe.string(), "-v", "error"};
         const auto whitelist = input_whitelist_arguments(kind);
         args.insert(args.end(), whitelist.begin(), whitelist.end());

@@ -79,7 +79,8 @@ http::Reply handle_health(const jobs::ServerState& state);
 
 // The console server: prepares, binds (with takeover and retries), writes
 // the pid file, prints the banner, opens the browser when asked, serves until
-// the shutdown signal (or SIGINT/SIGTERM) fires, then removes the pid file.
+// the shutdown signal (or SIGINT, SIGTERM, SIGHUP) fires, then removes the
+// pid file.
 // Blocks the calling thread; `runtime` is started here. Throws tevlo::Error
 // when start-up fails.
 void run_server(jobs::Runtime& runtime, const ServerSettings& settings);

@@ -144,6 +144,9 @@ Prepared prepare(jobs::Runtime& runtime, const std::filesystem::path& work_dir, 
     // by now) go once they have outlived the retention time; the rest are
     // swept later, as this run's finished jobs are.
     jobs::remove_stale_job_folders(work_dir, retention, p.state.jobs.get());
+    // Temporary folders that killed runs of this user left (none that a
+    // live run holds) go now rather than at the first job.
+    fs::sweep_stale_temp_dirs();
     jobs::start_retention_sweeps(p.state, retention);
     return p;
 }
@@ -164,8 +167,12 @@ void run_server(jobs::Runtime& runtime, const ServerSettings& settings) {
     Prepared p = prepare(runtime, settings.work_dir, settings.host, settings.port, settings.max_concurrency,
                          settings.max_jobs, settings.retention);
     runtime.start();
-    // SIGINT and SIGTERM stop the server gracefully, as the shutdown signal does.
-    auto signals = std::make_shared<asio::signal_set>(runtime.io(), SIGINT, SIGTERM);
+    // SIGINT, SIGTERM and SIGHUP (a closed terminal; unless started under
+    // nohup) stop the server gracefully, as the shutdown signal does.
+    auto signals = std::make_shared<asio::signal_set>(runtime.io());
+    const sigset_t stop_signals = interrupt::stop_signals();
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (sigismember(&stop_signals, sig) == 1) signals->add(sig);
     signals->async_wait([shutdown = p.state.shutdown_signal](const boost::system::error_code& ec, int) mutable {
         if (!ec) shutdown.fire();
     });

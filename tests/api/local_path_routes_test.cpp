@@ -2,6 +2,8 @@
 // rejections, and that a deck is never its own output.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "core/fs.hpp"
 #include "local_server_fixture.hpp"
 
@@ -41,6 +43,41 @@ TEST_F(PathRoutes, CompressPathWithDefaults) {
     EXPECT_EQ(rec->output_dir, out.string());
     EXPECT_TRUE(std::filesystem::is_regular_file(out));
     EXPECT_EQ(server_.get("/download/" + id).status, 200);
+}
+
+// The folders a path job makes on the way to its output are private, and a
+// private deck's result is private too (a new result takes the deck's
+// permissions under the umask).
+TEST_F(PathRoutes, FoldersAJobMakesArePrivateAndSoIsAPrivateDecksResult) {
+    ::chmod(deck_.c_str(), 0600);
+    const auto mode_of = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+    };
+    const auto made = server_.tmp() / "made";
+    struct Row {
+        std::string route, body;
+        std::filesystem::path output;
+        std::vector<std::filesystem::path> folders;
+    };
+    const std::vector<Row> rows = {
+        {"compress-path", R"({"pptx_path":)" + deck_json() + R"(,"output_path":)" + json((made / "a" / "slim.pptx").string()).dump() + "}",
+         made / "a" / "slim.pptx", {made, made / "a"}},
+        {"compress-path", R"({"pptx_path":)" + deck_json() + "}", {}, {}},
+    };
+    for (const auto& row : rows) {
+        const auto r = server_.post_json("/api/v1/" + row.route, row.body);
+        ASSERT_EQ(r.status, 202) << r.body;
+        const std::string id = json_of(r)["job_id"];
+        const auto rec = server_.wait_final(id);
+        ASSERT_TRUE(rec);
+        ASSERT_EQ(rec->state, jobs::JobState::done) << rec->error.value_or("");
+        const std::filesystem::path output = row.output.empty() ? std::filesystem::path(rec->output_dir) : row.output;
+        auto folders = row.folders;
+        if (folders.empty()) folders.push_back(server_.work_dir() / id);
+        for (const auto& f : folders) EXPECT_EQ(mode_of(f), 0700u) << f;
+        EXPECT_EQ(mode_of(output), 0600u) << output;
+    }
 }
 
 TEST_F(PathRoutes, ArrayAndObjectFormsOfEveryRoute) {

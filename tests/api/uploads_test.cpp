@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "api/api_fixture.hpp"
+#include "support/compound_file_builder.hpp"
 
 namespace {
 
@@ -179,6 +180,57 @@ TEST_F(Uploads, LongTextPartsAreSkippedAndLaterFieldsStillApply) {
                                         {"file", "deck.pptx", deck}});
     ASSERT_EQ(r->status, 202);
     EXPECT_FALSE(state_.jobs->snapshot(job_id_of(*r))->single_file);
+}
+
+// A name sent in Latin-1 is one name everywhere: the stored deck, the
+// record and the download all use its UTF-8 form, the byte that is not
+// UTF-8 replaced by U+FFFD.
+TEST_F(Uploads, ANameThatIsNotUtf8IsOneNameEverywhere) {
+    const std::string deck = test_deck_bytes("minimal.pptx");
+    const std::string stem = "Pr\xEF\xBF\xBDsentation";
+    struct Case {
+        std::string route;
+        std::vector<FormPart> fields;
+        std::string download;
+    } cases[] = {
+        {"/api/v1/compress", {}, ""},
+        {"/api/v1/process", {{"out_html", std::nullopt, "false"}, {"out_pdf", std::nullopt, "false"}}, "/pptx"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        c.fields.push_back({"file", "Pr\xE4sentation.pptx", deck});
+        auto r = upload(c.route, c.fields);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 202) << r->body;
+        const std::string id = job_id_of(*r);
+        auto rec = wait_final(id);
+        ASSERT_TRUE(rec);
+        ASSERT_EQ(rec->state, tevlo::server::jobs::JobState::done) << rec->error.value_or("");
+        EXPECT_TRUE(std::filesystem::is_regular_file(work_ / id / (stem + ".pptx")));
+        const std::string name = c.download.empty() ? rec->output_name.value_or("") : rec->outputs.at(0).file_name;
+        EXPECT_EQ(name, stem + "_压缩版.pptx");
+        auto d = get("/download/" + id + c.download);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->status, 200) << d->body;
+        EXPECT_EQ(d->header("content-disposition"), tevlo::server::api::attachment_disposition(name));
+        EXPECT_EQ(std::filesystem::file_size(work_ / id / name), d->body.size());
+    }
+}
+
+// A compound file sent as a deck fails its job with what the file is, as
+// the command line says it.
+TEST_F(Uploads, ACompoundFileFailsWithWhatItIs) {
+    for (const auto& sample : tevlo::testing::compound_samples()) {
+        SCOPED_TRACE(sample.stem);
+        auto r = upload("/api/v1/compress", {{"file", sample.stem + ".pptx", sample.bytes}});
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 202) << r->body;
+        const std::string id = job_id_of(*r);
+        ASSERT_TRUE(wait_final(id));
+        const auto status = nlohmann::json::parse(get("/api/v1/jobs/" + id)->body);
+        EXPECT_EQ(status.at("state"), "failed");
+        EXPECT_EQ(status.at("error"), tevlo::office::unreadable_deck(sample.kind).message());
+    }
 }
 
 // Queued plus running jobs are capped; beyond the cap 503 with Retry-After,

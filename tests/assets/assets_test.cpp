@@ -65,7 +65,7 @@ TEST(Assets, NothingLoadsFromAnotherOrigin) {
 TEST(Assets, SizeBudget) {
     const auto page = find_asset("index.html")->bytes.size();
     const auto engine = find_asset("zero-upload.js")->bytes.size();
-    std::printf("workbench page %zu bytes (budget 131072), engine %zu bytes (budget 49152)\n", page, engine);
-    EXPECT_LE(page, 128u * 1024);
+    std::printf("workbench page %zu bytes (budget 135168), engine %zu bytes (budget 49152)\n", page, engine);
+    EXPECT_LE(page, 132u * 1024);
     EXPECT_LE(engine, 48u * 1024);
 }

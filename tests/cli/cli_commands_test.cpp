@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -18,6 +22,7 @@
 #include "convert/skeleton.hpp"
 #include "core/zip.hpp"
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "support/cloud_double.hpp"
 
 namespace tevlo::cli {
@@ -155,6 +160,69 @@ TEST_F(CommandsTest, ConvertWithoutSlimmingUsesTheInputAndTheOptions) {
     EXPECT_EQ(request.field("scorm"), "1");
     EXPECT_EQ(request.field("disable_media_download"), "0");
     EXPECT_EQ(request.field("watermark"), "机密");
+}
+
+// A folder that is there is refused as `compress` and `pdf` refuse it,
+// before anything is slimmed or sent; the multi-file form writes into it.
+TEST_F(CommandsTest, ConvertRefusesAnExistingFolderAsItsOutput) {
+    ConvertArgs args;
+    args.input = deck("talk.pptx");
+    args.output = dir / "site";
+    stdfs::create_directories(dir / "site");
+    try {
+        convert_to_html5(args);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "the output path " + (dir / "site").string() + " is a folder");
+    }
+    EXPECT_EQ(cloud.request_count(), 0u);
+    EXPECT_FALSE(stdfs::exists(slim_deck_path()));
+    EXPECT_TRUE(stdfs::is_empty(dir / "site"));
+
+    args.multi_file = true;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(convert_to_html5(args), dir / "site" / "index.html");
+    ::testing::internal::GetCapturedStdout();
+}
+
+// An interrupt while the page is compiled takes the slim deck along with the
+// unfinished page; slim decks whose runs were killed go with the next
+// conversion, those of a live process stay.
+TEST(ConvertInterrupt, TakesTheSlimDeckAlong) {
+    tevlo::testing::KeptScratchDir dir;  // the clean-up must not take the test's folder
+    ScopedEnv tmpdir{"TMPDIR", dir.path().string()};
+    const pid_t ended = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(0);
+        ::waitpid(pid, nullptr, 0);
+        return pid;
+    }();
+    const stdfs::path left = dir / ("tevlo_thin_slim_" + std::to_string(ended) + ".pptx");
+    const stdfs::path alive = dir / "tevlo_thin_slim_1.pptx";
+    spit(left, "left by a killed run");
+    spit(alive, "pid 1 lives");
+
+    std::optional<bool> slim_after_cleanup;
+    tevlo::testing::CloudDouble cloud([&](const tevlo::testing::CloudRequest& r) {
+        if (!slim_after_cleanup) {
+            interrupt::run_cleanups();
+            slim_after_cleanup = stdfs::exists(slim_deck_path());
+        }
+        return tevlo::testing::CloudDouble::echo(r);
+    });
+    tevlo::testing::UseCloudDouble use_cloud{cloud, 30};
+    test::copy_deck("shp-picture.pptx", dir / "talk.pptx");
+    ConvertArgs args;
+    args.input = dir / "talk.pptx";
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(convert_to_html5(args), Error) << "the page's file was taken: it cannot be put in place";
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(slim_after_cleanup.has_value()) << "the page was never compiled";
+    EXPECT_FALSE(*slim_after_cleanup);
+    EXPECT_FALSE(stdfs::exists(left));
+    EXPECT_TRUE(stdfs::exists(alive));
+    stdfs::remove(alive);
+    EXPECT_EQ(tevlo::testing::names_in(dir.path()), std::vector<std::string>{"talk.pptx"});
 }
 
 TEST_F(CommandsTest, ConvertFailsWithTheServiceMessagesAndKeepsTheSlimDeck) {

@@ -1,6 +1,8 @@
-// SIGINT and SIGTERM in the middle of a slimming: the program takes its
-// temporary folder and its children with it, leaves an earlier output as it
-// was, and ends with the signal's usual status.
+// SIGINT, SIGTERM and SIGHUP in the middle of a slimming: the program takes
+// its temporary folder and its children with it, leaves an earlier output as
+// it was, and ends with the signal's usual status. SIGKILL cleans nothing,
+// but the children die with the program and the next run removes what it
+// left.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,12 +12,15 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli_test_util.hpp"
+#include "core/fs.hpp"
 #include "core/process.hpp"
 #include "support/deck_builder.hpp"
 #include "support/processes.hpp"
@@ -30,22 +35,45 @@ namespace stdfs = std::filesystem;
 using test::ScopedEnv;
 using test::ScratchDir;
 
-// Folders named tevlo_compress_* in `dir`, and whether any holds a file.
-std::pair<int, bool> compress_folders(const stdfs::path& dir) {
+// Folders named tevlo_compress_* in `dir` (of process `pid` alone when
+// given), and whether any holds a file.
+std::pair<int, bool> compress_folders(const stdfs::path& dir, std::optional<pid_t> pid = std::nullopt) {
+    const std::string head = pid ? "tevlo_compress_" + std::to_string(*pid) + "_" : "tevlo_compress_";
     int folders = 0;
     bool files = false;
     for (const auto& e : stdfs::directory_iterator(dir)) {
-        if (!e.path().filename().string().starts_with("tevlo_compress_")) continue;
+        if (!e.path().filename().string().starts_with(head)) continue;
         ++folders;
         files = files || !stdfs::is_empty(e.path());
     }
     return {folders, files};
 }
 
+// The hidden temporary files of results in `dir`.
+std::vector<std::string> part_files(const stdfs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& name : testing::names_in(dir))
+        if (name.starts_with(".tevlo-") && name.ends_with(".part")) out.push_back(name);
+    return out;
+}
+
+// Waits (generously) until `done` holds; whether it did.
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(300)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+
 // Starts the program with `args` in a process group of its own, its
-// standard output on /dev/null.
-pid_t start_program(const std::vector<std::string>& args) {
+// standard output on /dev/null; through `launcher` (such as nohup) when
+// given.
+pid_t start_program(const std::vector<std::string>& args, const std::string& launcher = {}) {
     std::vector<std::string> argv_store = {TEVLO_EXE};
+    if (!launcher.empty()) argv_store.insert(argv_store.begin(), process::find_on_path(launcher).value_or(launcher));
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_store) argv.push_back(a.data());
@@ -64,26 +92,38 @@ pid_t start_program(const std::vector<std::string>& args) {
     return rc == 0 ? pid : -1;
 }
 
-class InterruptTest : public ::testing::TestWithParam<int> {
+// A deck with a movie on the forced ffmpeg road, with stand-in tools that
+// answer -version and otherwise run `work` (by default: take their time).
+class FakeTools : public ::testing::Test {
 protected:
     ScratchDir dir;
     ScopedEnv tmpdir{"TMPDIR", (dir.path() / "tmp").string()};
     ScopedEnv forced{"TEVLO_FORCE_FFMPEG", std::string("1")};
     ScopedEnv tools{"TEVLO_FFMPEG_DIR", (dir.path() / "tools").string()};
+
+    void SetUp() override {
+        stdfs::create_directories(dir / "tmp");
+        test::write_movie_deck(dir / "movie.pptx", std::string(2u << 20, 'm'));
+        write_tools("exec sleep 120");
+    }
+    void write_tools(const std::string& work) {
+        stdfs::create_directories(dir / "tools");
+        for (const char* name : {"ffmpeg", "ffprobe"}) {
+            test::spit(dir / "tools" / name,
+                       "#!/bin/sh\ncase \"$1\" in -version) echo \"$0 version 6\"; exit 0;; esac\n" + work + "\n");
+            ::chmod((dir / "tools" / name).c_str(), 0755);
+        }
+    }
 };
 
+class InterruptTest : public FakeTools, public ::testing::WithParamInterface<int> {};
+class Nohup : public FakeTools {};
+class KilledRun : public FakeTools {};
+
 TEST_P(InterruptTest, SignalDuringSlimmingLeavesNoTemporaryFolder) {
+    // The movie sits in the slimming's temporary folder while the slow
+    // tools run.
     const int sig = GetParam();
-    stdfs::create_directories(dir / "tmp");
-    stdfs::create_directories(dir / "tools");
-    // Tools that answer -version and otherwise take their time: the movie
-    // sits in the slimming's temporary folder while they run.
-    for (const char* name : {"ffmpeg", "ffprobe"}) {
-        test::spit(dir / "tools" / name,
-                   "#!/bin/sh\ncase \"$1\" in -version) echo \"$0 version 6\"; exit 0;; esac\nexec sleep 120\n");
-        ::chmod((dir / "tools" / name).c_str(), 0755);
-    }
-    test::write_movie_deck(dir / "movie.pptx", std::string(2u << 20, 'm'));
 
     const stdfs::path output = dir / "slim.pptx";
     const pid_t pid = start_program({"compress", (dir / "movie.pptx").string(), "-o", output.string()});
@@ -106,24 +146,50 @@ TEST_P(InterruptTest, SignalDuringSlimmingLeavesNoTemporaryFolder) {
     }
     EXPECT_EQ(compress_folders(dir / "tmp").first, 0);
     EXPECT_FALSE(stdfs::exists(output));
+    EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) { return sigabbrev_np(info.param); });
 
-// A real ffmpeg encode on the forced road: the signal, sent to the program
-// alone, ends the encoder too (none keeps writing into a removed folder),
-// and the output that was there before stays as it was.
-class EncodeInterruptTest : public ::testing::TestWithParam<int> {
+// Under nohup a closed terminal must not end the run: an ignored SIGHUP
+// stays ignored, and the slimming goes on to its result.
+TEST_F(Nohup, AnIgnoredHangupLetsTheRunFinish) {
+    if (!process::find_on_path("nohup")) GTEST_SKIP() << "needs nohup";
+    // Tools that take a few seconds and then fail: the movie is kept.
+    write_tools("sleep 3\nexit 1");
+    const stdfs::path output = dir / "slim.pptx";
+    const pid_t pid = start_program({"compress", (dir / "movie.pptx").string(), "-o", output.string()}, "nohup");
+    ASSERT_GT(pid, 0);
+    const bool working = wait_for([&] { return compress_folders(dir / "tmp").second; });
+    ::kill(pid, SIGHUP);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(working) << "the slimming never reached its media";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(stdfs::is_regular_file(output));
+}
+
+// A real encode, on the ffmpeg road or in process: the signal, sent to the
+// program alone, ends the encoder too (none keeps writing into a removed
+// folder), and the output that was there before stays as it was. SIGKILL
+// leaves its files (the next run takes them), but no encoder runs on.
+struct EncodeRow {
+    int sig;
+    bool ffmpeg_road;
+};
+
+class EncodeInterruptTest : public ::testing::TestWithParam<EncodeRow> {
 protected:
     ScratchDir dir;
     ScopedEnv tmpdir{"TMPDIR", (dir.path() / "tmp").string()};
-    ScopedEnv forced{"TEVLO_FORCE_FFMPEG", std::string("1")};
+    ScopedEnv forced{"TEVLO_FORCE_FFMPEG", GetParam().ffmpeg_road ? std::optional<std::string>("1") : std::nullopt};
     ScopedEnv tools{"TEVLO_FFMPEG_DIR", std::nullopt};
 };
 
 TEST_P(EncodeInterruptTest, NoEncoderOutlivesTheProgram) {
     if (!process::find_on_path("ffmpeg") || !process::find_on_path("ffprobe")) GTEST_SKIP() << "needs ffmpeg";
-    const int sig = GetParam();
+    const EncodeRow row = GetParam();
     stdfs::create_directories(dir / "tmp");
     const stdfs::path clip = dir / "clip.mp4";
     process::RunOptions quiet;
@@ -141,28 +207,101 @@ TEST_P(EncodeInterruptTest, NoEncoderOutlivesTheProgram) {
 
     const pid_t pid = start_program({"compress", (dir / "movie.pptx").string(), "-o", (dir / "out.pptx").string()});
     ASSERT_GT(pid, 0);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (!testing::has_ffmpeg_encode(testing::processes_of(pid)) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const bool encoding = testing::has_ffmpeg_encode(testing::processes_of(pid));
+    // On the ffmpeg road the encoder shows as a child; in process, the
+    // encode runs once the movie is in the temporary folder.
+    const bool encoding = wait_for([&] {
+        return row.ffmpeg_road ? testing::has_ffmpeg_encode(testing::processes_of(pid))
+                               : compress_folders(dir / "tmp").second;
+    });
+    if (!row.ffmpeg_road) std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto children = testing::processes_of(pid);
 
-    ASSERT_EQ(::kill(pid, sig), 0);
+    ASSERT_EQ(::kill(pid, row.sig), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // A child that the kill left is gone shortly after (it is told of its
+    // parent's death).
+    if (row.sig == SIGKILL)
+        wait_for([&] {
+            for (const auto& [p, cmd] : children)
+                if (!testing::has_ended(p)) return false;
+            return true;
+        }, std::chrono::seconds(10));
     // Whatever still runs from this test's folder is not the program's to
     // end any more: note it, then end it here.
     const auto left = testing::processes_of(pid, dir.path().string());
     for (const auto& [p, cmd] : left) ::kill(p, SIGKILL);
 
     ASSERT_TRUE(encoding) << "the encode never started";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.sig) << status;
     EXPECT_TRUE(left.empty()) << left.front().second;
     EXPECT_EQ(test::slurp(dir / "out.pptx"), earlier);
+    if (row.sig == SIGKILL) return;
     EXPECT_EQ(testing::names_in(dir.path()), (std::vector<std::string>{"movie.pptx", "out.pptx", "tmp"}));
     EXPECT_EQ(testing::names_in(dir / "tmp"), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, EncodeInterruptTest, ::testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Signals, EncodeInterruptTest,
+                         ::testing::Values(EncodeRow{SIGINT, true}, EncodeRow{SIGTERM, true}, EncodeRow{SIGHUP, true},
+                                           EncodeRow{SIGHUP, false}, EncodeRow{SIGKILL, true}),
+                         [](const ::testing::TestParamInfo<EncodeRow>& info) {
+                             return std::string(sigabbrev_np(info.param.sig)) +
+                                    (info.param.ffmpeg_road ? "_FfmpegRoad" : "_InProcess");
+                         });
+
+// kill -9 cleans nothing up: the next run removes what the killed one left
+// (its temporary folder, the hidden file beside its output), its children
+// are gone with it, and a run still alive keeps everything of its own.
+TEST_F(KilledRun, TheNextRunRemovesWhatItLeftAndNothingOfALiveRun) {
+    stdfs::create_directories(dir / "out");
+
+    // One run stays alive throughout, one is killed.
+    const auto start_slimming = [&](const std::string& out) {
+        const auto parts_before = part_files(dir / "out");
+        const pid_t pid = start_program({"compress", (dir / "movie.pptx").string(), "-o", (dir / "out" / out).string()});
+        const bool working = pid > 0 && wait_for([&] {
+            return compress_folders(dir / "tmp", pid).second && part_files(dir / "out").size() > parts_before.size();
+        });
+        return std::pair{pid, working};
+    };
+    const auto [live, live_working] = start_slimming("live.pptx");
+    ASSERT_GT(live, 0);
+    const auto live_parts = part_files(dir / "out");
+    const auto [killed, killed_working] = start_slimming("killed.pptx");
+    ASSERT_GT(killed, 0);
+    const auto killed_children = testing::processes_of(killed);
+    ::kill(killed, SIGKILL);
+    int status = 0;
+    ::waitpid(killed, &status, 0);
+    const bool children_ended = wait_for([&] {
+        for (const auto& [p, cmd] : killed_children)
+            if (!testing::has_ended(p)) return false;
+        return true;
+    }, std::chrono::seconds(10));
+    for (const auto& [p, cmd] : killed_children) ::kill(p, SIGKILL);
+    const int killed_folders = compress_folders(dir / "tmp", killed).first;
+    const std::size_t parts_after_kill = part_files(dir / "out").size();
+
+    // The next run in the same places.
+    test::copy_deck("shp-picture.pptx", dir / "small.pptx");
+    const auto next = test::run_program({"compress", (dir / "small.pptx").string(), "-o", (dir / "out" / "small.pptx").string()});
+    const int killed_folders_after = compress_folders(dir / "tmp", killed).first;
+    const auto live_folders_after = compress_folders(dir / "tmp", live);
+    const auto parts_after_next = part_files(dir / "out");
+
+    ::kill(live, SIGTERM);
+    ::waitpid(live, &status, 0);
+    ASSERT_TRUE(live_working && killed_working) << "the slimmings never reached their media";
+    EXPECT_TRUE(children_ended) << "a child of the killed run runs on";
+    EXPECT_TRUE(next.ok()) << next.err;
+    EXPECT_EQ(killed_folders, 1);
+    EXPECT_EQ(parts_after_kill, 2u);
+    EXPECT_EQ(killed_folders_after, 0);
+    EXPECT_EQ(live_folders_after, (std::pair<int, bool>{1, true}));
+    EXPECT_EQ(parts_after_next, live_parts);
+    EXPECT_EQ(testing::names_in(dir / "out"), std::vector<std::string>{"small.pptx"});
+    EXPECT_EQ(testing::names_in(dir / "tmp"), std::vector<std::string>{});
+}
 
 // The moment the program first changes anything where its output goes, it
 // is stopped: the deck that was there before is still whole, also when the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,28 +74,67 @@ TEST_F(OutputCheckTest, AnOutputThatCannotBeWrittenFailsBeforeAnyMediaWork) {
     EXPECT_TRUE(stdfs::is_empty(dir / "tmp"));
 }
 
-TEST_F(OutputCheckTest, AFolderOfAnotherUserFailsBeforeAnyMediaWork) {
+// What another user's folders refuse is found before any work, and the
+// message names the folder that is in the way: the current one by its path,
+// a missing one by the first that cannot be made; a file of someone else in
+// a sticky folder (as /tmp is) cannot be replaced, as the rename would find.
+TEST_F(OutputCheckTest, AnotherUsersFoldersFailBeforeAnyMediaWork) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
     if (!process::find_on_path("setpriv")) GTEST_SKIP() << "needs setpriv";
-    // Everything is readable by the other user; only root may write in `theirs`.
+    // Everything is readable by the other user; only root may write in
+    // `theirs`, and anyone in `sticky`.
     ::chmod(dir.path().c_str(), 0755);
     ::chmod((dir / "movie.pptx").c_str(), 0644);
     ::chmod((dir / "tmp").c_str(), 0777);
     stdfs::create_directories(dir / "theirs");
     ::chmod((dir / "theirs").c_str(), 0755);
-    process::RunOptions options;
-    options.capture_stdout = true;
-    options.capture_stderr = true;
-    options.timeout = std::chrono::minutes(5);
-    const auto r = process::run({"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", TEVLO_EXE,
-                                 "compress", (dir / "movie.pptx").string(), "-o", (dir / "theirs" / "out.pptx").string()},
-                                options);
-    ASSERT_TRUE(r.started);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "Error: cannot write in " + (dir / "theirs").string() + ": Permission denied\n");
-    EXPECT_EQ(test::lines_of(r.out).size(), 1u) << r.out;
-    EXPECT_FALSE(stdfs::exists(dir / "ran"));
+    stdfs::create_directories(dir / "sticky");
+    ::chmod((dir / "sticky").c_str(), 01777);
+    test::spit(dir / "sticky" / "x.pptx", "root's");
+    ::chmod((dir / "sticky" / "x.pptx").c_str(), 0666);
+    const std::string d = dir.path().string();
+    struct Row {
+        std::string output;
+        std::optional<stdfs::path> cwd;
+        std::string error;
+    };
+    const Row rows[] = {
+        {d + "/theirs/out.pptx", std::nullopt, "cannot write in " + d + "/theirs: Permission denied"},
+        {"out.pptx", dir / "theirs", "cannot write in " + d + "/theirs: Permission denied"},
+        {d + "/theirs/a/b/out.pptx", std::nullopt, "cannot create the folder " + d + "/theirs/a: Permission denied"},
+        {d + "/sticky/x.pptx", std::nullopt, "cannot write " + d + "/sticky/x.pptx: Operation not permitted"},
+    };
+    for (const auto& row : rows) {
+        process::RunOptions options;
+        options.capture_stdout = true;
+        options.capture_stderr = true;
+        options.timeout = std::chrono::minutes(5);
+        options.working_dir = row.cwd;
+        const auto r = process::run({"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", TEVLO_EXE,
+                                     "compress", (dir / "movie.pptx").string(), "-o", row.output},
+                                    options);
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.exit_code, 1) << row.output;
+        EXPECT_EQ(r.err, "Error: " + row.error + "\n");
+        EXPECT_EQ(test::lines_of(r.out).size(), 1u) << r.out;
+        EXPECT_FALSE(stdfs::exists(dir / "ran")) << row.output;
+    }
     EXPECT_TRUE(stdfs::is_empty(dir / "theirs"));
+    EXPECT_EQ(testing::names_in(dir / "sticky"), std::vector<std::string>{"x.pptx"});
+    EXPECT_EQ(test::slurp(dir / "sticky" / "x.pptx"), "root's");
+}
+
+// A new result takes the input's permissions under the umask: a private
+// deck's slimmed copy is private too.
+TEST(OutputMode, APrivateDecksResultIsPrivate) {
+    ScratchDir dir;
+    test::copy_deck("shp-picture.pptx", dir / "deck.pptx");
+    ::chmod((dir / "deck.pptx").c_str(), 0600);
+    const auto r = test::run_program({"compress", (dir / "deck.pptx").string()});
+    ASSERT_TRUE(r.ok()) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "deck_压缩版.pptx").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(OutputNames, ALongDeckNameGetsAnOutputNameThatFits) {

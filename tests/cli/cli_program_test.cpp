@@ -198,22 +198,15 @@ TEST_F(ProgramTest, CommandErrorsPrintTheReportAndExitOne) {
     }
 }
 
+// Each says what it is, as the compound file's own texts put it.
 TEST_F(ProgramTest, ADeckThatIsNoPackageSaysWhatToDo) {
-    test::spit(dir / "locked.pptx", tevlo::testing::password_protected_deck());
-    test::spit(dir / "old.pptx", tevlo::testing::legacy_binary_deck());
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"locked",
-         "Error: This deck is password-protected: remove the password in PowerPoint (File > Info > Protect "
-         "Presentation) and save it again, then try again\n"},
-        {"old", "Error: This is an old PowerPoint 97-2003 file (.ppt): open it in PowerPoint and save it as .pptx "
-                "first\n"},
-    };
-    for (const auto& [stem, expected] : cases) {
-        SCOPED_TRACE(stem);
-        const auto r = run_program({"compress", stem + ".pptx"}, dir.path());
+    for (const auto& sample : tevlo::testing::compound_samples()) {
+        SCOPED_TRACE(sample.stem);
+        test::spit(dir / (sample.stem + ".pptx"), sample.bytes);
+        const auto r = run_program({"compress", sample.stem + ".pptx"}, dir.path());
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.err, expected);
-        EXPECT_FALSE(stdfs::exists(dir / (stem + "_压缩版.pptx")));
+        EXPECT_EQ(r.err, "Error: " + tevlo::office::unreadable_deck(sample.kind).message() + "\n");
+        EXPECT_FALSE(stdfs::exists(dir / (sample.stem + "_压缩版.pptx")));
     }
 }
 

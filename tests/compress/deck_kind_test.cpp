@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "package_check.hpp"
+
 #include "compress/compress.hpp"
+#include "compress/content_types.hpp"
 #include "core/zip.hpp"
 #include "support/deck_builder.hpp"
 #include "support/scratch.hpp"
 
 namespace tevlo::compress {
 namespace {
+
+using tevlo::testing::ascii_as_utf16;
 
 namespace stdfs = std::filesystem;
 using testing::ScratchDir;
@@ -74,6 +79,77 @@ TEST(DeckKind, WhatCannotBeToldIsAPresentation) {
     only.add_part("ppt/other.xml", "<x/>", kKinds[4].main_type);
     only.write(dir / "only.pptx");
     EXPECT_EQ(deck_kind_extension(dir / "only.pptx"), "potx");
+}
+
+// The content types are read by XML's rules: what a comment, CDATA or
+// processing instruction holds is no declaration, and spacing, quoting,
+// references and the part's encoding do not hide one.
+TEST(DeckKind, ContentTypesAreReadByXmlRules) {
+    const std::string pptm = kKinds[1].main_type, potm = kKinds[5].main_type, pptx = kKinds[0].main_type;
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n";
+    const auto types = [&](const std::string& body) {
+        return decl +
+               "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+               "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+               "<Default Extension=\"xml\" ContentType=\"application/xml\"/>" +
+               body + "</Types>";
+    };
+    const auto main = [](const std::string& type) {
+        return "<Override PartName=\"/ppt/presentation.xml\" ContentType=\"" + type + "\"/>";
+    };
+    const std::string plain = types(main(pptm));
+    const std::string macro_plus = pptm.substr(0, pptm.size() - 4);  // up to "main"
+    const std::string big_comment = "<!--" + std::string(kContentTypesLimit, ' ') + "-->";
+    const struct {
+        const char* what;
+        std::string content_types;
+        const char* input;
+        const char* kind;
+    } cases[] = {
+        {"spaces around =", types("<Override PartName = \"/ppt/presentation.xml\"\n\tContentType =\t'" + pptm + "' />"),
+         "Focus.pptx", "pptm"},
+        {"decimal reference", types(main(macro_plus + "&#43;xml")), "Focus.pptx", "pptm"},
+        {"hexadecimal reference", types(main(macro_plus + "&#x2B;xml")), "Focus.pptx", "pptm"},
+        {"part name with references", types("<Override PartName=\"/ppt/presentation&#46;xml\" ContentType=\"" + pptm +
+                                            "\"/>"),
+         "Focus.pptx", "pptm"},
+        {"an attribute that ends like ContentType",
+         types("<Override xContentType=\"" + potm + "\" PartName=\"/ppt/presentation.xml\" ContentType=\"" + pptm +
+               "\"/>"),
+         "Focus.pptx", "pptm"},
+        {"'>' in an attribute value",
+         types("<Override Note=\"a>b\" PartName=\"/ppt/presentation.xml\" ContentType=\"" + pptm + "\"/>"),
+         "Focus.pptx", "pptm"},
+        {"an element with an end tag", types("<Override PartName=\"/ppt/presentation.xml\" ContentType=\"" + pptm +
+                                             "\"></Override>"),
+         "Focus.pptx", "pptm"},
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + plain, "Focus.pptx", "pptm"},
+        {"UTF-16 LE", ascii_as_utf16(plain, false), "Focus.pptx", "pptm"},
+        {"UTF-16 BE", ascii_as_utf16(plain, true), "Focus.pptx", "pptm"},
+        {"Override in a comment", types("<!-- " + main(potm) + " -->" + main(pptx)), "Focus.pptx", "pptx"},
+        {"Override in CDATA", types("<![CDATA[" + main(potm) + "]]>" + main(pptx)), "Focus.pptx", "pptx"},
+        {"Override in a processing instruction", types("<?note " + main(potm) + " ?>" + main(pptx)), "Focus.pptx",
+         "pptx"},
+        {"Override in the document type",
+         decl + "<!DOCTYPE Types [<!ENTITY x '" + main(potm) + "'>]>" + types(main(pptx)).substr(decl.size()),
+         "Focus.pptx", "pptx"},
+        {"Override in another element", types("<Extra>" + main(potm) + "</Extra>" + main(pptx)), "Focus.pptx", "pptx"},
+        // Content types that cannot be read: the input's name tells the kind.
+        {"too large to read", types(big_comment + main(pptx)), "Focus.pptm", "pptm"},
+        {"too large, named as no kind", types(big_comment + main(pptm)), "Focus.bin", "pptx"},
+        {"not well-formed", types("<!-- " + main(pptx)), "Focus.potx", "potx"},
+        {"UTF-16 with a lone surrogate", ascii_as_utf16(plain, false) + std::string("\x00\xD8", 2), "Focus.PPSX", "ppsx"},
+        // Read, and naming no kind: a presentation, whatever the name.
+        {"no main part", types(""), "Focus.pptm", "pptx"},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::DeckBuilder deck;
+        deck.add_part("[Content_Types].xml", c.content_types);
+        deck.write(dir / c.input);
+        EXPECT_EQ(deck_kind_extension(dir / c.input), c.kind);
+    }
 }
 
 TEST(DeckKind, TheDerivedNameFitsTheFileSystem) {

@@ -6,12 +6,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "compress/compress.hpp"
+#include "compress/content_types.hpp"
+#include "compress/xml_reader.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/interrupt.hpp"
@@ -617,14 +620,23 @@ TEST_F(DriverTest, RealPicturesAreSlimmedAndThePackageStaysWhole) {
     EXPECT_TRUE(temp_leftovers().empty());
 }
 
-TEST_F(DriverTest, APictureTurnedIntoJpegGetsItsTrueTypeUnderAWrongDefault) {
-    const stdfs::path png = work_ / "photo.png";
+// A deck whose one slide shows a photo-like PNG, ppt/media/image1.png, that
+// slimming turns into a JPEG; none without ffmpeg.
+std::optional<DeckBuilder> photo_deck(const stdfs::path& dir) {
+    const stdfs::path png = dir / "photo.png";
     const auto r = process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                  "testsrc2=size=1280x960:rate=1", "-frames:v", "1", png.string()});
-    if (!r.ok()) GTEST_SKIP() << "ffmpeg not available";
+    if (!r.ok()) return std::nullopt;
     DeckBuilder deck;
     deck.add_media("ppt/media/image1.png", fs::read_file(png));
     deck.add_slide({SlidePicture("ppt/media/image1.png", 640 * 9525, 480 * 9525)});
+    return deck;
+}
+
+TEST_F(DriverTest, APictureTurnedIntoJpegGetsItsTrueTypeUnderAWrongDefault) {
+    auto photo = photo_deck(work_);
+    if (!photo) GTEST_SKIP() << "ffmpeg not available";
+    DeckBuilder& deck = *photo;
     const stdfs::path input = work_ / "deck.pptx";
     deck.write(input);
     // The input says that .jpg files are PNG pictures.
@@ -647,6 +659,65 @@ TEST_F(DriverTest, APictureTurnedIntoJpegGetsItsTrueTypeUnderAWrongDefault) {
     EXPECT_NE(out_types.find("<Override PartName=\"/" + jpeg + "\" ContentType=\"image/jpeg\"/></Types>"),
               std::string::npos)
         << out_types;
+}
+
+// UTF-16 content types are rewritten in UTF-16: the picture that became a
+// JPEG has its content type and the deck opens. Content types that cannot
+// be rewritten keep every medium under its own name instead.
+TEST_F(DriverTest, ContentTypesInUtf16AreRewrittenAndOthersKeepMediaNames) {
+    auto photo = photo_deck(work_);
+    if (!photo) GTEST_SKIP() << "ffmpeg not available";
+    DeckBuilder& deck = *photo;
+    deck.write(work_ / "deck.pptx");
+    std::string types;
+    for (const auto& e : read_package_entries(work_ / "deck.pptx"))
+        if (e.name == "[Content_Types].xml") types = e.data;
+    std::string wide = types;
+    wide.replace(wide.find("UTF-8"), 5, "UTF-16");
+    std::string latin1 = types;
+    latin1.replace(latin1.find("UTF-8"), 5, "ISO-8859-1");
+    latin1.insert(latin1.find("<Types"), "<!-- Pr\xE4sentation -->");
+    std::string large = types;
+    large.insert(large.find("<Types"), "<!--" + std::string(compress::kContentTypesLimit, ' ') + "-->");
+    const struct {
+        const char* name;
+        std::string types;
+        bool rewritten;
+    } cases[] = {
+        {"utf16le", ascii_as_utf16(wide, false), true},
+        {"utf16be", ascii_as_utf16(wide, true), true},
+        {"latin1", latin1, false},
+        {"large", large, false},
+    };
+    std::vector<stdfs::path> outputs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        deck.add_part("[Content_Types].xml", c.types);
+        const stdfs::path input = work_ / (std::string(c.name) + ".pptx");
+        deck.write(input);
+        outputs.push_back(work_ / "slim" / input.filename());
+        compress_pptx(input, outputs.back(), {}, {});
+        EXPECT_TRUE(unzip_test_passes(outputs.back()));
+        const auto entries = read_package_entries(outputs.back());
+        EXPECT_EQ(package_problems(entries), std::vector<std::string>{});
+        std::string out_types, medium;
+        for (const auto& e : entries) {
+            if (e.name == "[Content_Types].xml") out_types = e.data;
+            if (e.name.starts_with("ppt/media/")) medium = e.name;
+        }
+        if (c.rewritten) {
+            EXPECT_TRUE(medium.ends_with(".jpg")) << medium;
+            const auto part = compress::xml::decode(out_types);
+            ASSERT_TRUE(part);
+            EXPECT_EQ(out_types.substr(0, 2), c.types.substr(0, 2)) << "written in its own encoding";
+            EXPECT_NE(part->text.find(R"(<Default Extension="jpg" ContentType="image/jpeg"/>)"), std::string::npos);
+        } else {
+            EXPECT_EQ(medium, "ppt/media/image1.png");
+            EXPECT_EQ(out_types, c.types);
+        }
+    }
+    if (!process::find_on_path("soffice") || !process::find_on_path("pdfinfo")) return;
+    EXPECT_EQ(page_counts(outputs, work_ / "pdf", work_ / "lo_profile"), std::vector<int>(outputs.size(), 1));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "package_check.hpp"
 
 #include <map>
+#include <regex>
 #include <set>
 
 #include "compress/rels.hpp"
+#include "compress/xml_reader.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -29,16 +31,18 @@ std::vector<std::string> package_problems(const std::vector<Entry>& entries) {
     for (const auto& e : entries) {
         const std::string lower = text::ascii_lower(e.name);
         if (lower == "[content_types].xml") {
-            std::string_view s = e.data;
-            for (std::size_t p = 0; (p = s.find("<Default ", p)) != std::string_view::npos; ++p) {
-                const auto end = s.find('>', p);
-                if (auto ext = compress::read_xml_attr(s.substr(p, end - p), "Extension"))
-                    defaults.insert(text::ascii_lower(*ext));
-            }
-            for (std::size_t p = 0; (p = s.find("<Override ", p)) != std::string_view::npos; ++p) {
-                const auto end = s.find('>', p);
-                if (auto name = compress::read_xml_attr(s.substr(p, end - p), "PartName"))
-                    overrides.insert(text::ascii_lower(compress::normalize_part_path(*name)));
+            // Read by XML's rules in the part's encoding; bytes in an
+            // encoding of their own (an ISO-8859-1 comment, say) as they are.
+            const auto part = compress::xml::decode(e.data);
+            const std::string text = part ? part->text : e.data;
+            const auto tags = compress::xml::read_tags(text);
+            if (!tags) problems.push_back("[Content_Types].xml is not well-formed");
+            for (const auto& tag : tags.value_or(std::vector<compress::xml::Tag>{})) {
+                if (tag.depth != 1) continue;
+                if (const auto* ext = tag.attribute("Extension"); ext && tag.is_element("Default"))
+                    defaults.insert(text::ascii_lower(ext->value()));
+                if (const auto* name = tag.attribute("PartName"); name && tag.is_element("Override"))
+                    overrides.insert(text::ascii_lower(compress::normalize_part_path(name->value())));
             }
         }
         if (lower.ends_with(".rels")) {  // unreadable ones too: they are written back as they are
@@ -64,8 +68,41 @@ std::vector<std::string> package_problems(const std::vector<Entry>& entries) {
     return problems;
 }
 
+std::string ascii_as_utf16(std::string_view ascii, bool big_endian) {
+    std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char ch : ascii) {
+        out.push_back(big_endian ? '\0' : ch);
+        out.push_back(big_endian ? ch : '\0');
+    }
+    return out;
+}
+
 bool unzip_test_passes(const std::filesystem::path& path) {
     return process::run({"unzip", "-tqq", path.string()}).ok();
+}
+
+// Page counts of decks as LibreOffice renders them (one run for all); 0
+// for a deck it cannot render.
+std::vector<int> page_counts(const std::vector<std::filesystem::path>& decks, const std::filesystem::path& outdir,
+                             const std::filesystem::path& profile) {
+    std::filesystem::create_directories(outdir);
+    std::vector<std::string> argv = {"soffice", "-env:UserInstallation=file://" + profile.string(), "--headless",
+                                     "--convert-to", "pdf", "--outdir", outdir.string()};
+    for (const auto& d : decks) argv.push_back(d.string());
+    process::RunOptions run_opt;
+    run_opt.timeout = std::chrono::minutes(8);  // generous: the machine may be busy
+    process::run(argv, run_opt);
+    std::vector<int> out;
+    for (const auto& d : decks) {
+        const std::filesystem::path pdf = outdir / (d.stem().string() + ".pdf");
+        process::RunOptions opt;
+        opt.capture_stdout = true;
+        const auto info = process::run({"pdfinfo", pdf.string()}, opt);
+        std::smatch m;
+        static const std::regex pages(R"(Pages:\s+(\d+))");
+        out.push_back(info.ok() && std::regex_search(info.out, m, pages) ? std::stoi(m[1]) : 0);
+    }
+    return out;
 }
 
 std::vector<std::filesystem::path> compress_temp_folders() {

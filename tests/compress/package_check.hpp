@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,8 +24,17 @@ std::vector<Entry> read_package_entries(const std::filesystem::path& path);
 // parts without a content type. Empty when the package is whole.
 std::vector<std::string> package_problems(const std::vector<Entry>& entries);
 
+// ASCII text as a UTF-16 part (little- or big-endian) with its byte-order
+// mark.
+std::string ascii_as_utf16(std::string_view ascii, bool big_endian);
+
 // True when Info-ZIP's `unzip -t` accepts the file.
 bool unzip_test_passes(const std::filesystem::path& path);
+
+// Page counts of decks as LibreOffice renders them (one run for all, with
+// its profile in `profile`); 0 for a deck it cannot render.
+std::vector<int> page_counts(const std::vector<std::filesystem::path>& decks, const std::filesystem::path& outdir,
+                             const std::filesystem::path& profile);
 
 // Collects progress events; safe from several threads.
 class EventLog {

@@ -126,30 +126,6 @@ TEST_F(RealDecks, SlimWithForcedFfmpegKeepsEveryDeckWhole) {
     EXPECT_TRUE(temp_leftovers().empty());
 }
 
-// Page counts of decks as LibreOffice renders them (one run for all); 0
-// for a deck it cannot render.
-std::vector<int> page_counts(const std::vector<stdfs::path>& decks, const stdfs::path& outdir,
-                             const stdfs::path& profile) {
-    stdfs::create_directories(outdir);
-    std::vector<std::string> argv = {"soffice", "-env:UserInstallation=file://" + profile.string(), "--headless",
-                                     "--convert-to", "pdf", "--outdir", outdir.string()};
-    for (const auto& d : decks) argv.push_back(d.string());
-    process::RunOptions run_opt;
-    run_opt.timeout = std::chrono::minutes(8);  // generous: the machine may be busy
-    process::run(argv, run_opt);
-    std::vector<int> out;
-    for (const auto& d : decks) {
-        const stdfs::path pdf = outdir / (d.stem().string() + ".pdf");
-        process::RunOptions opt;
-        opt.capture_stdout = true;
-        const auto info = process::run({"pdfinfo", pdf.string()}, opt);
-        std::smatch m;
-        static const std::regex pages(R"(Pages:\s+(\d+))");
-        out.push_back(info.ok() && std::regex_search(info.out, m, pages) ? std::stoi(m[1]) : 0);
-    }
-    return out;
-}
-
 TEST_F(RealDecks, LibreOfficeShowsTheSamePagesBeforeAndAfter) {
     if (!process::find_on_path("soffice") || !process::find_on_path("pdfinfo")) GTEST_SKIP() << "no soffice/pdfinfo";
     std::vector<stdfs::path> before, after;

@@ -1,9 +1,15 @@
 #include "compress/rewrite.hpp"
 
+#include "compress/content_types.hpp"
+
 #include <gtest/gtest.h>
+
+#include "package_check.hpp"
 
 namespace tevlo::compress {
 namespace {
+
+using tevlo::testing::ascii_as_utf16;
 
 using Map = std::unordered_map<std::string, std::string>;
 using Set = std::unordered_set<std::string>;
@@ -161,6 +167,67 @@ TEST(RewriteContentTypes, WrittenMediaUnderADefaultOfAnotherTypeGetAnOverride) {
     // Nothing written, or no Types end tag: nothing added.
     EXPECT_EQ(rewrite_content_types(types, {}, {}, {}, {}), types);
     EXPECT_EQ(rewrite_content_types(head, {}, {}, {}, written), head);
+}
+
+// Declarations are found by XML's rules: a commented one is none, spacing,
+// quotes and '>' in values do not hide one, an element with an end tag goes
+// whole, a prefixed Types gets prefixed additions, and UTF-16 content types
+// are written back as UTF-16.
+TEST(RewriteContentTypes, DeclarationsAreReadByXmlRules) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n";
+    const std::string ns = " xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">";
+    const std::string png = R"(<Default Extension="png" ContentType="image/png"/>)";
+    const std::string jpg = R"(<Default Extension="jpg" ContentType="image/jpeg"/>)";
+    const std::string gone = R"(<Override PartName="/ppt/media/image2.png" ContentType="image/png"/>)";
+    const std::string kept = R"(<Override PartName="/ppt/slides/slide1.xml" ContentType="slide"/>)";
+    const auto doc = [&](const std::string& body) { return head + "<Types" + ns + body + "</Types>"; };
+    // What the rewrite makes of `body`: the new Default first.
+    const auto added = [&](const std::string& body) { return head + "<Types" + ns + jpg + body + "</Types>"; };
+    const struct {
+        const char* what;
+        std::string in, out;
+    } cases[] = {
+        {"plain", doc(png + gone + kept), added(png + kept)},
+        {"Override in a comment", doc(png + "<!-- " + gone + " -->" + gone), added(png + "<!-- " + gone + " -->")},
+        {"Override with an end tag",
+         doc(png + R"(<Override PartName="/ppt/media/image2.png" ContentType="image/png"> </Override>)" + kept),
+         added(png + kept)},
+        {"'>' in a value",
+         doc(png + R"(<Override Note="a>b" PartName="/ppt/media/image2.png" ContentType="image/png"/>)" + kept),
+         added(png + kept)},
+        {"Default in a comment", doc(png + "<!--" + jpg + "-->"), added(png + "<!--" + jpg + "-->")},
+        {"Default written with spaces", doc("<Default Extension = 'jpg'\n ContentType = 'image/jpeg' />" + gone),
+         doc("<Default Extension = 'jpg'\n ContentType = 'image/jpeg' />")},
+        {"Default named by references", doc("<Default Extension=\"&#106;pg\" ContentType=\"image/jpeg\"/>"),
+         doc("<Default Extension=\"&#106;pg\" ContentType=\"image/jpeg\"/>")},
+        {"prefixed elements",
+         head + "<ct:Types xmlns:ct=\"u\"><ct:Override PartName=\"/ppt/media/image2.png\" ContentType=\"image/png\"/>"
+                "</ct:Types>",
+         head + "<ct:Types xmlns:ct=\"u\"><ct:Default Extension=\"jpg\" ContentType=\"image/jpeg\"/></ct:Types>"},
+        {"UTF-16 LE", ascii_as_utf16(doc(png + gone + kept), false), ascii_as_utf16(added(png + kept), false)},
+        {"UTF-16 BE", ascii_as_utf16(doc(png + gone + kept), true), ascii_as_utf16(added(png + kept), true)},
+        {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + doc(png + gone), "\xEF\xBB\xBF" + added(png)},
+    };
+    const Map renames = {{"ppt/media/image2.png", "ppt/media/image2.jpg"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(content_types_rewritable(c.in));
+        EXPECT_EQ(rewrite_content_types(c.in, {"jpg"}, renames, {}), c.out);
+    }
+
+    // Parts that cannot be rewritten come back as they were.
+    for (const std::string& part : {
+             head.substr(0, 30) + "ISO-8859-1\"?><Types" + ns + "<!-- Pr\xE4sentation -->" + gone + "</Types>",
+             head + "<Types" + ns.substr(0, ns.size() - 1) + "/>",
+             doc(gone + "<!-- open"),
+             doc("<!--" + std::string(kContentTypesLimit, ' ') + "-->" + gone),
+             ascii_as_utf16(doc(gone), false) + std::string("\x00\xDC", 2),
+             std::string("<Other>") + gone + "</Other>",
+         }) {
+        SCOPED_TRACE(part.substr(0, 120));
+        EXPECT_FALSE(content_types_rewritable(part));
+        EXPECT_EQ(rewrite_content_types(part, {"jpg"}, renames, {}, {"ppt/media/image2.jpg"}), part);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Decks that are OLE compound files, not packages: opening one as a ZIP
-// archive says what it is (password-protected, the old binary format, or
-// damaged) instead of "not a ZIP archive".
+// Files that are OLE compound files, not packages: opening one as a ZIP
+// archive says what it is (password-protected, the old binary deck format,
+// another program's document, or damaged) instead of "not a ZIP archive".
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -36,13 +36,24 @@ std::vector<std::string> with_fillers(const std::string& last) {
 }  // namespace
 
 TEST(CompoundFile, OpeningOneAsAPackageSaysWhatItIs) {
-    const std::string encrypted = tevlo::office::unreadable_deck(CompoundKind::encrypted_package).message();
-    const std::string legacy = tevlo::office::unreadable_deck(CompoundKind::legacy).message();
-    const std::string damaged = tevlo::office::unreadable_deck(CompoundKind::damaged).message();
+    const auto text = [](CompoundKind kind) { return tevlo::office::unreadable_deck(kind).message(); };
+    const std::string encrypted = text(CompoundKind::encrypted_package);
+    const std::string legacy = text(CompoundKind::powerpoint);
+    const std::string word = text(CompoundKind::word);
+    const std::string excel = text(CompoundKind::excel);
+    const std::string message = text(CompoundKind::outlook_message);
+    const std::string other = text(CompoundKind::other);
+    const std::string damaged = text(CompoundKind::damaged);
     EXPECT_EQ(encrypted,
-              "This deck is password-protected: remove the password in PowerPoint (File > Info > Protect "
-              "Presentation) and save it again, then try again");
+              "This file is password-protected: remove the password in the program that saved it (in PowerPoint: "
+              "File > Info > Protect Presentation) and save it again, then try again");
     EXPECT_EQ(legacy, "This is an old PowerPoint 97-2003 file (.ppt): open it in PowerPoint and save it as .pptx first");
+    EXPECT_EQ(word, "This is a Word document, not a PowerPoint deck: choose a .pptx file instead");
+    EXPECT_EQ(excel, "This is an Excel workbook, not a PowerPoint deck: choose a .pptx file instead");
+    EXPECT_EQ(message,
+              "This is an Outlook message, not a PowerPoint deck: save the deck attached to it and choose that file "
+              "instead");
+    EXPECT_EQ(other, "This file is not a PowerPoint deck: choose a .pptx file instead");
 
     auto patched = [](std::string bytes, std::size_t at, std::uint32_t value, int width) {
         if (width == 2) set16(bytes, at, static_cast<std::uint16_t>(value));
@@ -52,6 +63,7 @@ TEST(CompoundFile, OpeningOneAsAPackageSaysWhatItIs) {
     const std::string plain = tevlo::testing::legacy_binary_deck();
     std::string wrong_root = plain;
     wrong_root[512 + 66] = 1;  // the first directory entry is a storage, not the root
+    const std::size_t root_child = 512 + 76, first_right = 512 + 128 + 72;
     const struct {
         const char* what;
         std::string bytes;
@@ -64,9 +76,30 @@ TEST(CompoundFile, OpeningOneAsAPackageSaysWhatItIs) {
         {"directory past the FAT sectors the header holds",
          compound_file(with_fillers("EncryptedPackage"), {13990, 1}), encrypted},
         {"old binary format", plain, legacy},
-        {"no streams at all", compound_file({}), legacy},
-        {"a longer name that starts the same", compound_file({"EncryptedPackage2"}), legacy},
+        {"old binary format, stream in other letter cases", compound_file({"powerpoint DOCUMENT"}), legacy},
+        {"Word document", tevlo::testing::word_document(), word},
+        {"Excel workbook", tevlo::testing::excel_workbook(), excel},
+        {"Excel 5 workbook", compound_file({"Book"}), excel},
+        {"Outlook message", tevlo::testing::outlook_message(), message},
+        {"message holding only its properties", compound_file({"__properties_version1.0"}), message},
+        // Streams of embedded objects belong to them, not to the file.
+        {"Word document holding a deck", compound_file({"WordDocument", "ObjectPool/_1/PowerPoint Document"}), word},
+        {"workbook holding a deck", compound_file({"MBD0001/PowerPoint Document", "Workbook"}), excel},
+        {"message with a deck attached",
+         compound_file({"__attach_version1.0_#00000000/__substg1.0_3701000D/PowerPoint Document",
+                        "__substg1.0_0037001F"}),
+         message},
+        {"nothing but an embedded deck", compound_file({"Objects/PowerPoint Document"}), other},
+        {"streams of another program", compound_file({"Contents", "\x05SummaryInformation"}), other},
+        {"no streams at all", compound_file({}), other},
+        {"a longer name that starts the same", compound_file({"EncryptedPackage2"}), other},
+        {"a storage named like the stream", compound_file({"PowerPoint Document/x"}), other},
+        {"a tree never linked below the root", patched(tevlo::testing::word_document(), root_child, 0xFFFFFFFFu, 4),
+         word},
         {"directory chain in a loop", compound_file(with_fillers("Last"), {5, 3, true}), damaged},
+        {"root's child beyond the directory", patched(plain, root_child, 4000, 4), damaged},
+        {"siblings in a loop", patched(plain, first_right, 1, 4), damaged},
+        {"a sibling that is the root", patched(plain, first_right, 0, 4), damaged},
         {"signature alone", plain.substr(0, 8), damaged},
         {"header cut short", plain.substr(0, 300), damaged},
         {"FAT sector cut off", plain.substr(0, 1024), damaged},

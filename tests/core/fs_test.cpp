@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/interrupt.hpp"
 
 namespace tf = tevlo::fs;
 namespace stdfs = std::filesystem;
@@ -30,10 +31,14 @@ TEST(TempDir, UniquePrivateAndRemoved) {
         tf::TempDir moved(std::move(dirs[1]));
         EXPECT_TRUE(dirs[1].path().empty());
         EXPECT_TRUE(stdfs::exists(moved.path()));
+    }
+    for (const auto& p : seen) EXPECT_FALSE(stdfs::exists(p)) << p;
+    // Released: kept, though no longer held (a later sweep may take it, so it
+    // is looked at at once).
+    {
         tf::TempDir released("tevlo_test_");
         kept = released.release();
     }
-    for (const auto& p : seen) EXPECT_FALSE(stdfs::exists(p)) << p;
     EXPECT_TRUE(stdfs::exists(kept));
     stdfs::remove_all(kept);
 }
@@ -101,4 +106,55 @@ TEST(Env, RawUtf8AndProfile) {
     EXPECT_TRUE(stdfs::exists(tf::executable_dir() / "core_tests"));
     EXPECT_EQ(tf::current_pid(), static_cast<std::uint32_t>(::getpid()));
     EXPECT_GT(tf::unix_millis(), 1600000000000ull);
+}
+
+// What a killed run left in the temporary folder goes with the next
+// TempDir; a folder still in use, and anything that is not a leftover of
+// ours, stays.
+TEST(TempDir, SweepsLeftoversOfEndedRunsOnly) {
+    tf::TempDir outer("tevlo_test_");
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    ::setenv("TMPDIR", outer.path().c_str(), 1);
+    {
+        tf::TempDir live("tevlo_compress_1_2_");
+        tevlo::fs::write_file(live.path() / "movie.mp4", "m");
+        const stdfs::path stale = tf::TempDir("tevlo_pdf_").release();
+        tevlo::fs::write_file(stale / "print.html", "p");
+        const stdfs::path stale_other_prefix = tf::TempDir("x_").release();
+        // Names and kinds that are no leftover of a TempDir.
+        const stdfs::path kept[] = {outer.path() / "tevlo_compress_1_2_abcdefghijkl",  // an older version's
+                                    outer.path() / "tevlo_mine_abcdefghijkl.tevlo",    // not private
+                                    outer.path() / "tevlo_file_abcdefghijkl.tevlo",    // a file
+                                    outer.path() / "tevlo_x_ABCDEFGHIJKL.tevlo"};
+        stdfs::create_directory(kept[0]);
+        ::chmod(kept[0].c_str(), 0700);
+        stdfs::create_directory(kept[1]);
+        ::chmod(kept[1].c_str(), 0755);
+        tevlo::fs::write_file(kept[2], "f");
+        ::chmod(kept[2].c_str(), 0700);
+        stdfs::create_directory(kept[3]);
+        ::chmod(kept[3].c_str(), 0700);
+        // A leftover of another user is theirs to clean.
+        const stdfs::path theirs = tf::TempDir("tevlo_pdf_").release();
+        const bool other_user = ::geteuid() == 0 && ::chown(theirs.c_str(), 65534, 65534) == 0;
+
+        tf::TempDir next("tevlo_compress_3_4_");
+        EXPECT_FALSE(stdfs::exists(stale));
+        EXPECT_FALSE(stdfs::exists(stale_other_prefix));
+        EXPECT_TRUE(stdfs::exists(live.path() / "movie.mp4"));
+        for (const auto& p : kept) EXPECT_TRUE(stdfs::exists(p)) << p;
+        if (other_user) {
+            EXPECT_TRUE(stdfs::exists(theirs));
+        }
+    }
+    if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+}
+
+TEST(TempDir, RemovedOnAnInterrupt) {
+    tf::TempDir dir("tevlo_compress_");
+    tevlo::fs::write_file(dir.path() / "movie.mp4", "m");
+    tevlo::interrupt::run_cleanups();
+    EXPECT_FALSE(stdfs::exists(dir.path()));
 }

@@ -70,6 +70,27 @@ TEST(Process, TimeoutKillsAndReaps) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(Process, LimitsBindTheChild) {
+    // The child starts under the limits: 64 MiB of writable memory (in KiB)
+    // and 1 s of CPU time.
+    auto r = tp::run({"sh", "-c", "ulimit -d; ulimit -t"},
+                     {.capture_stdout = true, .limits = tp::ResourceLimits{64ull << 20, 1}});
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.out, "65536\n1\n");
+
+    // An allocation past the memory limit fails inside the child ...
+    r = tp::run({"perl", "-e", "my $x = 'a' x (256 << 20); print length $x"},
+                {.capture_stdout = true, .limits = tp::ResourceLimits{64ull << 20, 0}});
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.out, "");
+    // ... and a child that spins is stopped once its CPU time is spent.
+    r = tp::run({"sh", "-c", "while :; do :; done"}, {.timeout = 120s, .limits = tp::ResourceLimits{0, 1}});
+    EXPECT_TRUE(r.started);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.ok());
+}
+
 TEST(Process, ThrowingCallbackStillReapsTheChild) {
     EXPECT_THROW(tp::run({"sh", "-c", "echo hi; exec sleep 30"},
                          {.on_stdout = [](std::string_view) { throw std::runtime_error("stop"); }}),

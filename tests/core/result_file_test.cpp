@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -104,11 +106,76 @@ TEST(ResultFile, AnEarlierFileStaysUntilTheResultIsWhole) {
 }
 
 TEST(ResultFile, RemovedOnAnInterrupt) {
-    ScratchDir dir;
+    testing::KeptScratchDir dir;
     ResultFile file(dir / "out.pdf");
     ASSERT_TRUE(stdfs::exists(file.temp_path()));
     interrupt::run_cleanups();
     EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// The temporary file of a result that a killed run left goes when the next
+// result is made in that folder; one still being written stays.
+TEST(ResultFile, SweepsTemporaryFilesOfEndedRunsOnly) {
+    ScratchDir dir;
+    ResultFile live(dir / "a.pptx");
+    put(live.fd(), "half");
+    const std::string stale = ".tevlo-abcdefghij12.part";
+    testing::spit(dir / stale, "left by a killed run");
+    // Not ours to take: another name, an older version's shorter one, a folder.
+    const std::vector<std::string> kept = {".tevlo-abcdefghij.part", "x.tevlo-abcdefghij12.part", ".tevlo-ABCDEFGHIJ12.part"};
+    for (const auto& name : kept) testing::spit(dir / name, "x");
+    stdfs::create_directory(dir / ".tevlo-folder000000.part");
+
+    ResultFile next(dir / "b.pptx");
+    EXPECT_FALSE(stdfs::exists(dir / stale));
+    EXPECT_TRUE(stdfs::exists(live.temp_path()));
+    for (const auto& name : kept) EXPECT_TRUE(stdfs::exists(dir / name)) << name;
+    EXPECT_TRUE(stdfs::exists(dir / ".tevlo-folder000000.part"));
+    live.commit();
+    EXPECT_EQ(testing::slurp(dir / "a.pptx"), "half");
+}
+
+// A new result takes the mode it is given (the input's) under the umask, as
+// cp does; a result that replaces a file keeps that file's mode. While it is
+// written its owner may read and write it.
+TEST(ResultFile, ModeOfTheResult) {
+    struct Row {
+        unsigned mode;
+        mode_t umask;
+        std::optional<unsigned> existing;
+        unsigned want;
+    };
+    const Row rows[] = {
+        {0600, 022, std::nullopt, 0600}, {0644, 022, std::nullopt, 0644}, {0666, 002, std::nullopt, 0664},
+        {0664, 077, std::nullopt, 0600}, {0444, 022, std::nullopt, 0444}, {0600, 022, 0640, 0640},
+        {0644, 022, 0600, 0600},
+    };
+    ScratchDir dir;
+    const mode_t before = ::umask(022);
+    int n = 0;
+    for (const auto& row : rows) {
+        const stdfs::path out = dir / ("out" + std::to_string(n++) + ".pptx");
+        if (row.existing) {
+            testing::spit(out, "earlier");
+            ::chmod(out.c_str(), *row.existing);
+        }
+        ::umask(row.umask);
+        ResultFile file(out, row.mode);
+        ::umask(022);
+        struct stat st {};
+        ASSERT_EQ(::fstat(file.fd(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0600, 0600u) << "writable while it is made";
+        put(file.fd(), "new");
+        file.commit();
+        ASSERT_EQ(::stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, row.want) << std::oct << row.mode << " " << row.umask;
+    }
+    ::umask(before);
+
+    testing::spit(dir / "deck.pptx", "d");
+    ::chmod((dir / "deck.pptx").c_str(), 0640);
+    EXPECT_EQ(permissions_of(dir / "deck.pptx"), 0640u);
+    EXPECT_EQ(permissions_of(dir / "missing.pptx", 0666), 0666u);
 }
 
 TEST(ResultFile, WhereTheResultCannotGoFailsInPlainWords) {
@@ -123,8 +190,8 @@ TEST(ResultFile, WhereTheResultCannotGoFailsInPlainWords) {
     EXPECT_EQ(message_of([&] { ResultFile f("/dev/null"); }), "the output path /dev/null is not a regular file");
     EXPECT_EQ(message_of([&] { ResultFile f(dir / "file" / "out.pptx"); }),
               "cannot write in " + d + "/file: it is a file, not a folder");
-    EXPECT_EQ(message_of([&] { ResultFile f(dir / "file" / "sub" / "out.pptx"); }).rfind("cannot write in " + d + "/file/sub: ", 0),
-              0u);
+    EXPECT_EQ(message_of([&] { ResultFile f(dir / "file" / "sub" / "out.pptx"); }),
+              "cannot write in " + d + "/file: it is a file, not a folder");
     const std::string long_name = chinese(82) + "_\xE5\x8E\x8B\xE7\xBC\xA9\xE7\x89\x88.pptx";
     EXPECT_EQ(message_of([&] { ResultFile f(dir / long_name); }),
               "the output file name is too long for the file system (261 bytes, at most 255): " + d + "/" + long_name);

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "server/server.hpp"
+#include "support/deck_builder.hpp"
+#include "support/processes.hpp"
 #include "support/http_client.hpp"
 #include "desktop_test_util.hpp"
 
@@ -108,6 +112,57 @@ TEST_F(DesktopLaunch, ANewerInstanceTakesOverAndTheOldWindowClosesTwentyTimesInA
     send_delete_window(find_windows(kTitle).at(0).id);
     expect_ended(*older);
     EXPECT_FALSE(stdfs::exists(pid_file));
+}
+
+// Closing the window (or a SIGHUP, as a closed terminal sends) while a job
+// slims a movie: the job's encoder ends, and its temporary folder, its
+// unfinished result and the pid file are gone.
+TEST_F(DesktopLaunch, AnEndMidJobLeavesNothingBehind) {
+    ScopedEnv forced{"TEVLO_FORCE_FFMPEG", "1"};
+    ScopedEnv tools{"TEVLO_FFMPEG_DIR", (scratch / "tools").string()};
+    stdfs::create_directories(scratch / "tools");
+    for (const char* name : {"ffmpeg", "ffprobe"}) {
+        spit(scratch / "tools" / name, "#!/bin/sh\ncase \"$1\" in -version) echo \"$0 version 6\"; exit 0;; esac\n"
+                                       "exec sleep 120\n");
+        ::chmod((scratch / "tools" / name).c_str(), 0755);
+    }
+    tevlo::testing::DeckBuilder deck;
+    deck.add_media("ppt/media/media1.mp4", std::string(2u << 20, 'm'));
+    deck.add_relationship(deck.add_slide(), "rIdV", "video", "../media/media1.mp4");
+    deck.write(scratch / "movie.pptx");
+    const auto leftovers = [&] {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (stdfs::recursive_directory_iterator it(scratch.path(), ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.starts_with("tevlo_compress_") || name.ends_with(".part") || name == ".tevlo-server.pid")
+                out.push_back(it->path().string());
+        }
+        return out;
+    };
+
+    for (const bool close_window : {true, false}) {
+        SCOPED_TRACE(close_window ? "closed window" : "SIGHUP");
+        auto child = start_ui();
+        const unsigned long id = wait_open(child->pid());
+        const auto created = tevlo::test::http_request(
+            port, "POST", "/api/v1/compress-path", R"({"pptx_path":")" + (scratch / "movie.pptx").string() + R"("})",
+            {{"content-type", "application/json"}});
+        ASSERT_TRUE(created && created->status == 202) << (created ? created->body : "no answer");
+        // The movie waits in the slimming's folder for the tools, the deck's
+        // hidden file in the job's folder.
+        ASSERT_TRUE(wait_until([&] { return leftovers().size() == 3; }, 120s)) << leftovers().size();
+        const auto tools_running = tevlo::testing::processes_of(child->pid());
+        if (close_window) send_delete_window(id);
+        else ::kill(child->pid(), SIGHUP);
+        const auto result = child->finish();
+        EXPECT_EQ(result.exit_code, close_window ? 0 : -1) << result.err;
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        for (const auto& [p, cmd] : tools_running) {
+            EXPECT_TRUE(wait_until([p = p] { return tevlo::testing::has_ended(p); })) << cmd;
+            ::kill(p, SIGKILL);
+        }
+    }
 }
 
 TEST_F(DesktopLaunch, WithoutADisplayTheStartFailsAndNamesTheWayWithoutAWindow) {

@@ -240,6 +240,12 @@ TEST(Multipart, FileNamesAreTakenAsSent) {
         {"form-data; name=\"file\"; filename=plain.pptx", "plain.pptx"},
         {"form-data; name=\"file\"", std::nullopt},
         {"form-data; NAME=\"file\"; FileName=\"x\"", "x"},
+        // One name for the file, the record and the download: valid UTF-8,
+        // each ill-formed sequence replaced.
+        {"form-data; name=\"file\"; filename=\"\xE8\xAF\xBE\xE4\xBB\xB6.pptx\"", "\xE8\xAF\xBE\xE4\xBB\xB6.pptx"},
+        {"form-data; name=\"file\"; filename=\"Pr\xE4sentation.pptx\"", "Pr\xEF\xBF\xBDsentation.pptx"},
+        {"form-data; name=\"file\"; filename=\"a\xE8\xAF.pptx\"", "a\xEF\xBF\xBD.pptx"},
+        {"form-data; name=\"file\"; filename=\"\xC0\xAF\xFF\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         const std::string body = "--b\r\nContent-Disposition: " + c.disposition + "\r\n\r\nD\r\n--b--";

@@ -30,27 +30,16 @@ TEST_F(CompressJob, SlimsARealDeckAndEndsDoneWithItsReport) {
 }
 
 TEST_F(CompressJob, ADeckThatIsNoPackageFailsWithWhatToDo) {
-    const struct {
-        const char* name;
-        std::string bytes;
-        std::string error;
-    } cases[] = {
-        {"locked.pptx", tevlo::testing::password_protected_deck(),
-         "This deck is password-protected: remove the password in PowerPoint (File > Info > Protect Presentation) "
-         "and save it again, then try again"},
-        {"old.pptx", tevlo::testing::legacy_binary_deck(),
-         "This is an old PowerPoint 97-2003 file (.ppt): open it in PowerPoint and save it as .pptx first"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto input = tmp() / c.name;
-        tevlo::testing::spit(input, c.bytes);
+    for (const auto& sample : tevlo::testing::compound_samples()) {
+        SCOPED_TRACE(sample.stem);
+        const auto input = tmp() / (sample.stem + ".pptx");
+        tevlo::testing::spit(input, sample.bytes);
         const auto out = tmp() / "out" / "slim.pptx";
         const JobId id = start_compress_job(state_, new_job_id(), input, out, {}, std::nullopt, false);
         auto r = wait_final(id);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->state, JobState::failed);
-        EXPECT_EQ(r->error, c.error);
+        EXPECT_EQ(r->error, tevlo::office::unreadable_deck(sample.kind).message());
         EXPECT_FALSE(std::filesystem::exists(out));
     }
 }

@@ -11,6 +11,7 @@
 #include "core/fs.hpp"
 #include "core/process.hpp"
 #include "media/native/audio.hpp"
+#include "media/native/input.hpp"
 #include "media/native/video.hpp"
 #include "media/pipeline.hpp"
 
@@ -323,6 +324,24 @@ TEST_F(NativeMedia, DamagedFilesComeBackUnchanged) {
     }
     // Nothing is left behind in the work folder.
     EXPECT_TRUE(stdfs::is_empty(work.path()));
+}
+
+TEST_F(NativeMedia, AnAlacCookieIsJudgedFromTheHeaderAlone) {
+    // An ordinary 8-channel ALAC passes; the same file whose cookie declares
+    // the codec's largest frame is refused before anything is decoded, also
+    // where only the header is read (as before ffprobe runs).
+    const auto good = clips.path() / "eight.m4a";
+    make_clip(good, {"-f", "lavfi", "-i", "sine=duration=1", "-ac", "8", "-c:a", "alac"});
+    EXPECT_TRUE(native::declared_audio_frames_in_bounds(good));
+    EXPECT_TRUE(native::open_media_input(good));
+    std::string bytes = tevlo::fs::read_file(good);
+    const auto cookie = bytes.find(std::string("\0\0\0\x24" "alac", 8));  // the 36-byte 'alac' atom
+    ASSERT_NE(cookie, std::string::npos);
+    bytes.replace(cookie + 12, 4, std::string("\x01\0\0\0", 4));  // frame length 16777216
+    const auto bad = clips.path() / "largest.m4a";
+    tevlo::fs::write_file(bad, bytes);
+    EXPECT_FALSE(native::declared_audio_frames_in_bounds(bad));
+    EXPECT_FALSE(native::open_media_input(bad));
 }
 
 TEST_F(NativeMedia, PlaylistsAndListsCannotPullInOtherFiles) {

@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
 #include "server/server_process.hpp"
 #include "support/http_client.hpp"
+#include "support/scratch.hpp"
 
 namespace {
 
@@ -55,6 +58,28 @@ TEST_F(Launch, ServeRunsTheServerAndStopsOnSignals) {
         EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0);
         EXPECT_FALSE(fs::exists(work / ".tevlo-server.pid"));
     }
+}
+
+// A start removes the temporary folders that killed runs left, and none that
+// a live run holds.
+TEST_F(Launch, AStartRemovesTemporaryFoldersOfKilledRuns) {
+    const fs::path tmp = tmp_.path() / "tmp";
+    fs::create_directories(tmp);
+    std::optional<tevlo::fs::TempDir> live;
+    fs::path left;
+    {
+        const tevlo::testing::ScopedEnv tmpdir("TMPDIR", tmp.string());
+        live.emplace("tevlo_compress_1_2_");
+        left = tevlo::fs::TempDir("tevlo_compress_3_4_").release();
+    }
+
+    ServerProcess p({"serve", "--host", "127.0.0.1", "--port", "0", "--work-dir", (tmp_.path() / "work").string()},
+                    out(), {"TMPDIR=" + tmp.string()});
+    ASSERT_TRUE(p.wait_output("TevloPPT server listening")) << p.output();
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(live->path()));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0);
 }
 
 TEST_F(Launch, StartUpRefusals) {

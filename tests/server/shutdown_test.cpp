@@ -1,9 +1,12 @@
-// A server told to stop while a job encodes, with ffmpeg or in process: the
-// encode is ended at once, neither waited for nor left running.
+// A server told to stop while a job encodes, with ffmpeg (SIGTERM, or SIGHUP
+// as a closed terminal sends it) or in process: the encode is ended at once,
+// neither waited for nor left running, and the server leaves no pid file,
+// temporary folder or half-written result behind.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -25,9 +28,9 @@ using namespace std::chrono_literals;
 
 // A deck with one movie of `seconds` seconds, and a server on it whose job
 // slims that deck.
-class Shutdown : public ::testing::Test {
+class StopWithAJob : public ::testing::Test {
 protected:
-    Shutdown() : tmp_("tevlo_shutdown_test_"), work_(tmp_.path() / "work"), port_(free_port()) {
+    StopWithAJob() : tmp_("tevlo_shutdown_test_"), work_(tmp_.path() / "work"), port_(free_port()) {
         stdfs::create_directories(tmp_.path() / "tmp");
     }
 
@@ -70,7 +73,9 @@ protected:
     std::unique_ptr<ServerProcess> server_;
 };
 
-TEST_F(Shutdown, EndsTheEncodersOfRunningJobs) {
+class Shutdown : public StopWithAJob, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Shutdown, EndsTheEncodersOfRunningJobs) {
     if (!tevlo::process::find_on_path("ffmpeg") || !tevlo::process::find_on_path("ffprobe"))
         GTEST_SKIP() << "needs ffmpeg";
     ASSERT_TRUE(make_movie_deck(12));
@@ -85,16 +90,20 @@ TEST_F(Shutdown, EndsTheEncodersOfRunningJobs) {
     ASSERT_TRUE(tevlo::testing::has_ffmpeg_encode(tevlo::testing::processes_of(server.pid())))
         << "the encode never started\n" << server.output();
 
-    server.signal(SIGTERM);
+    server.signal(GetParam());
     EXPECT_EQ(server.wait_exit(180s), 0) << server.output();
+    EXPECT_FALSE(stdfs::exists(work_ / ".tevlo-server.pid"));
+    EXPECT_TRUE(stdfs::is_empty(tmp_.path() / "tmp"));
     const auto left = tevlo::testing::processes_of(server.pid(), tmp_.path().string());
     for (const auto& [pid, cmd] : left) ::kill(pid, SIGKILL);
     EXPECT_TRUE(left.empty()) << left.front().second;
     // The encode was cut short, not waited for: the job, which the server
     // lets end, kept the movie as it was.
     std::optional<stdfs::path> slimmed;
-    for (const auto& e : stdfs::directory_iterator(work_ / id))
+    for (const auto& e : stdfs::directory_iterator(work_ / id)) {
         if (e.path().extension() == ".pptx") slimmed = e.path();
+        EXPECT_NE(e.path().extension(), ".part") << e.path();
+    }
     ASSERT_TRUE(slimmed) << server.output();
     auto reader = tevlo::zip::ZipReader::open(*slimmed);
     const auto movie = reader.find("ppt/media/media1.mp4");
@@ -102,10 +111,13 @@ TEST_F(Shutdown, EndsTheEncodersOfRunningJobs) {
     EXPECT_TRUE(reader.read(*movie) == clip_) << "the movie was encoded to its end";
 }
 
+INSTANTIATE_TEST_SUITE_P(Signals, Shutdown, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) { return sigabbrev_np(info.param); });
+
 // The in-process encoder gives up as soon as the stop begins, as an ended
 // ffmpeg does; the stop says how many jobs it ends. Meanwhile the deck being
 // written is never served under its temporary name.
-TEST_F(Shutdown, EndsInProcessEncodesPromptly) {
+TEST_F(StopWithAJob, EndsInProcessEncodesPromptly) {
     if (!tevlo::process::find_on_path("ffmpeg")) GTEST_SKIP() << "needs ffmpeg to make the movie";
     // A minute of video: its encode takes far longer than the stop may.
     ASSERT_TRUE(make_movie_deck(60));

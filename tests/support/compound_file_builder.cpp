@@ -1,6 +1,7 @@
 #include "support/compound_file_builder.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 namespace tevlo::testing {
 
@@ -35,14 +36,61 @@ std::string directory_entry(const std::string& name, std::uint8_t type, std::uin
     return e;
 }
 
+// A storage of the directory being built and what it holds, in order.
+struct Node {
+    std::string name;
+    std::vector<Node> children;  // a stream has none
+    bool storage = false;
+};
+
+void add_path(Node& root, std::string_view path) {
+    Node* at = &root;
+    for (std::size_t slash; (slash = path.find('/')) != std::string_view::npos; path.remove_prefix(slash + 1)) {
+        const std::string_view name = path.substr(0, slash);
+        auto it = std::find_if(at->children.begin(), at->children.end(),
+                               [&](const Node& n) { return n.storage && n.name == name; });
+        if (it == at->children.end()) {
+            at->children.push_back({std::string(name), {}, true});
+            it = at->children.end() - 1;
+        }
+        at = &*it;
+    }
+    at->children.push_back({std::string(path), {}, false});
+}
+
+std::uint32_t count_nodes(const Node& n) {
+    std::uint32_t c = 1;
+    for (const auto& child : n.children) c += count_nodes(child);
+    return c;
+}
+
+// Writes `n` at index `self` and its subtree after it: the children of a
+// storage are a chain of right siblings below its child link.
+void write_entries(const Node& n, std::uint32_t self, std::uint8_t type, std::uint32_t right, std::string& directory) {
+    std::uint32_t next = self + 1;
+    std::vector<std::uint32_t> at;
+    for (const auto& child : n.children) {
+        at.push_back(next);
+        next += count_nodes(child);
+    }
+    directory.resize(std::max<std::size_t>(directory.size(), std::size_t{next} * 128));
+    const std::string e = directory_entry(n.name, type, right, at.empty() ? kFree : at[0]);
+    std::copy(e.begin(), e.end(), directory.begin() + static_cast<std::ptrdiff_t>(self) * 128);
+    for (std::size_t k = 0; k < n.children.size(); ++k)
+        write_entries(n.children[k], at[k], n.children[k].storage ? 1 : 2, k + 1 < at.size() ? at[k + 1] : kFree,
+                      directory);
+}
+
 }  // namespace
 
 std::string compound_file(const std::vector<std::string>& stream_names, const CompoundLayout& layout) {
-    // The directory: the root entry, then one entry per stream, linked as a
-    // chain of right siblings below the root.
-    std::string directory = directory_entry("Root Entry", 5, kFree, stream_names.empty() ? kFree : 1);
-    for (std::size_t i = 0; i < stream_names.size(); ++i)
-        directory += directory_entry(stream_names[i], 2, i + 1 < stream_names.size() ? std::uint32_t(i + 2) : kFree, kFree);
+    // The directory: the root entry, then the streams (and the storages
+    // their paths name), each storage's children linked as a chain of right
+    // siblings below it.
+    Node root{"Root Entry", {}, true};
+    for (const auto& name : stream_names) add_path(root, name);
+    std::string directory;
+    write_entries(root, 0, 5, kFree, directory);
     while (directory.size() % kSector != 0) {
         std::string unused(128, '\0');
         put32(unused, 68, kFree);
@@ -109,7 +157,31 @@ std::string password_protected_deck() {
 }
 
 std::string legacy_binary_deck() {
-    return compound_file({"PowerPoint Document", "Current User", "\x05SummaryInformation"});
+    return compound_file({"PowerPoint Document", "Current User", "\x05SummaryInformation", "Pictures"});
+}
+
+std::string word_document() {
+    return compound_file({"WordDocument", "1Table", "\x05SummaryInformation", "ObjectPool/_1/\x01Ole"});
+}
+
+std::string excel_workbook() { return compound_file({"Workbook", "\x05SummaryInformation"}); }
+
+std::string outlook_message() {
+    return compound_file({"__nameid_version1.0/__substg1.0_00020102", "__substg1.0_0037001F",
+                          "__substg1.0_1000001F", "__attach_version1.0_#00000000/__substg1.0_3701000D/x",
+                          "__properties_version1.0"});
+}
+
+std::vector<CompoundSample> compound_samples() {
+    using office::CompoundKind;
+    return {
+        {"locked", password_protected_deck(), CompoundKind::encrypted_package},
+        {"old", legacy_binary_deck(), CompoundKind::powerpoint},
+        {"report", word_document(), CompoundKind::word},
+        {"budget", excel_workbook(), CompoundKind::excel},
+        {"mail", outlook_message(), CompoundKind::outlook_message},
+        {"other", compound_file({"Contents"}), CompoundKind::other},
+    };
 }
 
 }  // namespace tevlo::testing

@@ -43,6 +43,12 @@ std::vector<std::pair<pid_t, std::string>> processes_of(pid_t parent, std::strin
     return out;
 }
 
+bool has_ended(pid_t pid) {
+    const std::string stat_line = proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat_line.rfind(')');
+    return close == std::string::npos || stat_line.compare(close + 2, 1, "Z") == 0;
+}
+
 bool has_ffmpeg_encode(const std::vector<std::pair<pid_t, std::string>>& processes) {
     for (const auto& [pid, cmd] : processes)
         if (cmd.find("ffmpeg") != std::string::npos && cmd.find("-progress") != std::string::npos) return true;

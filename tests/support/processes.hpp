@@ -15,6 +15,10 @@ namespace tevlo::testing {
 // arguments separated by spaces.
 std::vector<std::pair<pid_t, std::string>> processes_of(pid_t parent, std::string_view needle = {});
 
+// Whether process `pid` has ended: gone, or a zombie that only waits to be
+// reaped.
+bool has_ended(pid_t pid);
+
 // Whether one of them is an ffmpeg encode (one that reports its progress).
 bool has_ffmpeg_encode(const std::vector<std::pair<pid_t, std::string>>& processes);
 

@@ -20,6 +20,21 @@ private:
     tevlo::fs::TempDir dir_{"tevlo_test_"};
 };
 
+// A scratch folder as above that an interrupt's clean-up leaves alone (for
+// tests that run that clean-up and look at what it left).
+class KeptScratchDir {
+public:
+    KeptScratchDir();
+    ~KeptScratchDir();
+    KeptScratchDir(const KeptScratchDir&) = delete;
+    KeptScratchDir& operator=(const KeptScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // Sets (or, with none, unsets) an environment variable for its lifetime.
 class ScopedEnv {
 public:

@@ -291,11 +291,12 @@ test('every kind of deck the server reads is taken, by its content, whatever its
   await w.context.close();
 });
 
-test('a password-protected deck and an old 97-2003 deck are told apart by the compound file directory', async (t) => {
+test('compound files are told apart by the streams their root storage holds', async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tevlo-compound-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const locked = ['Root Entry', 'EncryptionInfo', 'EncryptedPackage'];
   const old = ['Root Entry', 'PowerPoint Document', 'Current User', 'SummaryInformation'];
+  const mail = ['Root Entry', '__nameid_version1.0', '__substg1.0_0037001F', '__properties_version1.0'];
   // Slide text of an old deck that holds the stream's name: only the directory counts.
   const talk = Buffer.alloc(512, Buffer.from('Why EncryptedPackage matters ', 'utf16le'));
   const cases = [
@@ -308,13 +309,24 @@ test('a password-protected deck and an old 97-2003 deck are told apart by the co
     ['Locked 4k.pptx', compoundFile({ names: locked, dirSectors: [2], sectors: 4, shift: 12 }), 'badLocked'],
     ['Lecture.ppt', compoundFile({ names: old, dirSectors: [5], sectors: 8, fill: talk }), 'badOld'],
     ['Lecture renamed.pptx', compoundFile({ names: old, dirSectors: [5], sectors: 8, fill: talk }), 'badOld'],
+    // A root that lists no children is read entry by entry.
+    ['Lecture unlinked.pptx', compoundFile({ names: old, dirSectors: [1], sectors: 2, linked: false }), 'badOld'],
     ['Report.pptx', compoundFile({ names: ['Root Entry', 'WordDocument', '1Table'], dirSectors: [1], sectors: 2 }), 'badWord'],
     ['Budget.pps', compoundFile({ names: ['Root Entry', 'Workbook'], dirSectors: [1], sectors: 2 }), 'badExcel'],
-    // Hostile directories end the walk: a chain that loops, a directory past the end, a sector size out of range.
+    ['Mail.pptx', compoundFile({ names: mail, dirSectors: [1], sectors: 2 }), 'badMail'],
+    ['Notes.ppt', compoundFile({ names: ['Root Entry', 'Contents'], dirSectors: [1], sectors: 2 }), 'badType'],
+    // Streams of embedded objects are theirs: a deck inside a Word document, a deck with no stream of its own.
+    ['Report with slides.pptx', compoundFile({ names: ['Root Entry', 'ObjectPool', 'PowerPoint Document', 'WordDocument'],
+      dirSectors: [1], sectors: 2, parents: { 2: 1 } }), 'badWord'],
+    ['Embedded only.ppt', compoundFile({ names: ['Root Entry', 'ObjectPool', 'PowerPoint Document'], dirSectors: [1],
+      sectors: 2, parents: { 2: 1 } }), 'badType'],
+    // Hostile directories cannot be read: a chain that loops, a directory past the end, a sector size out of range,
+    // siblings in a loop.
     ['Looping.pptx', compoundFile({ names: ['Root Entry', 'a', 'b', 'c', 'd', 'e'], dirSectors: [2, 3], sectors: 4,
-      fat: { 3: 2 }, fill: talk }), 'badOld'],
-    ['Far.pptx', (() => { const b = compoundFile({ names: locked, dirSectors: [1], sectors: 2 }); b.writeUInt32LE(0xfffff000, 48); return b; })(), 'badOld'],
-    ['Shift.pptx', (() => { const b = compoundFile({ names: locked, dirSectors: [1], sectors: 2 }); b.writeUInt16LE(30, 30); return b; })(), 'badOld'],
+      fat: { 3: 2 }, fill: talk }), 'badUnreadable'],
+    ['Far.pptx', (() => { const b = compoundFile({ names: locked, dirSectors: [1], sectors: 2 }); b.writeUInt32LE(0xfffff000, 48); return b; })(), 'badUnreadable'],
+    ['Shift.pptx', (() => { const b = compoundFile({ names: locked, dirSectors: [1], sectors: 2 }); b.writeUInt16LE(30, 30); return b; })(), 'badUnreadable'],
+    ['Circle.pptx', (() => { const b = compoundFile({ names: old, dirSectors: [1], sectors: 2 }); b.writeUInt32LE(1, 1024 + 128 * 2 + 72); return b; })(), 'badUnreadable'],
   ];
   for (const [name, bytes] of cases) fs.writeFileSync(path.join(dir, name), bytes);
   const w = await openWorkbench(browser, server, { query: '?lang=en' });
@@ -325,13 +337,17 @@ test('a password-protected deck and an old 97-2003 deck are told apart by the co
       .catch(async () => assert.fail(`${name}: ${await w.page.locator('#pickNote').textContent().catch(() => 'no note')}`));
   };
   for (const [name, , key] of cases) await seen(name, key);
-  // In every language: the password, and the old format, each in its own words.
+  // In every language: the password, the old format and the message, each in its own words.
+  const keys = ['badLocked', 'badOld', 'badMail'];
   for (const lang of LANGS) {
     await w.page.selectOption('#langSel', lang);
-    const words = await w.page.evaluate(() => [L().badLocked, L().badOld, I18N.en.badLocked, I18N.en.badOld]);
-    if (lang !== 'en') assert.deepEqual(words.slice(0, 2).filter((x) => words.slice(2).includes(x)), [], lang);
+    const words = await w.page.evaluate((ks) => ks.map((k) => L()[k]), keys);
+    const english = await w.page.evaluate((ks) => ks.map((k) => I18N.en[k]), keys);
+    assert.ok(words.every((x) => typeof x === 'string' && x), lang);
+    if (lang !== 'en') assert.deepEqual(words.filter((x) => english.includes(x)), [], lang);
     await seen('Locked.pptx', 'badLocked');
     await seen('Lecture.ppt', 'badOld');
+    await seen('Mail.pptx', 'badMail');
   }
   await sleep(300);
   assert.deepEqual(apiRequests(w), []);

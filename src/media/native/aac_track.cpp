@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "media/audio_bounds.hpp"
-
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
@@ -24,6 +22,8 @@ bool AacTrack::open(AVFormatContext* in, int stream_index, AVFormatContext* out,
     if (!audio_stream_in_bounds(double(src_rate), src_channels > 0 ? std::uint64_t(src_channels) : 0, 0, 0))
         return false;
     max_samples_out_ = output_sample_budget(in);
+    file_bytes_ = input_file_bytes(in);
+    in_time_base_ = st->time_base;
     const int channels = src_channels == 1 ? 1 : 2;
     const int rate = src_rate == 48000 ? 48000 : 44100;
 
@@ -130,6 +130,11 @@ bool AacTrack::drain_decoder(const FirstTime& first_time, const Writer& write) {
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
         if (rc < 0) return false;
         AVFrame* f = decoded_.get();
+        // Every decoded sample counts, those left out below included.
+        if (!meter_.add_samples(f->nb_samples > 0 ? std::uint64_t(f->nb_samples) : 0, double(f->sample_rate))) {
+            av_frame_unref(f);
+            return false;
+        }
         if (f->sample_rate != in_rate_ || f->format != in_format_ || f->ch_layout.nb_channels != in_channels_) {
             // A mid-stream format change: those samples cannot go through the
             // resampler as set up; they are left out.
@@ -148,7 +153,19 @@ bool AacTrack::drain_decoder(const FirstTime& first_time, const Writer& write) {
     }
 }
 
+void AacTrack::count_read(const AVPacket* packet) {
+    meter_.add_bytes(packet->size > 0 ? std::uint64_t(packet->size) : 0);
+}
+
 bool AacTrack::send(const AVPacket* packet, const FirstTime& first_time, const Writer& write) {
+    // A packet that says it lasts longer than a frame may is not decoded.
+    if (packet->duration > 0 && in_time_base_.num > 0 && in_time_base_.den > 0) {
+        // (A length past the 64-bit range comes back negative.)
+        const std::int64_t samples = av_rescale_q(packet->duration, in_time_base_, AVRational{1, in_rate_});
+        if (samples < 0 ||
+            !audio_frame_in_bounds(std::uint64_t(samples), std::uint64_t(in_channels_), double(in_rate_), file_bytes_))
+            return false;
+    }
     int rc = avcodec_send_packet(decoder_.get(), packet);
     if (rc < 0 && rc != AVERROR(EAGAIN)) return false;
     return drain_decoder(first_time, write);

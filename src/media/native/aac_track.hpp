@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "media/audio_bounds.hpp"
 #include "media/native/input.hpp"
 
 namespace tevlo::media::native {
@@ -27,15 +28,20 @@ public:
     // count outside the bounds of media/audio_bounds.hpp; nothing is then
     // added. What the stream declares is the caller's to judge first
     // (audio_stream_is_sane). The track refuses to give more output samples
-    // than the file's size allows.
+    // than the file's size allows, to decode a packet whose duration makes a
+    // frame out of bounds, and to go on once the decoded samples pass what
+    // the bytes read so far may give (DecodeMeter, fed by count_read).
     bool open(AVFormatContext* in, int stream_index, AVFormatContext* out, std::uint32_t audio_bitrate_bps);
 
     int output_index() const { return out_stream_ ? out_stream_->index : -1; }
     int input_index() const { return in_index_; }
     std::uint64_t frames_written() const { return packets_written_; }
 
+    // Counts a packet read from the file, of any stream: the bytes that the
+    // decoded samples are measured against.
+    void count_read(const AVPacket* packet);
     // Decodes one packet of the input stream and encodes what is ready. False
-    // on damaged data or a failed write.
+    // on damaged data, a failed write, or sound out of bounds.
     bool send(const AVPacket* packet, const FirstTime& first_time, const Writer& write);
     // Drains the decoder, the resampler and the encoder.
     bool finish(const FirstTime& first_time, const Writer& write);
@@ -55,6 +61,9 @@ private:
     SwrPtr resampler_;
     FifoPtr fifo_;
     FramePtr decoded_;
+    DecodeMeter meter_;
+    AVRational in_time_base_{0, 1};
+    std::uint64_t file_bytes_ = 0;
     int in_rate_ = 0;
     int in_format_ = -1;
     int in_channels_ = 0;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/interrupt.hpp"
+#include "media/audio_bounds.hpp"
 #include "media/faststart.hpp"
 #include "media/native/aac_track.hpp"
 #include "media/native/input.hpp"
@@ -63,6 +64,9 @@ bool transcode_audio_aac(const std::filesystem::path& source, const std::filesys
     // the encode stops there, whatever the source claims to hold.
     const auto source_size = std::filesystem::file_size(source, ec);
     if (ec) return fail();
+    // So does an encode that has taken more CPU time than a sound of this
+    // size may.
+    const double cpu_limit = thread_cpu_seconds() + audio_cpu_seconds(source_size);
     const auto write = [&](AVPacket* p) {
         return av_interleaved_write_frame(out, p) >= 0 && std::uint64_t(avio_tell(out->pb)) < source_size;
     };
@@ -74,9 +78,10 @@ bool transcode_audio_aac(const std::filesystem::path& source, const std::filesys
         int rc = av_read_frame(in.get(), pkt.get());
         if (rc == AVERROR_EOF) break;
         if (rc < 0) return fail();
+        track.count_read(pkt.get());
         bool ok = pkt->stream_index != ai || track.send(pkt.get(), first_time, write);
         av_packet_unref(pkt.get());
-        if (!ok) return fail();
+        if (!ok || thread_cpu_seconds() > cpu_limit) return fail();
     }
     if (!track.finish(first_time, write)) return fail();
     if (track.frames_written() == 0) return fail();

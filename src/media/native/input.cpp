@@ -1,5 +1,6 @@
 #include "media/native/input.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -18,9 +19,10 @@ namespace {
 // Largest picture a decoder accepts (8K with room to spare); bigger claims are
 // refused before any frame buffer is allocated.
 constexpr std::int64_t kMaxPixels = 8192LL * 8192LL;
-}  // namespace
 
-InputPtr open_media_input(const std::filesystem::path& path) {
+// Opens the file and reads its header: the streams' declared parameters and
+// set-up data, with no frame decoded yet.
+InputPtr open_media_header(const std::filesystem::path& path) {
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
     av_dict_set(&opts, "format_whitelist", kDemuxerWhitelist, 0);
@@ -36,16 +38,57 @@ InputPtr open_media_input(const std::filesystem::path& path) {
     int rc = avformat_open_input(&raw, url.c_str(), nullptr, &opts);
     av_dict_free(&opts);
     if (rc < 0) return nullptr;  // raw is freed on failure
-    InputPtr input(raw);
-    // Reading the stream information decodes a few frames: those decoders get
-    // the same picture-size bound as ours.
+    return InputPtr(raw);
+}
+
+// The largest frame the stream declares, from the container (its frame
+// size) and from the codec's set-up data, within the bounds.
+bool declared_frame_in_bounds(const AVStream* st, std::uint64_t file_bytes) {
+    const AVCodecParameters* par = st->codecpar;
+    const DeclaredFrame declared = declared_frame(avcodec_get_name(par->codec_id), par->extradata,
+                                                  par->extradata_size > 0 ? std::size_t(par->extradata_size) : 0);
+    const std::uint64_t frame = std::max<std::uint64_t>(par->frame_size > 0 ? par->frame_size : 0, declared.samples);
+    const std::uint64_t channels =
+        std::max<std::uint64_t>(par->ch_layout.nb_channels > 0 ? par->ch_layout.nb_channels : 0, declared.channels);
+    return audio_frame_in_bounds(frame, channels, double(par->sample_rate), file_bytes);
+}
+
+bool audio_frames_in_bounds(const AVFormatContext* in) {
+    const std::uint64_t bytes = input_file_bytes(in);
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+        const AVStream* st = in->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && !declared_frame_in_bounds(st, bytes)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+InputPtr open_media_input(const std::filesystem::path& path) {
+    InputPtr input = open_media_header(path);
+    if (!input) return nullptr;
+    // Reading the stream information opens the decoders and decodes a few
+    // frames: a sound that declares frames out of bounds is refused first.
+    if (!audio_frames_in_bounds(input.get())) return nullptr;
+    // Those decoders get the same picture-size bound as ours.
     const unsigned n = input->nb_streams;
     std::vector<AVDictionary*> stream_opts(n, nullptr);
     for (auto& d : stream_opts) av_dict_set_int(&d, "max_pixels", kMaxPixels, 0);
-    rc = avformat_find_stream_info(input.get(), n ? stream_opts.data() : nullptr);
+    const int rc = avformat_find_stream_info(input.get(), n ? stream_opts.data() : nullptr);
     for (auto& d : stream_opts) av_dict_free(&d);
     if (rc < 0) return nullptr;
     return input;
+}
+
+std::uint64_t input_file_bytes(const AVFormatContext* in) {
+    if (!in->pb) return 0;
+    const std::int64_t size = avio_size(in->pb);
+    return size > 0 ? static_cast<std::uint64_t>(size) : 0;
+}
+
+bool declared_audio_frames_in_bounds(const std::filesystem::path& path) {
+    const InputPtr input = open_media_header(path);
+    return !input || audio_frames_in_bounds(input.get());
 }
 
 int first_video_stream(const AVFormatContext* fmt) {
@@ -63,14 +106,6 @@ int first_audio_stream(const AVFormatContext* fmt) {
     return -1;
 }
 
-namespace {
-std::uint64_t file_bytes_of(const AVFormatContext* in) {
-    if (!in->pb) return 0;
-    const std::int64_t size = avio_size(in->pb);
-    return size > 0 ? static_cast<std::uint64_t>(size) : 0;
-}
-}  // namespace
-
 bool audio_stream_is_sane(const AVFormatContext* in, int index) {
     if (index < 0 || static_cast<unsigned>(index) >= in->nb_streams) return false;
     const AVStream* st = in->streams[index];
@@ -81,12 +116,14 @@ bool audio_stream_is_sane(const AVFormatContext* in, int index) {
     else if (in->duration != AV_NOPTS_VALUE && in->duration > 0)
         duration_s = double(in->duration) / double(AV_TIME_BASE);
     const int channels = par->ch_layout.nb_channels;
+    const std::uint64_t bytes = input_file_bytes(in);
     return audio_stream_in_bounds(double(par->sample_rate), channels > 0 ? std::uint64_t(channels) : 0,
-                                  duration_s, file_bytes_of(in));
+                                  duration_s, bytes) &&
+           declared_frame_in_bounds(st, bytes);
 }
 
 std::uint64_t output_sample_budget(const AVFormatContext* in) {
-    const std::uint64_t bytes = file_bytes_of(in);
+    const std::uint64_t bytes = input_file_bytes(in);
     return bytes > 0 ? max_output_samples(bytes) : UINT64_MAX;
 }
 

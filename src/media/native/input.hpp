@@ -52,9 +52,16 @@ using FifoPtr = std::unique_ptr<AVAudioFifo, FifoDeleter>;
 extern const char* const kDemuxerWhitelist;
 
 // Opens a media file for reading and reads its stream information; none when
-// it cannot be opened, is not in a listed container, or its streams cannot be
-// read.
+// it cannot be opened, is not in a listed container, its streams cannot be
+// read, or a sound stream declares frames out of the bounds of
+// media/audio_bounds.hpp (judged from the header, before any decoder opens).
 InputPtr open_media_input(const std::filesystem::path& path);
+
+// Whether every sound stream of the file declares frames (in its header and
+// its codec's set-up data) within the bounds of media/audio_bounds.hpp for
+// the file's size. Only the header is read; nothing is decoded. A file that
+// cannot be opened has nothing to judge: true.
+bool declared_audio_frames_in_bounds(const std::filesystem::path& path);
 
 // Index of the first video stream (cover pictures excluded) or audio stream;
 // -1 when there is none.
@@ -62,9 +69,12 @@ int first_video_stream(const AVFormatContext* fmt);
 int first_audio_stream(const AVFormatContext* fmt);
 
 // Whether audio stream `index` of `in` may be decoded: its declared sample
-// rate, channel count and duration (the stream's, else the file's) within
-// the bounds of media/audio_bounds.hpp for the file's size.
+// rate, channel count, duration (the stream's, else the file's) and frame
+// length within the bounds of media/audio_bounds.hpp for the file's size.
 bool audio_stream_is_sane(const AVFormatContext* in, int index);
+
+// The size of the opened file in bytes; 0 when it is not known.
+std::uint64_t input_file_bytes(const AVFormatContext* in);
 
 // Output samples per channel that a decode of `in` may give (the bound of
 // media/audio_bounds.hpp for the file's size; no bound when it is unknown).

@@ -405,6 +405,7 @@ bool transcode_video_mf(const std::filesystem::path& source, const std::filesyst
         int rc = av_read_frame(in.get(), pkt.get());
         if (rc == AVERROR_EOF) break;
         if (rc < 0) return fail();  // damaged or cut-short file
+        if (audio_on) audio.count_read(pkt.get());
         bool ok = true;
         if (pkt->stream_index == vi) {
             rc = avcodec_send_packet(decoder.get(), pkt.get());

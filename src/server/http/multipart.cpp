@@ -308,7 +308,10 @@ struct MultipartReader::Impl {
             if (text::iequals_ascii(name, "content-disposition")) {
                 const HeaderValue v = parse_header_value(value);
                 if (const std::string* n = v.param("name")) info.name = *n;
-                if (const std::string* f = v.param("filename")) info.filename = *f;
+                // One name from here on, for the file on disk, the job's
+                // record and the download: bytes that are not UTF-8 become
+                // U+FFFD, as everywhere else a name is shown.
+                if (const std::string* f = v.param("filename")) info.filename = text::lossy_utf8(*f);
             } else if (text::iequals_ascii(name, "content-type")) {
                 info.content_type = std::string(value);
             }

@@ -32,7 +32,9 @@ public:
 
 struct PartInfo {
     std::string name;                     // "name" of Content-Disposition; empty when none
-    std::optional<std::string> filename;  // "filename", raw bytes as sent
+    // "filename" as sent, as UTF-8 text: each ill-formed byte sequence is
+    // replaced by U+FFFD.
+    std::optional<std::string> filename;
     std::string content_type;             // the part's Content-Type; empty when none
 };
 

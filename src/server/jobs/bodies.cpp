@@ -180,7 +180,8 @@ std::optional<JobRecord> run_compress_job(const JobUpdateContext& uc, const Comp
         return mark_job_failed(uc, *fault, fmt::format("压缩失败: {}", *fault));
     try {
         // The deck is put in place only when whole: /download never serves
-        // half of it.
+        // half of it. Folders a job makes are private.
+        fs::make_folders(in.output_path.parent_path(), 0700);
         const compress::CompressReport report = compress::compress_pptx(in.input_path, in.output_path, in.options, sink);
         const auto written = written_file(in.output_path);
         const std::string detail =
@@ -243,6 +244,7 @@ std::optional<JobRecord> run_convert_job(const JobUpdateContext& uc, const Conve
         });
     };
     try {
+        fs::make_folders(in.output_dir, 0700);
         const convert::CloudCompileMeta meta = convert::thin_convert_html5(in.input_path, output, options, progress);
         const auto size = size_of(output);
         const auto written = written_file(output);
@@ -294,8 +296,10 @@ std::optional<JobRecord> run_pdf_job(const JobUpdateContext& uc, const PdfJobInp
     std::uint64_t slides = 0;
     bool work_created = false;
     try {
-        // Where the PDF goes is checked (its folder made) before any work.
-        fs::ResultFile pdf(in.output_path);
+        // Where the PDF goes is checked (its folder made, private) before any
+        // work.
+        fs::make_folders(parent, 0700);
+        fs::ResultFile pdf(in.output_path, fs::permissions_of(in.input_path));
         // The work folder sits beside a path the client chose: it is made
         // here, exclusively and private, and never taken over.
         fs::create_private_dir(work);

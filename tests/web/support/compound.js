@@ -1,16 +1,20 @@
 'use strict';
-// Compound files (the container of the 97-2003 Office formats and of
-// documents saved with a password), written from the format's rules: a
-// header, the allocation table and, past 109 table sectors, the lists that
-// name the further ones; directory sectors where the test puts them, chained
-// in the order given; every other sector filled with `fill`.
+// Compound files (the container of the 97-2003 Office formats, of Outlook
+// messages and of documents saved with a password), written from the
+// format's rules: a header, the allocation table and, past 109 table
+// sectors, the lists that name the further ones; directory sectors where the
+// test puts them, chained in the order given; every other sector filled with
+// `fill`.
 const END = 0xfffffffe;
 const FREE = 0xffffffff;
 
 // `names`: directory entries in order, the root first. `dirSectors`: where
 // the directory's sectors lie, in chain order. `sectors`: sectors in all.
 // `fat` overrides entries of the allocation table ({ sector: next }).
-function compoundFile({ names, dirSectors, sectors, shift = 9, fill = null, fat: patch = {} }) {
+// `parents` puts entries in a storage ({ entry: storage entry }; the root
+// holds the rest); each storage's children are a chain of right siblings
+// below its child link, or, with `linked` false, nothing is linked at all.
+function compoundFile({ names, dirSectors, sectors, shift = 9, fill = null, fat: patch = {}, parents = {}, linked = true }) {
   const size = 2 ** shift;
   const per = size / 4;
   const nFat = Math.ceil(sectors / per);
@@ -49,12 +53,19 @@ function compoundFile({ names, dirSectors, sectors, shift = 9, fill = null, fat:
   });
 
   for (const s of dirSectors) buf.fill(0, at(s), at(s) + size);
+  const parentOf = (i) => (i in parents ? parents[i] : 0);
+  const kids = names.map(() => []);
+  for (let i = 1; i < names.length; i++) kids[parentOf(i)].push(i);
   names.forEach((name, i) => {
     const e = at(dirSectors[Math.floor(i * 128 / size)]) + (i * 128) % size;
     buf.write(name, e, 'utf16le');
     buf.writeUInt16LE((name.length + 1) * 2, e + 64);
-    buf[e + 66] = i === 0 ? 5 : 2;
-    for (const off of [68, 72, 76]) buf.writeUInt32LE(FREE, e + off);
+    buf[e + 66] = i === 0 ? 5 : kids[i].length ? 1 : 2;
+    const siblings = kids[parentOf(i)];
+    const right = i && linked ? siblings[siblings.indexOf(i) + 1] : undefined;
+    buf.writeUInt32LE(FREE, e + 68);
+    buf.writeUInt32LE(right ?? FREE, e + 72);
+    buf.writeUInt32LE(linked && kids[i].length ? kids[i][0] : FREE, e + 76);
     buf.writeUInt32LE(END, e + 116);
   });
   return buf;

@@ -61,7 +61,8 @@ const I18N = {
     badCut: '文件不完整，像是被截断了（下载或复制没有完成）。请重新获取这个文件。',
     badUnreadable: '无法读取这个文件。',
     badOld: '这是旧版 PowerPoint 97-2003 格式（.ppt）。请先在 PowerPoint 中另存为 .pptx，再试一次。',
-    badLocked: '这个演示文稿有密码保护。请先在 PowerPoint 中删除密码，再试一次。',
+    badLocked: '这个文件有密码保护。请先在保存它的程序中删除密码，再试一次。',
+    badMail: '这是 Outlook 邮件，不是 PowerPoint 演示文稿。如果邮件附有演示文稿，请先保存附件，再选择它。',
     badgeLocal: '全部在本机处理',
     footPrivNoteLocal: '所有处理均在本机完成，文稿不会离开您的电脑',
     noCompileService: '此版本未配置云端编译服务，无法生成 HTML5 与 PDF；PPTX 瘦身照常在本机完成。',
@@ -158,7 +159,8 @@ const I18N = {
     badCut: 'The file is incomplete — it looks cut off (an unfinished download or copy). Please get the file again.',
     badUnreadable: 'The file could not be read.',
     badOld: 'This deck is in the old PowerPoint 97-2003 format (.ppt). Save it as .pptx in PowerPoint first, then try again.',
-    badLocked: 'This deck is password-protected. Remove the password in PowerPoint first, then try again.',
+    badLocked: 'This file is password-protected. Remove the password in the program that saved it first, then try again.',
+    badMail: 'This is an Outlook message, not a PowerPoint deck. If a deck is attached to it, save the attachment and choose that file.',
     badgeLocal: 'Everything stays on this computer',
     footPrivNoteLocal: 'Everything runs on this computer; your decks never leave it',
     noCompileService: 'This build has no cloud compile service, so HTML5 and PDF are not available; slimming the PPTX works as usual on this computer.',
@@ -254,7 +256,8 @@ const I18N = {
     badCut: '檔案不完整，似乎被截斷了（下載或複製沒有完成）。請重新取得這個檔案。',
     badUnreadable: '無法讀取這個檔案。',
     badOld: '這是舊版 PowerPoint 97-2003 格式（.ppt）。請先在 PowerPoint 中另存為 .pptx，再試一次。',
-    badLocked: '這份簡報有密碼保護。請先在 PowerPoint 中移除密碼，再試一次。',
+    badLocked: '這個檔案有密碼保護。請先在儲存它的程式中移除密碼，再試一次。',
+    badMail: '這是 Outlook 郵件，不是 PowerPoint 簡報。如果郵件附有簡報，請先儲存附件，再選擇它。',
     badgeLocal: '全部在本機處理',
     footPrivNoteLocal: '所有處理均在本機完成，文稿不會離開您的電腦',
     noCompileService: '此版本未設定雲端編譯服務，無法產生 HTML5 與 PDF；PPTX 瘦身照常在本機完成。',
@@ -350,7 +353,8 @@ const I18N = {
     badCut: 'ファイルが不完全で、途中で切れているようです（ダウンロードまたはコピーが終わっていません）。ファイルをもう一度取得してください。',
     badUnreadable: 'ファイルを読み込めませんでした。',
     badOld: '旧形式（PowerPoint 97-2003、.ppt）のファイルです。PowerPoint で .pptx 形式で保存してから、もう一度お試しください。',
-    badLocked: 'パスワードで保護されています。PowerPoint でパスワードを解除してから、もう一度お試しください。',
+    badLocked: 'このファイルはパスワードで保護されています。保存したアプリでパスワードを解除してから、もう一度お試しください。',
+    badMail: 'これは Outlook のメッセージで、PowerPoint のプレゼンテーションではありません。プレゼンテーションが添付されている場合は、添付ファイルを保存してそのファイルを選んでください。',
     badgeLocal: 'すべてこのコンピューター内で処理',
     footPrivNoteLocal: 'すべてこのコンピューター上で処理され、資料が外部に出ることはありません',
     noCompileService: 'このビルドにはクラウド変換サービスが設定されていないため、HTML5 と PDF は作成できません。PPTX の軽量化はこのコンピューター上でいつも通り行えます。',
@@ -446,7 +450,8 @@ const I18N = {
     badCut: '파일이 불완전합니다. 중간에 잘린 것 같습니다(다운로드나 복사가 끝나지 않음). 파일을 다시 받아 주세요.',
     badUnreadable: '파일을 읽을 수 없습니다.',
     badOld: '예전 PowerPoint 97-2003 형식(.ppt)입니다. PowerPoint에서 .pptx로 저장한 뒤 다시 시도하세요.',
-    badLocked: '암호로 보호된 프레젠테이션입니다. PowerPoint에서 암호를 제거한 뒤 다시 시도하세요.',
+    badLocked: '암호로 보호된 파일입니다. 이 파일을 저장한 프로그램에서 암호를 제거한 뒤 다시 시도하세요.',
+    badMail: '이 파일은 Outlook 메시지이며 PowerPoint 프레젠테이션이 아닙니다. 프레젠테이션이 첨부되어 있으면 첨부 파일을 저장한 뒤 그 파일을 선택하세요.',
     badgeLocal: '모든 처리가 이 컴퓨터 안에서',
     footPrivNoteLocal: '모든 처리는 이 컴퓨터에서 이루어지며 문서는 외부로 나가지 않습니다',
     noCompileService: '이 빌드에는 클라우드 변환 서비스가 설정되어 있지 않아 HTML5와 PDF를 만들 수 없습니다. PPTX 경량화는 이 컴퓨터에서 평소처럼 할 수 있습니다.',
@@ -543,7 +548,8 @@ const I18N = {
     badCut: 'Die Datei ist unvollständig – sie scheint abgeschnitten (Download oder Kopie nicht fertig). Bitte die Datei erneut besorgen.',
     badUnreadable: 'Die Datei konnte nicht gelesen werden.',
     badOld: 'Diese Präsentation hat das alte Format von PowerPoint 97-2003 (.ppt). Bitte in PowerPoint als .pptx speichern und erneut versuchen.',
-    badLocked: 'Diese Präsentation ist kennwortgeschützt. Bitte zuerst in PowerPoint das Kennwort entfernen und erneut versuchen.',
+    badLocked: 'Diese Datei ist kennwortgeschützt. Bitte zuerst in dem Programm, mit dem sie gespeichert wurde, das Kennwort entfernen und erneut versuchen.',
+    badMail: 'Das ist eine Outlook-Nachricht, keine PowerPoint-Präsentation. Ist eine Präsentation angehängt, bitte den Anhang speichern und diese Datei wählen.',
     badgeLocal: 'Alles bleibt auf diesem Computer',
     footPrivNoteLocal: 'Alles läuft auf diesem Computer; Ihre Präsentationen verlassen ihn nie',
     noCompileService: 'Dieser Build hat keinen Cloud-Kompilierdienst, daher sind HTML5 und PDF nicht verfügbar; das Verkleinern der PPTX funktioniert wie gewohnt auf diesem Computer.',
@@ -640,7 +646,8 @@ const I18N = {
     badCut: 'Le fichier est incomplet : il semble tronqué (téléchargement ou copie inachevé). Veuillez le récupérer à nouveau.',
     badUnreadable: 'Impossible de lire le fichier.',
     badOld: 'Cette présentation est à l’ancien format PowerPoint 97-2003 (.ppt). Enregistrez-la en .pptx dans PowerPoint, puis réessayez.',
-    badLocked: 'Cette présentation est protégée par un mot de passe. Supprimez-le d’abord dans PowerPoint, puis réessayez.',
+    badLocked: 'Ce fichier est protégé par un mot de passe. Supprimez-le d’abord dans le programme qui l’a enregistré, puis réessayez.',
+    badMail: 'Ceci est un message Outlook, pas une présentation PowerPoint. Si une présentation y est jointe, enregistrez la pièce jointe et choisissez ce fichier.',
     badgeLocal: 'Tout reste sur cet ordinateur',
     footPrivNoteLocal: 'Tout est traité sur cet ordinateur ; vos présentations ne le quittent jamais',
     noCompileService: 'Cette version n’a pas de service de compilation en ligne : HTML5 et PDF ne sont pas disponibles ; l’allègement du PPTX fonctionne normalement sur cet ordinateur.',
@@ -737,7 +744,8 @@ const I18N = {
     badCut: 'El archivo está incompleto: parece cortado (una descarga o copia sin terminar). Vuelve a obtener el archivo.',
     badUnreadable: 'No se pudo leer el archivo.',
     badOld: 'Esta presentación está en el antiguo formato de PowerPoint 97-2003 (.ppt). Guárdala como .pptx en PowerPoint y vuelve a intentarlo.',
-    badLocked: 'Esta presentación está protegida con contraseña. Quítala primero en PowerPoint y vuelve a intentarlo.',
+    badLocked: 'Este archivo está protegido con contraseña. Quítala primero en el programa con el que se guardó y vuelve a intentarlo.',
+    badMail: 'Esto es un mensaje de Outlook, no una presentación de PowerPoint. Si lleva una presentación adjunta, guarda el adjunto y elige ese archivo.',
     badgeLocal: 'Todo se queda en este equipo',
     footPrivNoteLocal: 'Todo se procesa en este equipo; tus presentaciones nunca salen de él',
     noCompileService: 'Esta versión no tiene servicio de compilación en la nube, así que HTML5 y PDF no están disponibles; el aligerado del PPTX funciona como siempre en este equipo.',
@@ -1157,37 +1165,45 @@ function problemByName(ext) {
   return 'badType';
 }
 
-// A compound file (97-2003 formats, or a package saved with a password, which
-// holds "EncryptedPackage") by the streams its directory names.
+// A compound file by the streams its root storage holds (null: a directory
+// that cannot be read). What a package saved with a password holds cannot be
+// told.
 function oleProblem(names, ext) {
-  const word = WORD_EXTS.includes(ext) || names.has('worddocument');
-  const excel = EXCEL_EXTS.includes(ext) || names.has('workbook') || names.has('book');
-  if (word || excel) return word ? 'badWord' : 'badExcel';
-  return names.has('encryptedpackage') ? 'badLocked' : 'badOld';
+  if (names?.has('powerpoint document')) return 'badOld';
+  if (WORD_EXTS.includes(ext) || names?.has('worddocument')) return 'badWord';
+  if (EXCEL_EXTS.includes(ext) || names?.has('workbook') || names?.has('book')) return 'badExcel';
+  if (!names) return 'badUnreadable';
+  if (names.has('__properties_version1.0') || [...names].some((n) => n.startsWith('__substg1.0_'))) return 'badMail';
+  return names.has('encryptedpackage') ? 'badLocked' : 'badType';
 }
 
 const ZIP_MAGIC = [0x50, 0x4b, 3, 4];
 const OLE_MAGIC = [0xd0, 0xcf, 0x11, 0xe0, 0xa1, 0xb1, 0x1a, 0xe1];
-// Sector numbers from here up end a chain.
-const OLE_CHAIN_END = 0xfffffffa;
+const OLE_END = 0xfffffffe;
+const OLE_NONE = 0xffffffff;
+// A directory this long is no Office file's.
+const OLE_MAX_ENTRIES = 65536;
 
-// The names in a compound file's directory, lower-cased: its chain is followed
-// through the allocation table (whose sectors the header lists, past 109 in a
-// chain of list sectors). A sector outside the file, a loop or a bad value
-// ends the walk with the names found so far.
+// The names of the streams in a compound file's root storage, lower-cased;
+// null when a sector outside the file, a loop or a bad value makes its
+// directory unreadable. The directory's chain is followed through the
+// allocation table (whose sectors the header lists, past 109 in a chain of
+// list sectors); the root's children are the tree of siblings below its
+// child (a root that lists none is read entry by entry). Streams further down
+// are embedded objects'.
 async function oleNames(file) {
   const bytes = (at, len) => fileBytes(file, at, at + len);
-  const names = new Set();
   const h = dataView(await bytes(0, 512));
-  if (h.byteLength < 512) return names;
+  if (h.byteLength < 512 || h.getUint16(28, true) !== 0xfffe) return null;
   const shift = h.getUint16(30, true);
-  if (shift !== 9 && shift !== 12) return names;
+  if (shift !== 9 && shift !== 12) return null;
   const size = 2 ** shift;
   const per = size / 4;
+  const perDir = size / 128;
   const count = Math.floor(file.size / size) - 1;
   const at = (sector) => (sector + 1) * size;
-  const inFile = (sector) => sector < Math.min(count, OLE_CHAIN_END);
-  const u32 = async (sector, index) => (inFile(sector) ? dataView(await bytes(at(sector) + 4 * index, 4)).getUint32(0, true) : OLE_CHAIN_END);
+  const inFile = (sector) => sector < count;
+  const u32 = async (sector, index) => (inFile(sector) ? dataView(await bytes(at(sector) + 4 * index, 4)).getUint32(0, true) : OLE_NONE);
   // The table sector holding the entry of `sector`.
   const tableSector = async (sector) => {
     let k = Math.floor(sector / per);
@@ -1198,18 +1214,44 @@ async function oleNames(file) {
     for (; k >= per - 1; k -= per - 1) list = await u32(list, per - 1);
     return u32(list, k);
   };
-  const seen = new Set();
+  const chain = [];
+  const inChain = new Set();
+  for (let s = h.getUint32(48, true); s !== OLE_END; s = await u32(await tableSector(s), s % per)) {
+    if (!inFile(s) || inChain.has(s) || chain.length * perDir >= OLE_MAX_ENTRIES) return null;
+    chain.push(s);
+    inChain.add(s);
+  }
   const dec = new TextDecoder('utf-16le');
-  for (let s = h.getUint32(48, true); inFile(s) && !seen.has(s) && seen.size < 256;) {
-    seen.add(s);
-    const dir = await bytes(at(s), size);
-    const dv = dataView(dir);
-    for (let e = 0; e + 128 <= dir.length; e += 128) {
-      const len = dv.getUint16(e + 64, true);
-      if (len >= 4 && len <= 64) names.add(asciiLower(dec.decode(dir.subarray(e, e + len - 2))));
+  const read = new Map();
+  const entry = async (i) => {
+    const k = Math.floor(i / perDir);
+    if (!read.has(k)) read.set(k, await bytes(at(chain[k]), size));
+    const e = read.get(k).subarray(128 * (i % perDir), 128 * (i % perDir + 1));
+    const dv = dataView(e);
+    const len = Math.min(dv.getUint16(64, true), 64);
+    return { name: asciiLower(dec.decode(e.subarray(0, Math.max(len - 2, 0)))), type: e[66],
+      left: dv.getUint32(68, true), right: dv.getUint32(72, true), child: dv.getUint32(76, true) };
+  };
+  const total = chain.length * perDir;
+  if (!total) return null;
+  const root = await entry(0);
+  if (root.type !== 5) return null;
+  const names = new Set();
+  const seen = new Set();
+  for (const pending = [root.child]; pending.length;) {
+    const i = pending.pop();
+    if (i === OLE_NONE) continue;
+    if (i === 0 || i >= total || seen.has(i)) return null;
+    seen.add(i);
+    const e = await entry(i);
+    if (e.type === 2) names.add(e.name);
+    pending.push(e.left, e.right);
+  }
+  if (root.child === OLE_NONE) {
+    for (let i = 1; i < total; i++) {
+      const e = await entry(i);
+      if (e.type === 2) names.add(e.name);
     }
-    if (names.has('encryptedpackage')) break;
-    s = await u32(await tableSector(s), s % per);
   }
   return names;
 }
