@@ -68,7 +68,7 @@ void write_pid_file(const std::filesystem::path& path, std::uint16_t port) {
     }
 }
 
-// The start of a stop (the shutdown signal, SIGINT, SIGTERM, a handoff):
+// The start of a stop (the shutdown signal: SIGINT, SIGTERM, SIGHUP, a handoff):
 // says how many running jobs it ends, has in-process work (the encoders)
 // give up, and ends the jobs' children at once, on a thread of its own so
 // that the thread that fired goes on. Jobs cut short end as when their
