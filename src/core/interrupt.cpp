@@ -24,6 +24,7 @@ struct Registry {
 };
 
 std::atomic<bool> g_stopping{false};
+std::atomic<bool> g_stop_requested{false};
 
 Registry& registry() {
     static Registry* r = new Registry;  // never destroyed: the watcher may outlive static destruction
@@ -59,6 +60,10 @@ RemoveOnInterrupt::RemoveOnInterrupt(std::filesystem::path path)
     : guard_([path = std::move(path)] { fs::remove_tree(path); }) {}
 
 bool stopping() noexcept { return g_stopping.load(); }
+
+void request_stop() noexcept { g_stop_requested.store(true); }
+
+bool stop_requested() noexcept { return g_stop_requested.load(std::memory_order_relaxed) || g_stopping.load(); }
 
 void hold_while_stopping() noexcept {
     if (!stopping()) return;

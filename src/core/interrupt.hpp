@@ -49,6 +49,15 @@ void stop_and_clean_up() noexcept;
 // result may be put in place any more.
 bool stopping() noexcept;
 
+// Asks long work in progress to end early: set once when the program begins
+// to stop (a server told to stop; an interrupt taken counts as well). Work
+// that checks it (the in-process encoders) gives up as it would on a failed
+// input, just as a child process ended by end_children() does; it never
+// goes back.
+void request_stop() noexcept;
+// True once request_stop() has been called or an interrupt has been taken.
+bool stop_requested() noexcept;
+
 // When an interrupt is being handled, waits for it to end the process (so
 // that the process ends with the signal's status, not with the error its
 // interrupted work may have thrown); otherwise returns at once.

@@ -130,6 +130,10 @@ std::string fit_name(std::string_view stem, std::string_view tail, std::size_t l
     return out;
 }
 
+bool is_result_temp_name(std::string_view name) {
+    return name.size() > kPartHead.size() + kPartTail.size() && name.starts_with(kPartHead) && name.ends_with(kPartTail);
+}
+
 stdfs::path derived_path(const stdfs::path& folder, std::string_view stem, std::string_view tail) {
     return folder / fit_name(stem, tail, name_limit(folder));
 }

@@ -42,6 +42,10 @@ void make_folders(const std::filesystem::path& folder, unsigned mode);
 // The temporary file of a result still being written is locked and stays.
 void sweep_stale_parts(const std::filesystem::path& folder) noexcept;
 
+// Whether the file name `name` has the form of a result being written,
+// ".tevlo-<random>.part": a result not yet whole.
+bool is_result_temp_name(std::string_view name);
+
 class ResultFile {
 public:
     // Checks where the result goes before any work is done on it: the path

@@ -62,7 +62,7 @@ bool is_own_program_instance(std::uint32_t pid) {
     return uid && *uid == ::getuid();
 }
 
-bool end_own_program_instance(std::uint32_t pid, std::chrono::milliseconds grace) {
+bool end_own_program_instance(std::uint32_t pid, std::chrono::milliseconds grace, bool ask) {
     if (pid < 2 || pid > 0x7FFFFFFF) return false;
     // The pidfd is opened before the checks: while it is open it names that
     // one process, so the checks and the signal cannot land on a newcomer
@@ -71,7 +71,7 @@ bool end_own_program_instance(std::uint32_t pid, std::chrono::milliseconds grace
     if (pidfd < 0) return false;
     bool sent = false;
     if (is_own_program_instance(pid)) {
-        if (pidfd_send_signal(pidfd, SIGTERM) == 0) {
+        if (!ask || pidfd_send_signal(pidfd, SIGTERM) == 0) {
             sent = true;
             if (!wait_ended(pidfd, grace) && pidfd_send_signal(pidfd, SIGKILL) == 0) wait_ended(pidfd, grace);
         }

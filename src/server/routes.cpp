@@ -57,10 +57,8 @@ Reply workbench_page() {
 }  // namespace
 
 Reply handle_health(const jobs::ServerState& state) {
-    const std::size_t max = state.max_concurrency;
-    const std::size_t free = state.execution_slots.free_count();
     nlohmann::json j = nlohmann::json::object();
-    j["active_jobs"] = free > max ? 0 : max - free;
+    j["active_jobs"] = jobs::running_jobs(state.execution_slots, state.max_concurrency);
     j["cloud_compile"] = false;
     // Whether HTML5 and PDF have a compile service to go to in this build.
     j["compile_service"] = convert::cloud_compile_configured();
@@ -68,7 +66,7 @@ Reply handle_health(const jobs::ServerState& state) {
     j["ffmpeg"] = true;
     j["ffprobe"] = true;
     j["macos_native"] = false;
-    j["max_concurrency"] = max;
+    j["max_concurrency"] = state.max_concurrency;
     j["pdf_browser"] = convert::find_local_browser().has_value();
     j["service"] = "Brimsel (TevloPPT)";
     j["status"] = "ok";

@@ -51,8 +51,16 @@ std::filesystem::path default_work_dir();
 
 // Creates the work directory (mode 0700, missing parents 0700 too), or checks an
 // existing one: a real directory (not a link), owned by this user, writable
-// by neither its group nor others. Throws tevlo::Error.
+// by neither its group nor others, in folders no one else may change
+// (work_dir_path_fault). Throws tevlo::Error.
 void prepare_work_dir(const std::filesystem::path& work_dir);
+
+// Why another user could change what `work_dir` leads to, naming the folder
+// at fault; none when no one else can. Every folder on the way (links
+// followed, the folders they lead through included) must belong to root or
+// this user and be closed to other writers, except a sticky folder (as /tmp
+// is) whose entry on the way belongs to root or this user.
+std::optional<std::string> work_dir_path_fault(const std::filesystem::path& work_dir);
 
 // Raises the soft limit on open descriptors to the hard limit, so that the
 // connection cap (half the limit) leaves room for upload and job files.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 #include <boost/asio/ip/address.hpp>
@@ -12,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "platform/downloads.hpp"
+#include "platform/os_text.hpp"
 #include "server/server.hpp"
 
 namespace tevlo::server {
@@ -36,7 +38,82 @@ void create_private_parents(const std::filesystem::path& dir) {
     }
 }
 
+bool owned_by_us_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+bool others_may_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+std::string text_of(const std::filesystem::path& p) { return platform::lossy_utf8(p); }
+
 }  // namespace
+
+std::optional<std::string> work_dir_path_fault(const std::filesystem::path& work_dir) {
+    std::error_code ec;
+    const std::filesystem::path whole = std::filesystem::absolute(work_dir, ec);
+    if (ec) return fmt::format("cannot find the work directory {}: {}", text_of(work_dir), ec.message());
+    const auto unreadable = [](int err) { return "which cannot be looked at: " + platform::os_error_text(err); };
+    const auto fault = [&](const std::filesystem::path& folder, const std::string& why) {
+        return fmt::format("the work directory {} lies in {}, {}; another user could move the work directory aside "
+                           "and put their own in its place: choose a folder that only you (or root) may change",
+                           text_of(work_dir), text_of(folder), why);
+    };
+    // The folders are walked as the kernel walks the path: every folder
+    // passed through, those that links lead through included, must be
+    // root's or this user's and closed to other writers, unless it is
+    // sticky (as /tmp is) and the entry on the way in it is root's or this
+    // user's: no one else may then rename or remove that entry.
+    const std::filesystem::path below_root = whole.relative_path();
+    std::deque<std::filesystem::path> todo(below_root.begin(), below_root.end());
+    std::filesystem::path folder = "/";
+    struct stat folder_st {};
+    const auto enter_root = [&]() -> std::optional<std::string> {
+        folder = "/";
+        if (::lstat("/", &folder_st) != 0) return fault(folder, unreadable(errno));
+        return std::nullopt;
+    };
+    if (auto f = enter_root()) return f;
+    int links = 0;
+    for (;;) {
+        // `folder` is passed through: it must be one that no one else may change.
+        if (!owned_by_us_or_root(folder_st))
+            return fault(folder, fmt::format("which belongs to another user (uid {})", folder_st.st_uid));
+        if (others_may_write(folder_st) && !(folder_st.st_mode & S_ISVTX))
+            return fault(folder, fmt::format("which other users may write to (mode {:04o})", folder_st.st_mode & 07777));
+        if (todo.empty()) return std::nullopt;
+        const std::filesystem::path part = todo.front();
+        todo.pop_front();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            // `folder` holds no link: its parent is the real one, passed before.
+            folder = folder.parent_path();
+            if (::lstat(folder.c_str(), &folder_st) != 0) return fault(folder, unreadable(errno));
+            continue;
+        }
+        const std::filesystem::path next = folder / part;
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) {
+            // Not there (yet): whoever may create it has been checked above.
+            if (errno == ENOENT) return std::nullopt;
+            return fault(next, unreadable(errno));
+        }
+        if (others_may_write(folder_st) && !owned_by_us_or_root(st))
+            return fault(folder, fmt::format("which other users may write to (mode {:04o}), and {} in it belongs to "
+                                             "another user (uid {})",
+                                             folder_st.st_mode & 07777, text_of(next), st.st_uid));
+        if (S_ISLNK(st.st_mode)) {
+            const std::filesystem::path target = std::filesystem::read_symlink(next, ec);
+            if (ec) return fault(next, "a link that cannot be read: " + ec.message());
+            if (++links > 40) return fault(folder, "which holds too many levels of links");
+            const std::filesystem::path steps = target.relative_path();
+            todo.insert(todo.begin(), steps.begin(), steps.end());
+            if (target.is_absolute())
+                if (auto f = enter_root()) return f;
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) return fault(folder, fmt::format("and {} in it is not a folder", text_of(next)));
+        folder = next;
+        folder_st = st;
+    }
+}
 
 std::filesystem::path default_work_dir() {
     if (auto cache = absolute_env_path("XDG_CACHE_HOME")) return *cache / "TevloPPT" / "jobs";
@@ -63,6 +140,8 @@ void prepare_work_dir(const std::filesystem::path& work_dir) {
         throw Error(fmt::format("the work directory {} is writable by other users (mode {:04o}); only its owner may "
                                 "write to it (chmod go-w)",
                                 work_dir.string(), st.st_mode & 07777));
+    // Nor may anyone else change a folder above it.
+    if (auto fault = work_dir_path_fault(work_dir)) throw Error(*fault);
 }
 
 std::uint64_t raise_descriptor_limit() {

@@ -19,6 +19,7 @@
 #include "core/fs.hpp"
 #include "core/interrupt.hpp"
 #include "core/process.hpp"
+#include "core/result_file.hpp"
 #include "platform/shell.hpp"
 #include "server/api/job_api.hpp"
 #include "server/http/server.hpp"
@@ -35,8 +36,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 // How long a newer instance on the same port waits, after asking the older
-// one to stop, for it to give up the work directory.
-constexpr std::chrono::milliseconds kLockAfterTakeover{10000};
+// one to stop, for it to give up the work directory: as long as a handoff.
+constexpr std::chrono::milliseconds kLockAfterTakeover = kHandoffWait;
 
 struct Prepared {
     WorkDirLock lock;  // released last, after the pid file is cleaned up
@@ -54,12 +55,36 @@ std::string endpoint_text(const tcp::endpoint& ep) {
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+// Put in place by a rename: whatever lies at the name (a link, a file with
+// another link to it) is replaced, never written through.
 void write_pid_file(const std::filesystem::path& path, std::uint16_t port) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;  // serving goes on without a pid file
-    const std::string text = fmt::format("{}:{}\n", fs::current_pid(), port);
-    [[maybe_unused]] const ssize_t n = ::write(fd, text.data(), text.size());
-    ::close(fd);
+    try {
+        fs::ResultFile file(path, 0600);
+        const std::string text = fmt::format("{}:{}\n", fs::current_pid(), port);
+        if (::write(file.fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return;
+        file.commit();
+    } catch (const std::exception&) {
+        // serving goes on without a pid file
+    }
+}
+
+// The start of a stop (the shutdown signal: SIGINT, SIGTERM, SIGHUP, a handoff):
+// says how many running jobs it ends, has in-process work (the encoders)
+// give up, and ends the jobs' children at once, on a thread of its own so
+// that the thread that fired goes on. Jobs cut short end as when their
+// encoder fails; no new child is started.
+void begin_stop(const jobs::AsyncSemaphore& slots, std::size_t max_concurrency) {
+    const std::size_t running = jobs::running_jobs(slots, max_concurrency);
+    if (running > 0) {
+        std::fputs(fmt::format("stopping: {} running jobs are being ended\n", running).c_str(), stdout);
+        std::fflush(stdout);
+    }
+    interrupt::request_stop();
+    try {
+        std::thread([] { process::end_children(); }).detach();
+    } catch (const std::system_error&) {
+        process::end_children();  // no thread to spare: here, then
+    }
 }
 
 // The work directory's lock. Another server on the same port is an older
@@ -87,7 +112,11 @@ Prepared prepare(jobs::Runtime& runtime, const std::filesystem::path& work_dir, 
                nullptr, std::nullopt, {}, work_dir / std::string(pid_file_name)};
     // From here on a shutdown is latched: fired before serving begins, it
     // still stops the server as soon as it serves.
-    p.relay = p.state.shutdown_signal.on_fire([stop = p.stop] { stop->request_stop(); });
+    p.relay = p.state.shutdown_signal.on_fire([stop = p.stop, slots = p.state.execution_slots,
+                                               max = p.state.max_concurrency] {
+        begin_stop(slots, max);
+        stop->request_stop();
+    });
     api::job_admission(p.state)->set_max_jobs(max_jobs);
     p.router = std::make_shared<http::Router>(build_router(p.state));
     const tcp::endpoint endpoint = parse_listen_address(host, port);
@@ -165,8 +194,8 @@ void run_server(jobs::Runtime& runtime, const ServerSettings& settings) {
                                  http::serve_until_stopped(std::move(*p.listener), p.router, p.stop, limits),
                                  asio::use_future);
     served.get();
-    // Jobs still running are waited for as the runtime ends; their children
-    // (ffmpeg, the browser) are ended now, and none is started after.
+    // The jobs' children (ffmpeg, the browser) have been ended as the stop
+    // began, and none is started after.
     process::end_children();
     std::promise<void> cancelled;
     asio::post(runtime.io(), [signals, &cancelled] {
@@ -175,6 +204,11 @@ void run_server(jobs::Runtime& runtime, const ServerSettings& settings) {
         cancelled.set_value();
     });
     cancelled.get_future().wait();
+    // Jobs cut short by the stop end here, while this process still holds
+    // the work directory and its pid file names it: a newer instance waiting
+    // for the folder finds this one until its last job has cleaned up.
+    runtime.stop();
+    runtime.join();
     remove_pid_file_if_ours(p.pid_path);
 }
 

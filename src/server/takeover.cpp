@@ -28,11 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kStepDeadline{400};
 constexpr std::chrono::milliseconds kPauseAfterShutdown{120};
 constexpr std::chrono::milliseconds kPauseAfterKill{150};
-// How long an older instance that was asked to stop may take to end on its
-// own before it is ended by force: a window and its server take longer than
-// the first pause on a loaded machine.
-constexpr std::chrono::milliseconds kShutdownBound{5000};
-constexpr std::chrono::milliseconds kShutdownPoll{20};
 
 class Socket {
 public:
@@ -142,49 +137,59 @@ std::optional<std::uint32_t> pid_for_port(std::string_view pid_file_text, std::u
     return pid;
 }
 
-void kill_stale_instance(std::uint32_t pid) {
-    if (platform::end_own_program_instance(pid, kPauseAfterKill)) std::this_thread::sleep_for(kPauseAfterKill);
+namespace {
+
+void print_detection_line(std::uint16_t port) {
+    print_line(fmt::format("Detected existing Brimsel on port {}; terminating previous instance...\n", port));
+}
+
+}  // namespace
+
+bool kill_stale_instance(std::uint32_t pid, std::uint16_t port, const ProbeOutcome& probe) {
+    // Never this process, nor anything but this program of this user.
+    if (!platform::is_own_program_instance(pid)) return false;
+    // A live instance is never ended without a word, nor without the time a
+    // handoff takes: its running jobs end as a stop ends them, leaving no
+    // half-written file behind.
+    if (!probe.detected) print_detection_line(port);
+    const auto started = Clock::now();
+    if (!platform::end_own_program_instance(pid, kHandoffWait, !probe.handed_off)) return false;
+    // Ended by force at the end of the wait: a pause, as after any kill.
+    if (Clock::now() - started >= kHandoffWait) std::this_thread::sleep_for(kPauseAfterKill);
+    return true;
 }
 
 void takeover_older_instance(const std::filesystem::path& work_dir, std::uint16_t port) {
-    bool asked_to_stop = false;
+    ProbeOutcome outcome;
     {
         Socket probe;
         if (probe.connect_loopback(port)) {
             probe.send_all(fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port));
             const std::string answer = probe.read_until_close(std::size_t{1} << 20, false);
             if (answer_names_product(answer)) {
-                print_line(fmt::format("Detected existing Brimsel on port {}; terminating previous instance...\n", port));
+                print_detection_line(port);
+                outcome.detected = true;
                 Socket stop;
                 if (stop.connect_loopback(port)) {
                     stop.send_all(fmt::format("POST /__tevlo_shutdown HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
                                               "Content-Length: 0\r\nConnection: close\r\n\r\n",
                                               port));
-                    stop.read_until_close(128, true);
+                    outcome.handed_off = !stop.read_until_close(128, true).empty();
                 }
                 std::this_thread::sleep_for(kPauseAfterShutdown);
-                asked_to_stop = true;
             }
         }
     }
 
-    // The older instance's pid as its pid file names it; none once it has gone.
-    const auto older_pid = [&]() -> std::optional<std::uint32_t> {
-        try {
-            return pid_for_port(fs::read_file(work_dir / pid_file_name), port);
-        } catch (const Error&) {
-            return std::nullopt;
-        }
-    };
-    auto pid = older_pid();
-    if (asked_to_stop) {
-        const auto until = Clock::now() + kShutdownBound;
-        while (pid && platform::is_own_program_instance(*pid) && Clock::now() < until) {
-            std::this_thread::sleep_for(kShutdownPoll);
-            pid = older_pid();
-        }
+    // The older instance's pid as its pid file names it (it keeps the file
+    // until its process ends); none once it has gone.
+    std::optional<std::uint32_t> pid;
+    try {
+        pid = pid_for_port(fs::read_file(work_dir / pid_file_name), port);
+    } catch (const Error&) {
+        return;
     }
-    if (pid) kill_stale_instance(*pid);  // never this process: see is_own_program_instance
+    if (pid) kill_stale_instance(*pid, port, outcome);
 }
 
 }  // namespace tevlo::server

@@ -36,16 +36,18 @@ Error lock_error(const std::filesystem::path& work_dir, std::string detail) {
 }
 
 // The lock file, opened for writing without following a link (a FIFO or a
-// device is never waited on); it must be a plain file of this user.
+// device is never waited on); it must be a plain file of this user with no
+// other name: a hard link counts as a link.
 int open_lock_file(const std::filesystem::path& work_dir) {
     const auto path = lock_path(work_dir);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0)
         throw lock_error(work_dir, fmt::format("{}: {}", platform::lossy_utf8(path), platform::os_error_text(errno)));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
         ::close(fd);
-        throw lock_error(work_dir, fmt::format("{} is not a plain file of this user", platform::lossy_utf8(path)));
+        throw lock_error(work_dir, fmt::format("{} is not a plain file of this user with a single link",
+                                               platform::lossy_utf8(path)));
     }
     return fd;
 }

@@ -212,5 +212,83 @@ TEST_F(PathRoutes, ADeckIsNeverItsOwnOutput) {
     EXPECT_EQ(fs::read_file(page_deck), original);
 }
 
+constexpr const char* kOutsideWorkDir =
+    " must not lie in the server's work directory (its own files and other jobs' folders are there)";
+
+// No job writes the work folder's own files (its lock and pid files) or
+// another job's folder, however the path reaches them; a path outside, even
+// a link into the work folder as its last name, is the client's to choose.
+TEST_F(PathRoutes, NoJobWritesTheWorkFoldersOwnFilesOrAnotherJobs) {
+    const auto work = server_.work_dir();
+    tevlo::fs::write_file(work / ".tevlo-server.lock", "1:2\n");
+    tevlo::fs::write_file(work / ".tevlo-server.pid", "1:2\n");
+    const auto done = server_.post_json("/api/v1/compress-path", R"({"pptx_path":)" + deck_json() + "}");
+    ASSERT_EQ(done.status, 202);
+    const std::string other = json_of(done)["job_id"];
+    ASSERT_TRUE(server_.wait_final(other));
+    std::filesystem::create_symlink(work, server_.tmp() / "alias");
+    const auto q = [](const std::filesystem::path& p) { return json(p.string()).dump(); };
+
+    struct Case {
+        std::string route, field;
+        std::filesystem::path place;
+    } cases[] = {
+        {"compress-path", "output_path", work / ".tevlo-server.lock"},
+        {"pdf-path", "output_path", work / ".tevlo-server.pid"},
+        {"compress-path", "output_path", work / other / "mine.pptx"},
+        {"compress-path", "output_path", server_.tmp() / "alias" / ".tevlo-server.lock"},
+        {"pdf-path", "output_path", work / "x" / ".." / ".tevlo-server.pid"},
+        {"compress-path", "output_path", work / "new.pptx"},
+        {"convert-path", "output_dir", work},
+        {"convert-path", "output_dir", work / other},
+        {"convert-path", "output_dir", server_.tmp() / "alias" / "published"},
+    };
+    const std::size_t jobs_before = server_.job_count();
+    for (const auto& c : cases) {
+        const auto r = server_.post_json("/api/v1/" + c.route, R"({"pptx_path":)" + deck_json() + R"(,")" + c.field +
+                                                                  R"(":)" + q(c.place) + "}");
+        EXPECT_EQ(r.status, 400) << c.place;
+        EXPECT_EQ(r.body, R"({"error":")" + c.field + kOutsideWorkDir + "\"}") << c.place;
+    }
+    EXPECT_EQ(server_.job_count(), jobs_before);
+    EXPECT_EQ(fs::read_file(work / ".tevlo-server.lock"), "1:2\n");
+    EXPECT_EQ(fs::read_file(work / ".tevlo-server.pid"), "1:2\n");
+    EXPECT_FALSE(std::filesystem::exists(work / other / "mine.pptx"));
+
+    // A link outside named as the output is replaced, not written through.
+    const auto link = server_.tmp() / "link.pptx";
+    std::filesystem::create_symlink(work / ".tevlo-server.lock", link);
+    const auto r = server_.post_json("/api/v1/compress-path", R"({"pptx_path":)" + deck_json() + R"(,"output_path":)" +
+                                                                  q(link) + "}");
+    ASSERT_EQ(r.status, 202) << r.body;
+    const auto rec = server_.wait_final(json_of(r)["job_id"]);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->state, jobs::JobState::done) << rec->error.value_or("");
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(fs::read_file(work / ".tevlo-server.lock"), "1:2\n");
+}
+
+// The place is checked again when the job starts: a folder swapped for a
+// link into the work folder while the job waited is refused then.
+TEST_F(PathRoutes, APlaceThatMovesIntoTheWorkFolderBeforeTheJobRunsIsRefused) {
+    const auto work = server_.work_dir();
+    tevlo::fs::write_file(work / ".tevlo-server.lock", "1:2\n");
+    const auto out = server_.tmp() / "out";
+    std::filesystem::create_directory(out);
+    std::vector<jobs::SemaphorePermit> held;
+    while (auto permit = server_.state().execution_slots.try_acquire()) held.push_back(std::move(*permit));
+    const auto r = server_.post_json("/api/v1/compress-path", R"({"pptx_path":)" + deck_json() + R"(,"output_path":)" +
+                                                                  json((out / ".tevlo-server.lock").string()).dump() + "}");
+    ASSERT_EQ(r.status, 202) << r.body;
+    std::filesystem::remove(out);
+    std::filesystem::create_symlink(work, out);
+    held.clear();
+    const auto rec = server_.wait_final(json_of(r)["job_id"]);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->state, jobs::JobState::failed);
+    EXPECT_EQ(rec->error.value_or(""), std::string("output_path") + kOutsideWorkDir);
+    EXPECT_EQ(fs::read_file(work / ".tevlo-server.lock"), "1:2\n");
+}
+
 }  // namespace
 }  // namespace tevlo::server::api::test

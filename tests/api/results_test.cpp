@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "api/api_fixture.hpp"
+#include "server/jobs/bodies.hpp"
 
 namespace {
 
@@ -185,10 +186,17 @@ TEST_F(Results, PreviewServesJobFilesSafely) {
                                  {{"if-modified-since", *page->header("last-modified")}});
     EXPECT_EQ(modified->status, 304);
 
-    // A link that leads out of the work folder, escaping paths, NUL: 404.
+    // A link that leads out of the work folder, escaping paths, NUL, a
+    // result still being written (by its name, encoded, or through a link): 404.
     tevlo::fs::write_file(tmp_.path() / "secret.txt", "secret");
     ::symlink((tmp_.path() / "secret.txt").c_str(), (work_ / id / "link.txt").c_str());
-    for (const std::string bad : {"/preview/" + id + "/link.txt", std::string("/preview/../secret.txt"),
+    tevlo::fs::write_file(work_ / id / "published" / ".tevlo-0a1b2c3d4e.part", "half");
+    ::symlink(".tevlo-0a1b2c3d4e.part", (work_ / id / "published" / "page.html").c_str());
+    for (const std::string bad : {"/preview/" + id + "/published/.tevlo-0a1b2c3d4e.part",
+                                  "/preview/" + id + "/published/%2Etevlo-0a1b2c3d4e%2Epart",
+                                  "/preview/" + id + "/published%5C.tevlo-0a1b2c3d4e.part",
+                                  "/preview/" + id + "/published/page.html",
+                                  "/preview/" + id + "/link.txt", std::string("/preview/../secret.txt"),
                                   std::string("/preview/%2e%2e/secret.txt"), std::string("/preview/c:/x"),
                                   "/preview/" + id + "/x.html%00", std::string("/previewx"),
                                   "/preview/" + id + "/..%5c..%5csecret.txt"}) {
@@ -296,6 +304,7 @@ TEST_F(Results, DownloadsReachOnlyTheJobsOwnFiles) {
         record.job_type = tevlo::server::jobs::JobKind::pdf;
         record.state = tevlo::server::jobs::JobState::done;
         record.output_dir = file.string();
+        record.written = tevlo::server::jobs::written_file(file);  // as the job notes what it wrote
         tevlo::server::jobs::OutputEntry entry;
         entry.kind = "pdf";
         entry.file_name = "x.pdf";
@@ -316,6 +325,9 @@ TEST_F(Results, DownloadsReachOnlyTheJobsOwnFiles) {
     std::filesystem::create_directories(work_ / "via-sibling");
     ::symlink((work_ / "plain" / "output.pdf").c_str(), (work_ / "via-sibling" / "output.pdf").c_str());
     tevlo::fs::write_file(work_ / ".tevlo-server.pid", "1:2\n");
+    std::filesystem::create_directories(work_ / "partial");
+    tevlo::fs::write_file(work_ / "partial" / ".tevlo-0a1b2c3d4e.part", "%PDF half");
+    tevlo::fs::write_file(outside / ".tevlo-0a1b2c3d4e.part", "%PDF half");
     struct Case {
         std::string id;
         std::filesystem::path file;
@@ -330,6 +342,8 @@ TEST_F(Results, DownloadsReachOnlyTheJobsOwnFiles) {
         {"dotted", work_ / "dotted" / ".." / "plain" / "output.pdf", ""},
         {"work-root", work_ / ".tevlo-server.pid", ""},
         {"outside-link", outside / "link.pdf", ""},
+        {"partial", work_ / "partial" / ".tevlo-0a1b2c3d4e.part", ""},
+        {"outside-partial", outside / ".tevlo-0a1b2c3d4e.part", ""},
     };
     for (const auto& c : cases) {
         pdf_job(c.id, c.file);
@@ -340,6 +354,19 @@ TEST_F(Results, DownloadsReachOnlyTheJobsOwnFiles) {
         EXPECT_EQ(main->body, c.body.empty() ? "Artifact file not found" : c.body) << c.id;
         EXPECT_EQ(kind->status, c.body.empty() ? 404 : 200) << c.id;
         EXPECT_EQ(kind->body, c.body.empty() ? "Artifact file missing" : c.body) << c.id;
+    }
+
+    // The file a path job wrote outside, replaced afterwards by another
+    // name of some other file (a hard link), is no longer the job's: not sent.
+    pdf_job("replaced", outside / "own.pdf");
+    ASSERT_EQ(get("/download/replaced")->body, "%PDF own");
+    ASSERT_EQ(::unlink((outside / "own.pdf").c_str()), 0);
+    ASSERT_EQ(::link((tmp_.path() / "secret.txt").c_str(), (outside / "own.pdf").c_str()), 0);
+    for (const std::string url : {"/download/replaced", "/download/replaced/pdf"}) {
+        const auto r = get(url);
+        ASSERT_TRUE(r) << url;
+        EXPECT_EQ(r->status, 404) << url;
+        EXPECT_EQ(r->body.find("secret"), std::string::npos) << url;
     }
 }
 

@@ -100,6 +100,12 @@ TEST_F(Launch, StartUpRefusals) {
         // The lock file is never followed through a link.
         {{"serve", "--host", "127.0.0.1", "--port", "0", "--work-dir", (tmp_.path() / "linked-lock").string()},
          "cannot lock the work directory"},
+        // A hard link counts as one.
+        {{"serve", "--host", "127.0.0.1", "--port", "0", "--work-dir", (tmp_.path() / "hard-lock").string()},
+         "cannot lock the work directory " + (tmp_.path() / "hard-lock").string()},
+        // Whoever may write to a folder above could move the work folder aside.
+        {{"serve", "--host", "127.0.0.1", "--port", "0", "--work-dir", (tmp_.path() / "open-parent" / "work").string()},
+         "lies in " + (tmp_.path() / "open-parent").string() + ", which other users may write to (mode 0777)"},
     };
     fs::create_directories(tmp_.path() / "elsewhere");
     fs::create_symlink(tmp_.path() / "elsewhere", tmp_.path() / "link");
@@ -110,6 +116,12 @@ TEST_F(Launch, StartUpRefusals) {
     fs::create_directories(tmp_.path() / "linked-lock");
     fs::permissions(tmp_.path() / "linked-lock", fs::perms::owner_all);
     fs::create_symlink(tmp_.path() / "elsewhere" / "lock", tmp_.path() / "linked-lock" / ".tevlo-server.lock");
+    fs::create_directories(tmp_.path() / "hard-lock");
+    fs::permissions(tmp_.path() / "hard-lock", fs::perms::owner_all);
+    tevlo::fs::write_file(tmp_.path() / "elsewhere" / "kept", "kept");
+    fs::create_hard_link(tmp_.path() / "elsewhere" / "kept", tmp_.path() / "hard-lock" / ".tevlo-server.lock");
+    fs::create_directories(tmp_.path() / "open-parent");
+    fs::permissions(tmp_.path() / "open-parent", fs::perms::all);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[2] + " " + c.args.back());
         ServerProcess p(c.args, out());
@@ -118,8 +130,26 @@ TEST_F(Launch, StartUpRefusals) {
     }
     EXPECT_FALSE(fs::exists(tmp_.path() / "elsewhere" / ".tevlo-server.pid"));
     EXPECT_FALSE(fs::exists(tmp_.path() / "elsewhere" / "lock"));
-    for (const char* dir : {"shared", "linked-lock"})
+    for (const char* dir : {"shared", "linked-lock", "hard-lock", "open-parent/work"})
         EXPECT_FALSE(fs::exists(tmp_.path() / dir / ".tevlo-server.pid")) << dir;
+    EXPECT_EQ(tevlo::fs::read_file(tmp_.path() / "elsewhere" / "kept"), "kept");
+}
+
+// The pid file is put in place by a rename: another name of some file left
+// at its name (a hard link) is replaced, that file never written.
+TEST_F(Launch, ThePidFileIsNeverWrittenThroughALink) {
+    const fs::path work = tmp_.path() / "work";
+    fs::create_directories(work);
+    fs::permissions(work, fs::perms::owner_all);
+    tevlo::fs::write_file(tmp_.path() / "kept", "kept");
+    fs::create_hard_link(tmp_.path() / "kept", work / ".tevlo-server.pid");
+    ServerProcess p({"serve", "--host", "127.0.0.1", "--port", "0", "--work-dir", work.string()}, out());
+    ASSERT_TRUE(p.wait_output("listening")) << p.output();
+    EXPECT_EQ(tevlo::fs::read_file(work / ".tevlo-server.pid"),
+              std::to_string(p.pid()) + ":" + std::to_string(pid_file_port(work)) + "\n");
+    EXPECT_EQ(tevlo::fs::read_file(tmp_.path() / "kept"), "kept");
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0);
 }
 
 TEST_F(Launch, Ipv6LiteralInBracketsBinds) {

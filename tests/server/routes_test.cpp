@@ -189,3 +189,59 @@ TEST(WorkDir, DefaultIsInTheUsersCacheNeverTheRuntimeDirectory) {
 }
 
 }  // namespace
+
+// Another user who may change a folder on the way to the work directory
+// could move it aside and put their own in its place.
+TEST(WorkDir, NoFolderOnTheWayMayBeChangedByAnotherUser) {
+    tevlo::fs::TempDir tmp("tevlo_work_path_test_");
+    const fs::path t = tmp.path();
+    const bool root = ::geteuid() == 0;  // only root can give a folder to another user
+    const auto folder = [&](const std::string& name, fs::perms mode) {
+        fs::create_directories(t / name);
+        fs::permissions(t / name, mode);
+    };
+    const auto all = fs::perms::all;
+    folder("open", all);                                              // 0777
+    folder("group", fs::perms::owner_all | fs::perms::group_all);     // 0770
+    folder("sticky", all | fs::perms::sticky_bit);                    // 1777, as /tmp
+    folder("sticky/mine", fs::perms::owner_all);
+    folder("sticky/theirs", fs::perms::owner_all);
+    folder("closed", fs::perms::owner_all);
+    folder("closed/in-open", fs::perms::owner_all);
+    fs::create_symlink(t / "open", t / "closed" / "to-open");
+    fs::create_symlink(t / "sticky" / "mine", t / "sticky" / "their-link");
+    if (root) {
+        ASSERT_EQ(::chown((t / "sticky" / "theirs").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::lchown((t / "sticky" / "their-link").c_str(), 65534, 65534), 0);
+    }
+    struct Row {
+        fs::path work;
+        std::optional<fs::path> fault;  // the folder named
+        std::string why;
+        bool needs_root = false;
+    } rows[] = {
+        {t / "closed" / "work", std::nullopt, ""},
+        {t / "sticky" / "mine" / "work", std::nullopt, ""},
+        {t / "sticky" / "mine" / ".." / "mine" / "work", std::nullopt, ""},
+        {t / "open" / "work", t / "open", "which other users may write to (mode 0777)"},
+        {t / "open" / "a" / "b" / "work", t / "open", "which other users may write to (mode 0777)"},
+        {t / "group" / "work", t / "group", "which other users may write to (mode 0770)"},
+        // A link leads through the open folder.
+        {t / "closed" / "to-open" / "work", t / "open", "which other users may write to (mode 0777)"},
+        // In a sticky folder only entries of this user or root are safe.
+        {t / "sticky" / "theirs" / "work", t / "sticky", "belongs to another user (uid 65534)", true},
+        {t / "sticky" / "their-link" / "work", t / "sticky", "belongs to another user (uid 65534)", true},
+    };
+    for (const auto& row : rows) {
+        if (row.needs_root && !root) continue;
+        SCOPED_TRACE(row.work.string());
+        const auto fault = server::work_dir_path_fault(row.work);
+        if (!row.fault) {
+            EXPECT_FALSE(fault) << *fault;
+            continue;
+        }
+        ASSERT_TRUE(fault);
+        EXPECT_NE(fault->find("lies in " + row.fault->string() + ", "), std::string::npos) << *fault;
+        EXPECT_NE(fault->find(row.why), std::string::npos) << *fault;
+    }
+}

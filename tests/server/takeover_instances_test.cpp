@@ -4,8 +4,11 @@
 // but another port.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -45,11 +48,12 @@ protected:
     std::string pid_line(pid_t pid) const { return std::to_string(pid) + ":" + std::to_string(port_) + "\n"; }
     std::string listening() const { return "TevloPPT server listening on http://127.0.0.1:" + std::to_string(port_); }
 
-    // A deck whose movie takes the slimming a few seconds.
-    stdfs::path slow_deck() {
+    // A deck whose movie takes the slimming a few seconds (`seconds` of video).
+    stdfs::path slow_deck(int seconds = 8) {
         const auto video = tmp_.path() / "v.mp4";
         const auto made = tevlo::process::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                               "testsrc=size=1280x720:rate=30:duration=8", "-c:v", "libx264",
+                                               "testsrc=size=1280x720:rate=30:duration=" + std::to_string(seconds),
+                                               "-c:v", "libx264",
                                                "-pix_fmt", "yuv420p", "-y", video.string()});
         EXPECT_TRUE(made.ok()) << made.err;
         const auto in = stdfs::path(TEVLO_TESTDATA_DIR) / "shp-movie-props.pptx";
@@ -67,10 +71,115 @@ protected:
         return out;
     }
 
+    // Starts a compress job on `deck` (`extra` fields added); its id.
+    std::string compress_path(const stdfs::path& deck, nlohmann::json extra = nlohmann::json::object()) {
+        extra["pptx_path"] = deck.string();
+        const auto created = http_request(port_, "POST", "/api/v1/compress-path", extra.dump(),
+                                          {{"content-type", "application/json"}});
+        EXPECT_TRUE(created && created->status == 202) << (created ? created->body : "no answer");
+        if (!created || created->status != 202) return {};
+        return nlohmann::json::parse(created->body)["job_id"];
+    }
+    // Waits until the job's status holds `needle`.
+    bool wait_status(const std::string& id, const std::string& needle, std::chrono::seconds limit = 120s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto status = http_request(port_, "GET", "/api/v1/jobs/" + id);
+            if (status && status->body.find(needle) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // Results still being written anywhere in the work folder.
+    std::vector<std::string> parts_left() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto it = stdfs::recursive_directory_iterator(work_, ec); !ec && it != stdfs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->path().extension() == ".part") out.push_back(it->path().string());
+        return out;
+    }
+    std::string detected() const {
+        return "Detected existing Brimsel on port " + std::to_string(port_) + "; terminating previous instance...\n";
+    }
+
     tevlo::fs::TempDir tmp_;
     stdfs::path work_;
     std::uint16_t port_;
 };
+
+// An older instance too busy to answer the probe in time (here: not
+// scheduled for a while, as on a loaded machine) is still an instance: the
+// newer one says so, asks it to stop with SIGTERM and gives it the time a
+// handoff takes. It ends its running job as a stop does, leaving no
+// half-written result, and only then does the newer one take over.
+TEST_F(Takeover, ABusyOlderInstanceIsAskedToStopAndGivenTime) {
+    auto a = start("a", {"--max-concurrency", "1"});
+    ASSERT_TRUE(a->wait_output(listening())) << a->output();
+    const std::string id = compress_path(slow_deck(30));
+    ASSERT_TRUE(wait_status(id, "视频 #1/1")) << a->output();
+    ASSERT_FALSE(parts_left().empty());
+
+    ASSERT_EQ(::kill(a->pid(), SIGSTOP), 0);
+    auto b = start("b");
+    const bool said = b->wait_output(detected(), 30s);
+    // Stopped well past the probe's deadlines and the old 150 ms grace.
+    std::this_thread::sleep_for(1500ms);
+    ::kill(a->pid(), SIGCONT);
+    EXPECT_TRUE(said) << b->output();
+    EXPECT_EQ(a->wait_exit(60s), 0) << a->output();
+    EXPECT_NE(a->output().find("stopping: 1 running jobs are being ended\n"), std::string::npos) << a->output();
+    ASSERT_TRUE(b->wait_output(listening(), 60s)) << b->output();
+    EXPECT_EQ(b->output().find(detected()), b->output().rfind(detected())) << "said once: " << b->output();
+    EXPECT_TRUE(parts_left().empty()) << parts_left().front();
+    EXPECT_EQ(pid_file(), pid_line(b->pid()));
+}
+
+// The older instance holds the work folder until its process ends, its
+// last job (here, one still posting its webhook) included: no other server
+// works in the folder beside it.
+TEST_F(Takeover, AnOlderInstanceHoldsTheWorkFolderUntilItsProcessEnds) {
+    // A webhook target that takes the request and never answers.
+    const int hook = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(hook, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(hook, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(hook, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    auto a = start("a");
+    ASSERT_TRUE(a->wait_output(listening())) << a->output();
+    const std::string id =
+        compress_path(stdfs::path(TEVLO_TESTDATA_DIR) / "minimal.pptx",
+                      {{"webhook_url", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/hook"}});
+    ASSERT_TRUE(wait_status(id, "\"state\":\"done\"")) << a->output();
+    a->signal(SIGTERM);
+    // Stopped serving: its listener is gone.
+    const auto serving = [&] {
+        try {
+            return http_request(port_, "GET", "/health").has_value();
+        } catch (const std::exception&) {
+            return false;  // refused
+        }
+    };
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (serving() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+
+    const std::string other = std::to_string(free_port());
+    ServerProcess c({"serve", "--host", "127.0.0.1", "--port", other, "--work-dir", work_.string()},
+                    tmp_.path() / "c.txt");
+    const auto c_exit = c.wait_exit(30s);
+    const bool a_was_running = !a->wait_exit(0ms);
+    EXPECT_TRUE(a_was_running) << a->output();
+    EXPECT_EQ(c_exit, 1) << c.output();
+    EXPECT_NE(c.output().find("is in use by another TevloPPT server (pid " + std::to_string(a->pid())),
+              std::string::npos)
+        << c.output();
+    EXPECT_EQ(a->wait_exit(60s), 0) << a->output();
+    ::close(hook);
+}
 
 TEST_F(Takeover, NewerInstanceEndsOlderOneWithARunningJob) {
     auto a = start("a", {"--max-concurrency", "1"});

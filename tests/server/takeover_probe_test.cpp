@@ -135,7 +135,7 @@ TEST(TakeoverProbe, AsksAnInstanceToStopAndLeavesOthersAlone) {
         FakePeer mute("", true);  // accepts and never answers: the read gives up after 400 ms
         const auto start = std::chrono::steady_clock::now();
         takeover_older_instance(work.path(), mute.port());
-        // Well below the five seconds an instance asked to stop is given.
+        // Not an instance: none of the waits for one that was asked to stop.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3400));
         EXPECT_EQ(mute.requests().size(), 1u);
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "core/interrupt.hpp"
 #include "media/audio_bounds.hpp"
 #include "media/faststart.hpp"
 #include "media/native/aac_track.hpp"
@@ -87,6 +88,7 @@ bool transcode_audio_aac(const std::filesystem::path& source, const std::filesys
     PacketPtr pkt(av_packet_alloc());
     if (!pkt) return fail();
     for (;;) {
+        if (interrupt::stop_requested()) return fail();  // the program is stopping
         int rc = av_read_frame(in.get(), pkt.get());
         if (rc == AVERROR_EOF) break;
         if (rc < 0) return fail("the sound cannot be read to its end: " + av_error_text(rc));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/interrupt.hpp"
 #include "media/faststart.hpp"
 #include "media/native/aac_track.hpp"
 #include "media/native/input.hpp"
@@ -366,6 +367,8 @@ bool transcode_video_mf(const std::filesystem::path& source, const std::filesyst
     };
     auto drain_encoder = [&]() {
         for (;;) {
+            // A stopping program ends the encode here, its flush included.
+            if (interrupt::stop_requested()) return false;
             int rc = avcodec_receive_packet(encoder.get(), enc_pkt.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
             if (rc < 0) return encoder_failed(rc);
@@ -427,6 +430,7 @@ bool transcode_video_mf(const std::filesystem::path& source, const std::filesyst
     };
 
     for (;;) {
+        if (interrupt::stop_requested()) return fail();
         int rc = av_read_frame(in.get(), pkt.get());
         if (rc == AVERROR_EOF) break;
         if (rc < 0) return fail("the video cannot be read to its end: " + av_error_text(rc));  // damaged or cut short

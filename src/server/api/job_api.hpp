@@ -176,6 +176,8 @@ struct ResolvedArtifact {
     std::filesystem::path path;
     std::string download_name;
     std::string content_type;
+    // The file the job put at `path`, when known.
+    std::optional<jobs::WrittenFile> written;
 };
 struct ArtifactFailure {
     unsigned status;

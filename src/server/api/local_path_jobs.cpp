@@ -144,26 +144,41 @@ struct Accepted {
     jobs::JobId id;
 };
 
+// An output place the client chose: a file, or the folder a page goes into
+// (as index.html), and the field that named it.
+struct ChosenOutput {
+    std::filesystem::path path;
+    bool folder = false;
+    std::string_view field;
+};
+
 // Reads the record, checks the deck, refuses outputs that are the deck
-// itself (`outputs` names them), and takes an admission slot.
+// itself or lie in the work directory outside the job's own folder
+// (`outputs` names them), and takes an admission slot.
 asio::awaitable<std::variant<Accepted, http::Reply>> accept_path_job(
     http::Request& request, const jobs::ServerState& state, std::string_view record, std::span<const JsonField> fields,
-    std::vector<std::filesystem::path> (*outputs)(const std::vector<JsonFieldValue>&)) {
+    std::vector<ChosenOutput> (*outputs)(const std::vector<JsonFieldValue>&)) {
     auto body = co_await read_json_body(request, record, fields);
     if (auto* reply = std::get_if<http::Reply>(&body)) co_return std::move(*reply);
     auto& f = std::get<std::vector<JsonFieldValue>>(body);
     const auto deck = existing_deck(f[0].text);
     if (!deck) co_return deck_missing();
-    for (const auto& out : outputs(f))
-        if (same_file(*deck, out)) co_return output_is_input();
+    jobs::JobId id = jobs::new_job_id();
+    for (const auto& out : outputs(f)) {
+        if (same_file(*deck, out.path) || (out.folder && same_file(*deck, out.path / "index.html")))
+            co_return output_is_input();
+        // No job writes the server's own files or another job's folder.
+        if (auto fault = jobs::output_place_fault(state.work_dir, id, out.path, out.folder, out.field))
+            co_return http::error_json_reply(400, *fault);
+    }
     auto ticket = job_admission(state)->try_admit(*state.jobs);
     if (!ticket) co_return too_many_jobs_reply();
-    co_return Accepted{std::move(f), std::move(*ticket), jobs::new_job_id()};
+    co_return Accepted{std::move(f), std::move(*ticket), std::move(id)};
 }
 
-std::vector<std::filesystem::path> page_outputs(const std::vector<JsonFieldValue>& f) {
+std::vector<ChosenOutput> page_outputs(const std::vector<JsonFieldValue>& f) {
     if (!f[1].given) return {};
-    return {f[1].text, std::filesystem::path(f[1].text) / "index.html"};
+    return {{f[1].text, true, "output_dir"}};
 }
 
 }  // namespace
@@ -190,9 +205,9 @@ asio::awaitable<http::Reply> handle_convert_path(http::Request& request, jobs::S
 
 namespace {
 
-std::vector<std::filesystem::path> chosen_output_path(const std::vector<JsonFieldValue>& f) {
+std::vector<ChosenOutput> chosen_output_path(const std::vector<JsonFieldValue>& f) {
     if (!f[1].given) return {};
-    return {f[1].text};
+    return {{f[1].text, false, "output_path"}};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result_file.hpp"
 #include "server/api/job_api.hpp"
 #include "server/http/multipart.hpp"
 #include "server/jobs/events.hpp"
@@ -78,36 +79,71 @@ std::filesystem::path absolute_normal(const std::filesystem::path& p) {
     return (ec ? p : a).lexically_normal();
 }
 
+// Whether `path` names a result still being written (its last name).
+bool names_result_temp(const std::filesystem::path& path) {
+    return fs::is_result_temp_name(path.filename().native());
+}
+
 // A job's file as the download routes send it. What lies in the job's own
 // folder is opened from that folder with no link followed, so nothing
 // outside it is reached. The work folder's other entries (its own files,
-// other jobs' folders) are never sent. A file elsewhere on disk is one that
-// the local client of a path job chose as its output; it is sent when it is
-// no link and its folder lies outside the work folder.
+// other jobs' folders) are never sent, nor is a result still being written.
+// A file elsewhere on disk is one that the local client of a path job chose
+// as its output; it is sent when it is no link, its folder lies outside the
+// work folder, and it is still the file the job wrote (`written`): a file
+// put at that name later, a link to another file included, is not.
 std::optional<http::FileSlice> open_job_file(const jobs::ServerState& state, const jobs::JobId& id,
-                                             const std::filesystem::path& recorded) {
+                                             const std::filesystem::path& recorded,
+                                             const std::optional<jobs::WrittenFile>& written) {
     if (!is_job_folder_name(id)) return std::nullopt;
     const auto work = absolute_normal(state.work_dir);
     const auto file = absolute_normal(recorded);
+    if (names_result_temp(file)) return std::nullopt;
     if (auto inner = below_folder(file, work / id)) return http::open_file_below(work / id, *inner);
     if (below_folder(file, work)) return std::nullopt;
     const auto real_work = http::real_path(work);
     const auto real_folder = http::real_path(file.parent_path());
-    if (!real_work || !real_folder || *real_folder == *real_work ||
+    if (!written || !real_work || !real_folder || *real_folder == *real_work ||
         below_folder(*real_folder, *real_work))
         return std::nullopt;
-    return http::open_regular_file(file, false);
+    auto slice = http::open_regular_file(file, false);
+    struct stat st {};
+    if (!slice || ::fstat(slice->file->fd(), &st) != 0 ||
+        jobs::WrittenFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != *written)
+        return std::nullopt;
+    return slice;
 }
 
 Reply file_download(const jobs::ServerState& state, const jobs::JobId& id, const std::filesystem::path& path,
-                    std::string_view content_type, std::string_view name, std::string_view missing_text) {
-    auto file = open_job_file(state, id, path);
+                    const std::optional<jobs::WrittenFile>& written, std::string_view content_type,
+                    std::string_view name, std::string_view missing_text) {
+    auto file = open_job_file(state, id, path, written);
     if (!file) return http::text_reply(404, std::string(missing_text));
     Reply r;
     r.file = std::move(file);
     r.headers.emplace_back("content-type", std::string(content_type));
     r.headers.emplace_back("content-disposition", http::attachment_disposition(name));
     return r;
+}
+
+// Whether a "/preview" path below a job's folder (percent-encoded, "/" or
+// "\\" between names) leads to a result still being written: by one of its
+// names, or through a link.
+bool previews_result_temp(const std::filesystem::path& job_folder, std::string_view below) {
+    const auto decoded = http::percent_decode(below);
+    if (!decoded) return false;  // the tree refuses it
+    std::string joined;
+    std::size_t start = 0;
+    while (start <= decoded->size()) {
+        std::size_t sep = decoded->find_first_of("/\\", start);
+        if (sep == std::string::npos) sep = decoded->size();
+        const std::string_view name(decoded->data() + start, sep - start);
+        if (fs::is_result_temp_name(name)) return true;
+        if (!name.empty()) joined += "/" + std::string(name);
+        start = sep + 1;
+    }
+    const auto real = http::real_path(job_folder.string() + joined);
+    return real && names_result_temp(*real);
 }
 
 }  // namespace
@@ -137,11 +173,12 @@ std::variant<ResolvedArtifact, ArtifactFailure> resolve_main_artifact(const jobs
         }
         switch (r.job_type) {
         case jobs::JobKind::pdf:
-            out = ResolvedArtifact{r.output_dir, r.output_name.value_or("tevlo-" + id + ".pdf"), std::string(pdf_type)};
+            out = ResolvedArtifact{r.output_dir, r.output_name.value_or("tevlo-" + id + ".pdf"), std::string(pdf_type),
+                                   r.written};
             return;
         case jobs::JobKind::compress:
             out = ResolvedArtifact{r.output_dir, r.output_name.value_or("tevlo-" + id + "_压缩版.pptx"),
-                                   std::string(pptx_type)};
+                                   std::string(pptx_type), r.written};
             return;
         default:
             if (!r.single_file) {
@@ -149,7 +186,7 @@ std::variant<ResolvedArtifact, ArtifactFailure> resolve_main_artifact(const jobs
                 return;
             }
             out = ResolvedArtifact{std::filesystem::path(r.output_dir) / "index.html",
-                                   r.output_name.value_or("tevlo-" + id + ".html"), std::string(html_type)};
+                                   r.output_name.value_or("tevlo-" + id + ".html"), std::string(html_type), r.written};
         }
     });
     return out;
@@ -173,7 +210,7 @@ Reply handle_download_main(const Request& request, const jobs::ServerState& stat
     auto resolved = resolve_main_artifact(state, std::string(request.param("id")));
     if (auto* failure = std::get_if<ArtifactFailure>(&resolved)) return http::text_reply(failure->status, failure->text);
     const auto& a = std::get<ResolvedArtifact>(resolved);
-    return file_download(state, std::string(request.param("id")), a.path, a.content_type, a.download_name,
+    return file_download(state, std::string(request.param("id")), a.path, a.written, a.content_type, a.download_name,
                          "Artifact file not found");
 }
 
@@ -183,7 +220,10 @@ Reply handle_download_kind(const Request& request, const jobs::ServerState& stat
     const auto entry = find_output(state, id, kind);
     if (!entry) return http::text_reply(404, "Output artifact not found");
     const std::string_view type = kind == "pdf" ? pdf_type : kind == "pptx" ? pptx_type : html_type;
-    return file_download(state, id, entry->file_path, type, entry->file_name, "Artifact file missing");
+    // An output outside the job's folder is sent only as the file the job wrote.
+    std::optional<jobs::WrittenFile> written;
+    state.jobs->read(id, [&](const jobs::JobRecord& r) { written = r.written; });
+    return file_download(state, id, entry->file_path, written, type, entry->file_name, "Artifact file missing");
 }
 
 Reply handle_cloud_compile_stub(const Request& request) {
@@ -203,9 +243,11 @@ Reply handle_preview(const Request& request, const jobs::ServerState& state) {
     const std::size_t slash = rest.find('/');
     const auto id = http::percent_decode(rest.substr(0, slash));
     Reply r = http::empty_reply(404);
-    if (id && is_job_folder_name(*id) && state.jobs->contains(*id) && is_job_folder(state.work_dir / *id)) {
+    const std::string_view below = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (id && is_job_folder_name(*id) && state.jobs->contains(*id) && is_job_folder(state.work_dir / *id) &&
+        !previews_result_temp(state.work_dir / *id, below)) {
         Request inner = request;
-        inner.mount_path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
+        inner.mount_path = std::string(below);
         http::StaticTreeOptions options;
         options.root = state.work_dir / *id;
         // Only what the job wrote itself is shown in the browser; anything

@@ -1,5 +1,7 @@
 #include "server/jobs/bodies.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <system_error>
@@ -50,6 +52,32 @@ std::function<void(const std::string&)> log_notice(const JobUpdateContext& uc) {
     };
 }
 
+// `place` made absolute, with the links on the way resolved: all of them
+// for a folder, those up to the last name for a file.
+stdfs::path resolved_place(const stdfs::path& place, bool folder) {
+    std::error_code ec;
+    stdfs::path whole = stdfs::absolute(place, ec);
+    if (ec) whole = place;
+    const stdfs::path name = whole.filename();
+    const bool whole_path = folder || name.empty() || name == "." || name == "..";
+    stdfs::path resolved = stdfs::weakly_canonical(whole_path ? whole : whole.parent_path(), ec);
+    if (ec) resolved = whole_path ? whole : whole.parent_path();
+    if (!whole_path) resolved /= name;
+    return resolved.lexically_normal();
+}
+
+// Whether `path` is `folder` or lies in it (both absolute and normal).
+bool within(const stdfs::path& path, const stdfs::path& folder) {
+    auto p = path.begin();
+    for (const auto& part : folder) {
+        if (part.empty()) continue;
+        while (p != path.end() && p->empty()) ++p;
+        if (p == path.end() || *p != part) return false;
+        ++p;
+    }
+    return true;
+}
+
 int phase_rank(JobPhase p) {
     switch (p) {
         case JobPhase::queued: return 0;
@@ -62,6 +90,23 @@ int phase_rank(JobPhase p) {
 }
 
 }  // namespace
+
+std::optional<std::string> output_place_fault(const stdfs::path& work_dir, const JobId& id, const stdfs::path& place,
+                                              bool folder, std::string_view what) {
+    if (work_dir.empty()) return std::nullopt;
+    const stdfs::path root = resolved_place(work_dir, true);
+    const stdfs::path at = resolved_place(place, folder);
+    if (!within(at, root) || (within(at, root / id) && (folder || at != root / id))) return std::nullopt;
+    return fmt::format("{} must not lie in the server's work directory (its own files and other jobs' folders are "
+                       "there)",
+                       what);
+}
+
+std::optional<WrittenFile> written_file(const stdfs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return WrittenFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 std::uint8_t map_percent(double base, double span, double fraction, std::uint8_t cap) {
     double v = std::round(base + span * fraction);
@@ -133,11 +178,14 @@ std::optional<JobRecord> run_compress_job(const JobUpdateContext& uc, const Comp
         change_job(uc, [&](JobRecord& r) { apply_compress_event(r, ev, uc.started_at); });
     };
 
+    if (auto fault = output_place_fault(in.work_dir, uc.job_id, in.output_path, false, "output_path"))
+        return mark_job_failed(uc, *fault, fmt::format("压缩失败: {}", *fault));
     try {
         // The deck is put in place only when whole: /download never serves
         // half of it. Folders a job makes are private.
         fs::make_folders(in.output_path.parent_path(), 0700);
         const compress::CompressReport report = compress::compress_pptx(in.input_path, in.output_path, in.options, sink);
+        const auto written = written_file(in.output_path);
         const std::string detail =
             report.input_kept
                 ? fmt::format("{:.2f} MB → {:.2f} MB（{}）", mb(report.original_bytes), mb(report.compressed_bytes),
@@ -156,6 +204,7 @@ std::optional<JobRecord> run_compress_job(const JobUpdateContext& uc, const Comp
             r.active_tasks.clear();
             r.compress_report = report;
             r.download_url = fmt::format("/download/{}", uc.job_id);
+            r.written = written;
         });
     } catch (const std::exception& e) {
         const std::string message = message_of(e);
@@ -178,6 +227,8 @@ std::optional<JobRecord> run_convert_job(const JobUpdateContext& uc, const Conve
         r.detail = fmt::format("解压 OOXML、母版主题、图表、SmartArt 与动画时间轴 ({:.1f} MB)", in.input_size_mb);
         append_job_log(uc.started_at, r, fmt::format("开始直接解析 PPTX ({:.1f} MB)", in.input_size_mb));
     });
+    if (auto fault = output_place_fault(in.work_dir, uc.job_id, in.output_dir, true, "output_dir"))
+        return mark_job_failed(uc, *fault, fmt::format("云端编译失败: {}", *fault));
     const stdfs::path output = in.output_dir / "index.html";
     convert::ThinConvertOptions options;
     options.theme = in.theme;
@@ -199,6 +250,7 @@ std::optional<JobRecord> run_convert_job(const JobUpdateContext& uc, const Conve
         fs::make_folders(in.output_dir, 0700);
         const convert::CloudCompileMeta meta = convert::thin_convert_html5(in.input_path, output, options, progress);
         const auto size = size_of(output);
+        const auto written = written_file(output);
         const bool previewable = in_job_folder(in.work_dir, uc.job_id, in.output_dir, "published");
         const std::string detail = fmt::format("已生成压缩单文件 HTML ({:.2f} MB) · 共 {} 页 · 核心云端编译 + 本地零上传封装",
                                                mb(size.value_or(0)), meta.slide_count);
@@ -212,6 +264,7 @@ std::optional<JobRecord> run_convert_job(const JobUpdateContext& uc, const Conve
             r.output_size_bytes = size;
             if (previewable) r.preview_url = fmt::format("/preview/{}/published/index.html", uc.job_id);
             r.download_url = fmt::format("/download/{}", uc.job_id);
+            r.written = written;
             append_job_log(uc.started_at, r, "✅ 转换完成");
         });
     } catch (const std::exception& e) {
@@ -235,6 +288,8 @@ std::optional<JobRecord> run_pdf_job(const JobUpdateContext& uc, const PdfJobInp
         r.detail = fmt::format("跳过音视频转码，仅提取版式、文字与图片 ({:.1f} MB)", in.input_size_mb);
         append_job_log(uc.started_at, r, fmt::format("开始直接解析 PPTX ({:.1f} MB)", in.input_size_mb));
     });
+    if (auto fault = output_place_fault(in.work_dir, uc.job_id, in.output_path, false, "output_path"))
+        return mark_job_failed(uc, *fault, fmt::format("PDF 渲染失败: {}", *fault));
     std::optional<std::string> failure;
     std::uint64_t slides = 0;
     try {
@@ -274,6 +329,7 @@ std::optional<JobRecord> run_pdf_job(const JobUpdateContext& uc, const PdfJobInp
 
     if (failure) return mark_job_failed(uc, *failure, fmt::format("PDF 渲染失败: {}", *failure));
     const auto size = size_of(in.output_path);
+    const auto written = written_file(in.output_path);
     const bool previewable = in_job_folder(in.work_dir, uc.job_id, in.output_path, "output.pdf");
     const double size_mb = mb(size.value_or(0));
     return update_job(uc, [&](JobRecord& r) {
@@ -286,6 +342,7 @@ std::optional<JobRecord> run_pdf_job(const JobUpdateContext& uc, const PdfJobInp
         r.output_size_bytes = size;
         if (previewable) r.preview_url = fmt::format("/preview/{}/output.pdf", uc.job_id);
         r.download_url = fmt::format("/download/{}", uc.job_id);
+        r.written = written;
         append_job_log(uc.started_at, r, fmt::format("✅ PDF 生成完成：{:.2f} MB", size_mb));
     });
 }

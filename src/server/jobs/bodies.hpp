@@ -27,6 +27,7 @@ struct CompressJobInputs {
     std::filesystem::path input_path;
     std::filesystem::path output_path;
     compress::CompressOptions options;
+    std::filesystem::path work_dir;
 };
 
 struct ConvertJobInputs {
@@ -67,6 +68,22 @@ struct ProcessJobInputs {
     std::filesystem::path work_dir;
     std::chrono::milliseconds print_time_limit = kJobPrintTimeLimit;
 };
+
+// Why job `id` may not write at `place` (a file it puts there by a rename,
+// or with `folder` a folder it writes into): it is the jobs root
+// `work_dir`, or lies in it but outside the job's own folder, where the
+// server's own files (its lock and pid files) and other jobs' folders are.
+// Links on the way are followed as the write would follow them; the last
+// name of a file is taken as it stands, since a rename replaces a link there.
+// None when the place is outside the jobs root or in the job's own folder.
+// `what` names the place in the text ("output_path").
+std::optional<std::string> output_place_fault(const std::filesystem::path& work_dir, const JobId& id,
+                                              const std::filesystem::path& place, bool folder,
+                                              std::string_view what);
+
+// The regular file at `path` (no link followed) as written by a job; none
+// when there is none.
+std::optional<WrittenFile> written_file(const std::filesystem::path& path);
 
 std::optional<JobRecord> run_compress_job(const JobUpdateContext& context, const CompressJobInputs& inputs);
 std::optional<JobRecord> run_convert_job(const JobUpdateContext& context, const ConvertJobInputs& inputs);

@@ -61,6 +61,14 @@ struct ServerFolders {
 // system to resolve links; call it outside any lock).
 std::shared_ptr<const ServerFolders> server_folders(const std::filesystem::path& work_dir);
 
+// The file a job put in place, as the file system knows it: what a download
+// sends must still be that file.
+struct WrittenFile {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const WrittenFile&) const = default;
+};
+
 struct JobRecord {
     JobId id;
     JobKind job_type = JobKind::convert;
@@ -98,6 +106,9 @@ struct JobRecord {
     // the jobs root (`folders` says where those lie).
     bool loopback_client = true;
     std::shared_ptr<const ServerFolders> folders;
+    // Nor this: the main result of a pdf, compress or convert job once it
+    // is done.
+    std::optional<WrittenFile> written;
 };
 
 // The record as its creator may see it: itself for a loopback client; for a

@@ -82,7 +82,7 @@ JobId start_compress_job(ServerState state, JobId job_id, stdfs::path input_path
                              fmt::format("已接收 PPTX ({:.1f} MB)，等待瘦身", size.mb), true,
                              file_name ? *file_name : fmt::format("tevlo-{}_压缩版.pptx", id), output_text);
     };
-    CompressJobInputs inputs{std::move(input_path), std::move(output_path), std::move(options)};
+    CompressJobInputs inputs{std::move(input_path), std::move(output_path), std::move(options), state.work_dir};
     JobBody body = [inputs = std::move(inputs)](const JobUpdateContext& uc) { return run_compress_job(uc, inputs); };
     return register_and_spawn(std::move(state), std::move(job_id), JobKind::compress, build, std::move(body),
                               std::move(webhook_url), loopback_client);

@@ -21,6 +21,11 @@ ServerState make_server_state(Runtime& runtime, std::filesystem::path work_dir, 
     return state;
 }
 
+std::size_t running_jobs(const AsyncSemaphore& slots, std::size_t max_concurrency) {
+    const std::size_t free = slots.free_count();
+    return free > max_concurrency ? 0 : max_concurrency - free;
+}
+
 ServerState clone_server_state(const ServerState& state) { return state; }
 
 }  // namespace tevlo::server::jobs

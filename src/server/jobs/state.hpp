@@ -38,6 +38,10 @@ struct ServerState {
 ServerState make_server_state(Runtime& runtime, std::filesystem::path work_dir, std::size_t max_concurrency,
                               std::string default_mode = {});
 
+// Jobs that hold a slot now (they run, or post their webhook): of
+// `max_concurrency` slots, those not free (0 when more are free).
+std::size_t running_jobs(const AsyncSemaphore& slots, std::size_t max_concurrency);
+
 // A copy sharing the store, the slots, the signal and the port. A named
 // operation of the job engine's interface (route handlers and job tasks
 // take their state through it), kept although it is a plain copy.
