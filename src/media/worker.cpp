@@ -247,8 +247,15 @@ MediaResult dispatch(const MediaItem& item, const MediaLayout* layout, std::uint
         }
     }
 
-    // ffmpeg was demanded but not found: nothing takes its place.
-    if (ffmpeg_forced()) return unchanged_result(item);
+    // ffmpeg was demanded but not found: nothing takes its place, and what
+    // it would have worked on is kept as a failure that says so.
+    if (ffmpeg_forced()) {
+        const bool for_ffmpeg = (item.kind == MediaKind::image && item.size() >= kFfmpegPictureFloor) ||
+                                (item.kind == MediaKind::video && !keeps_small_video(item, options)) ||
+                                (item.kind == MediaKind::audio && !keeps_small_audio(item));
+        if (for_ffmpeg) return failed_result(item, "ffmpeg was not found (TEVLO_FORCE_FFMPEG=1 asks for it)");
+        return unchanged_result(item);
+    }
     switch (item.kind) {
         case MediaKind::video:
             return native_video_branch(in);

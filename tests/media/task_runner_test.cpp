@@ -89,10 +89,11 @@ TEST(RunMediaTask, StartLinesByKindAndSize) {
     EXPECT_EQ(stage.state.videos_done, 1u);
     EXPECT_EQ(stage.state.bytes_saved, 0u);
     EXPECT_TRUE(stage.state.active_lines.empty());
-    // The kept video's outcome line.
+    // The kept video's outcome line: the tool it needed is missing.
     bool saw_video_line = false;
     for (const auto& ev : stage.events)
-        if (ev.log_line == "• 视频 #1/1 已是最优 (0.0 MB，保留原件)") saw_video_line = true;
+        if (ev.log_line == "• 视频 #1/1 压缩失败，保留原件 (0.0 MB): ffmpeg was not found (TEVLO_FORCE_FFMPEG=1 asks for it)")
+            saw_video_line = true;
     EXPECT_TRUE(saw_video_line);
 }
 

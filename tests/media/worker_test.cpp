@@ -239,9 +239,13 @@ TEST_F(Dispatch, ForcedWithoutFfmpegKeepsVideoAndAudio) {
     const auto mov = make_item("ppt/media/media2.mov", std::string(600000, 'v'));
 
     {
+        // Kept, each as a failure that names the missing tool.
         ScopedEnv force("TEVLO_FORCE_FFMPEG", "1");
-        EXPECT_FALSE(run(wav, false).changed);
-        EXPECT_FALSE(run(mov, false).changed);
+        for (const auto* item : {&wav, &mov}) {
+            const auto r = run(*item, false);
+            EXPECT_FALSE(r.changed);
+            EXPECT_EQ(r.failure, "ffmpeg was not found (TEVLO_FORCE_FFMPEG=1 asks for it)") << item->path;
+        }
         EXPECT_TRUE(files_in(work_->path()).empty());
     }
     // Any other value (or none) hands them to the in-process back end.
