@@ -1,6 +1,6 @@
 // The real executable as a server under clients that hold on: uploads that
-// trickle their bodies, more idle connections than it has descriptors, and
-// event streams that are never read.
+// trickle their bodies, more idle connections than it has descriptors,
+// event streams that are never read, and an address that fills the job cap.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
