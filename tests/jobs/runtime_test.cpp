@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
@@ -105,6 +106,45 @@ TEST(AsyncSemaphore, APermitGrantedToAWaiterThatNeverResumedIsPassedOn) {
         held->release();  // granted to the doomed waiter, which never runs again
     }
     ASSERT_TRUE(run_until(survivor, [&] { return survivor_got; }));
+    EXPECT_EQ(sem.free_count(), 1u);
+}
+
+TEST(AsyncSemaphore, AWaiterThatLeavesTheQueueIsNeverGrantedAndTheOthersKeepTheirOrder) {
+    asio::io_context io;
+    AsyncSemaphore sem(1);
+    auto held = sem.try_acquire();
+    std::vector<std::shared_ptr<SemaphoreQueuePlace>> places;
+    std::vector<int> got;
+    int aborted = 0;
+    for (int i = 0; i < 3; ++i) {
+        places.push_back(sem.queue_place());
+        sem.async_acquire(places.back(), asio::bind_executor(io, [&, i](boost::system::error_code ec, SemaphorePermit p) {
+            if (ec || !p) {
+                ++aborted;
+                return;
+            }
+            got.push_back(i);  // the permit goes back at once
+        }));
+    }
+    // Before it begins to wait, a place cannot be left.
+    EXPECT_FALSE(sem.queue_place()->leave());
+    ASSERT_TRUE(run_until(io, [&] { return sem.waiting_count() == 3; }));
+    EXPECT_TRUE(places[1]->waiting());
+    EXPECT_TRUE(places[1]->leave());
+    EXPECT_FALSE(places[1]->leave()) << "a place is left once";
+    EXPECT_TRUE(places[1]->left());
+    EXPECT_FALSE(places[1]->waiting());
+    EXPECT_EQ(sem.waiting_count(), 2u);
+    ASSERT_TRUE(run_until(io, [&] { return aborted == 1; }));
+    EXPECT_TRUE(got.empty());
+
+    held->release();
+    ASSERT_TRUE(run_until(io, [&] { return got.size() == 2; }));
+    EXPECT_EQ(got, (std::vector<int>{0, 2}));
+    EXPECT_EQ(aborted, 1);
+    // Granted waiters no longer wait: they cannot leave.
+    EXPECT_FALSE(places[0]->leave());
+    EXPECT_FALSE(places[0]->left());
     EXPECT_EQ(sem.free_count(), 1u);
 }
 

@@ -348,6 +348,68 @@ TEST_F(JobTask, TheSlotIsHeldUntilTheWebhookIsOver) {
     ASSERT_TRUE(wait_final(second));
 }
 
+// A job ended while it waits for its slot fails at once with the reason,
+// notifies without waiting for a slot, and never runs; the others keep their
+// order. A job at work cannot be ended so.
+TEST_F(JobTask, AQueuedJobEndedWhileItWaitsNeverRunsAndNotifiesAtOnce) {
+    WebhookReceiver rx;
+    Gate gate;
+    bool opened = false;
+    const auto open = [&] {
+        if (!std::exchange(opened, true)) gate.open.set_value();
+    };
+    // The job at work must end for the runtime to stop, whatever fails.
+    const std::shared_ptr<void> open_at_end(nullptr, [&](void*) { open(); });
+    const JobId at_work = spawn([&](const JobUpdateContext& uc) {
+        update_job(uc, [](JobRecord& r) { r.state = JobState::running; });
+        gate.opened.wait();
+        return update_job(uc, [](JobRecord& r) { r.state = JobState::done; });
+    });
+    ASSERT_TRUE(wait_for(at_work, [](const JobRecord& r) { return r.state == JobState::running; }));
+    // Shared with the bodies, which may outlive a failed test.
+    struct Ran {
+        std::mutex m;
+        std::vector<JobId> ids;
+    };
+    const auto ran = std::make_shared<Ran>();
+    const JobBody recording = [ran](const JobUpdateContext& uc) {
+        {
+            std::lock_guard lock(ran->m);
+            ran->ids.push_back(uc.job_id);
+        }
+        return update_job(uc, [](JobRecord& r) { r.state = JobState::done; });
+    };
+    const JobId first = spawn(recording);
+    const JobId ended = spawn(recording, rx.base_url() + "/hook", true);
+    const JobId last = spawn(recording);
+    auto sub = state_.jobs->subscribe(ended);
+
+    EXPECT_FALSE(cancel_queued_job(*state_.jobs, at_work, "room"));
+    EXPECT_FALSE(cancel_queued_job(*state_.jobs, "00000000-000", "room"));
+    ASSERT_TRUE(cancel_queued_job(*state_.jobs, ended, "room"));
+    EXPECT_FALSE(cancel_queued_job(*state_.jobs, ended, "room")) << "it waits no more";
+    EXPECT_EQ(state_.execution_slots.waiting_count(), 2u);
+    const JobRecord r = *state_.jobs->snapshot(ended);
+    EXPECT_EQ(r.state, JobState::failed);
+    EXPECT_EQ(r.phase, JobPhase::failed);
+    EXPECT_EQ(r.error, "room");
+    EXPECT_EQ(r.logs, (std::vector<std::string>{"[0.0s] first", "[0.0s] room"}));
+    EXPECT_EQ(r.elapsed_ms, 0u);
+    const auto sent = sub->receiver.try_recv();
+    ASSERT_TRUE(sent && sent->value);
+    EXPECT_EQ(sent->value->record().state, JobState::failed);
+    // The webhook goes while the only slot is still held.
+    ASSERT_TRUE(rx.wait_for(1));
+    EXPECT_NE(rx.requests().at(0).find(R"("error":"room")"), std::string::npos);
+    EXPECT_EQ(state_.jobs->snapshot(at_work)->state, JobState::running);
+
+    open();
+    ASSERT_TRUE(wait_final(last));
+    std::lock_guard lock(ran->m);
+    EXPECT_EQ(ran->ids, (std::vector<JobId>{first, last}));
+    EXPECT_EQ(state_.jobs->snapshot(ended)->logs, r.logs);
+}
+
 TEST_F(JobTask, LoopbackWebhookOnlyForALoopbackClient) {
     WebhookReceiver rx;
     ASSERT_TRUE(wait_final(spawn(finishing_body(), rx.base_url() + "/remote", false)));

@@ -1,6 +1,6 @@
 // The real executable as a server under clients that hold on: uploads that
-// trickle their bodies, more idle connections than it has descriptors, and
-// event streams that are never read.
+// trickle their bodies, more idle connections than it has descriptors,
+// event streams that are never read, and an address that fills the job cap.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,7 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 #include "server/server_process.hpp"
+#include "support/cloud_double.hpp"
 #include "support/http_client.hpp"
 
 namespace {
@@ -36,13 +38,20 @@ protected:
 
     // `serve` on a free loopback port with `options`, run through `launcher`
     // when given; returns once it listens.
+    // With `compile_service`, the program's compile requests go there.
     std::unique_ptr<ServerProcess> serve(const std::vector<std::string>& options,
-                                         const std::vector<std::string>& launcher = {}) {
+                                         const std::vector<std::string>& launcher = {},
+                                         const std::string& compile_service = {}) {
         port_ = free_port();
         std::vector<std::string> args{"serve", "--host", "127.0.0.1", "--port", std::to_string(port_),
                                       "--work-dir", work().string()};
         args.insert(args.end(), options.begin(), options.end());
-        auto p = std::make_unique<ServerProcess>(args, tmp_.path() / "out.txt", std::vector<std::string>{}, launcher);
+        auto p = compile_service.empty()
+                     ? std::make_unique<ServerProcess>(args, tmp_.path() / "out.txt", std::vector<std::string>{},
+                                                       launcher)
+                     : std::make_unique<ServerProcess>(args, tmp_.path() / "out.txt",
+                                                       std::vector<std::string>{"TEVLO_TEST_COMPILE_URL=" + compile_service},
+                                                       launcher, CLI_WITH_SERVICE);
         EXPECT_TRUE(p->wait_output("TevloPPT server listening on")) << p->output();
         return p;
     }
@@ -561,6 +570,156 @@ TEST_F(ServerLimits, HeaderTimeRunsFromTheFirstByte) {
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(silent.read_until_close(10s), "");
     EXPECT_TRUE(silent.closed());
+}
+
+// A listening socket on 127.0.0.1 that the test accepts on itself.
+class HookListener {
+public:
+    HookListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        socklen_t len = sizeof a;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/hook";
+    }
+    ~HookListener() { ::close(fd_); }
+    const std::string& url() const { return url_; }
+    // The body of the first request to arrive within 30 s (answered 200);
+    // empty when none came.
+    std::string take_body() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 30000) != 1) return {};
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return {};
+        std::string got;
+        std::size_t head_end = std::string::npos, length = 0;
+        char buf[4096];
+        pollfd in{c, POLLIN, 0};
+        while ((head_end == std::string::npos || got.size() < head_end + 4 + length) && ::poll(&in, 1, 10000) > 0) {
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+            if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
+                const std::string head = tevlo::text::ascii_lower(got.substr(0, head_end));
+                const auto at = head.find("content-length:");
+                if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
+            }
+        }
+        const std::string_view reply = "HTTP/1.1 200 OK\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+        return head_end == std::string::npos ? std::string() : got.substr(head_end + 4);
+    }
+
+private:
+    int fd_ = -1;
+    std::string url_;
+};
+
+// At the job cap an address that holds fewer jobs than another is not
+// refused: the address that holds the most (more than the newcomer's) gives
+// up its newest job still waiting for a slot, which fails saying why, ends
+// its event stream, sends its webhook and never runs. Jobs at work are never
+// ended; an address that holds as many as every other one that could give
+// a job up is refused.
+TEST_F(ServerLimits, AtTheJobCapTheRichestAddressGivesUpItsNewestQueuedJob) {
+    // The compile service takes every request and answers none while the
+    // test runs: a convert job stays at work until the service goes.
+    auto service = std::make_unique<tevlo::testing::CloudDouble>([](const tevlo::testing::CloudRequest&) {
+        tevlo::testing::CloudReply r;
+        r.delay_before_headers = std::chrono::minutes(10);
+        return r;
+    });
+    auto server = serve({"--max-jobs", "4", "--max-concurrency", "2"}, {}, service->base_url());
+    const char* a = "127.0.0.2";
+    const char* b = "127.0.0.3";
+    const char* c = "127.0.0.4";
+    const std::string deck = tevlo::fs::read_file(fs::path(TEVLO_TESTDATA_DIR) / "minimal.pptx");
+    const auto upload = [&](const char* route, const char* from, const std::string& webhook = {}) {
+        std::vector<FormPart> parts{{"file", "deck.pptx", deck}};
+        if (!webhook.empty()) parts.push_back({"webhook_url", std::nullopt, webhook});
+        return http_request(port_, "POST", route, form_body(parts, "nb"),
+                            {{"content-type", "multipart/form-data; boundary=nb"}}, from);
+    };
+    const auto created = [&](const char* route, const char* from, const std::string& webhook = {}) -> std::string {
+        const auto r = upload(route, from, webhook);
+        EXPECT_TRUE(r && r->status == 202) << (r ? r->body : "no answer");
+        return r && r->status == 202 ? nlohmann::json::parse(r->body)["job_id"].get<std::string>() : "";
+    };
+    const auto status = [&](const std::string& id) {
+        const auto r = http_request(port_, "GET", "/api/v1/jobs/" + id);
+        return r && r->status == 200 ? nlohmann::json::parse(r->body) : nlohmann::json::object();
+    };
+    const auto state = [&](const std::string& id) { return status(id).value("state", ""); };
+    const auto refused = [&](const char* from) {
+        const auto r = upload("/api/v1/compress", from);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 503);
+        EXPECT_EQ(r->body, R"({"error":"too many jobs queued or running; retry later"})");
+    };
+    const std::string made_room = "cancelled to make room for another client: too many jobs queued or running; "
+                                  "retry later";
+    const auto ended_for_room = [&](const std::string& id) {
+        const auto r = status(id);
+        EXPECT_EQ(r.value("state", ""), "failed") << r.dump();
+        EXPECT_EQ(r.value("error", ""), made_room) << r.dump();
+    };
+
+    // Address A: two jobs at work (both slots), two waiting; the newest has
+    // a webhook and is followed.
+    const std::string at_work[] = {created("/api/v1/convert", a), created("/api/v1/convert", a)};
+    for (const auto end = steady_clock::now() + 30s;
+         (state(at_work[0]) != "running" || state(at_work[1]) != "running") && steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(state(at_work[0]), "running");
+    ASSERT_EQ(state(at_work[1]), "running");
+    HookListener hook;
+    const std::string a3 = created("/api/v1/compress", a);
+    const std::string a4 = created("/api/v1/compress", a, hook.url());
+    RawConnection events(port_, "127.0.0.1", a);
+    events.send("GET /api/v1/jobs/" + a4 + "/events HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(events.wait_for(R"("state":"queued")"));
+
+    // B holds none: A's newest waiting job makes room.
+    const std::string b1 = created("/api/v1/compress", b);
+    ended_for_room(a4);
+    EXPECT_EQ(state(a3), "queued");
+    EXPECT_TRUE(events.wait_for(R"("state":"failed")")) << events.received();
+    EXPECT_TRUE(events.wait_for("\r\n0\r\n\r\n")) << "the stream ends with the failed event";
+    const std::string hooked = hook.take_body();
+    EXPECT_NE(hooked.find(R"("state":"failed")"), std::string::npos) << hooked;
+    EXPECT_NE(hooked.find(made_room), std::string::npos) << hooked;
+
+    // A, holding the most, is refused; B (1 of A's 3) is not.
+    refused(a);
+    const std::string b2 = created("/api/v1/compress", b);
+    ended_for_room(a3);
+    // A and B hold two each: neither gives one up to the other.
+    refused(b);
+    // C holds none: of the two richest, the newest waiting job goes (B's;
+    // A's are at work).
+    const std::string c1 = created("/api/v1/compress", c);
+    ended_for_room(b2);
+    EXPECT_EQ(state(b1), "queued");
+    // C holds as many as B; A holds more but has only jobs at work.
+    refused(c);
+    for (const auto& id : at_work) EXPECT_EQ(state(id), "running");
+
+    // The service goes: the jobs at work end, the waiting ones run; those
+    // that made room never run.
+    const auto before = status(a4)["logs"];
+    service.reset();
+    for (const auto end = steady_clock::now() + 60s;
+         (state(b1) != "done" || state(c1) != "done") && steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(state(b1), "done");
+    EXPECT_EQ(state(c1), "done");
+    for (const auto& id : {a3, a4, b2}) ended_for_room(id);
+    EXPECT_EQ(status(a4)["logs"], before);
 }
 
 }  // namespace

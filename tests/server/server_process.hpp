@@ -23,12 +23,14 @@ class ServerProcess {
 public:
     // `env` entries ("NAME=value") are added to (or replace) the environment.
     // `launcher`, when given, is a program on PATH with its arguments that
-    // runs the executable in its own process (such as prlimit).
+    // runs the executable in its own process (such as prlimit). `exe` is the
+    // program started (the real executable unless told).
     ServerProcess(const std::vector<std::string>& args, const std::filesystem::path& out_file,
-                  const std::vector<std::string>& env = {}, const std::vector<std::string>& launcher = {})
+                  const std::vector<std::string>& env = {}, const std::vector<std::string>& launcher = {},
+                  const std::string& exe = TEVLO_EXE)
         : out_file_(out_file) {
         std::vector<std::string> argv = launcher;
-        argv.push_back(TEVLO_EXE);
+        argv.push_back(exe);
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
         for (auto& a : argv) cargv.push_back(a.data());

@@ -19,6 +19,7 @@
 #include "server/api/job_api.hpp"
 #include "server/jobs/record.hpp"
 #include "server/jobs/store.hpp"
+#include "server/jobs/task.hpp"
 
 namespace tevlo::server::api {
 
@@ -27,38 +28,77 @@ namespace tevlo::server::api {
 JobAdmission::Ticket::~Ticket() {
     if (!owner_) return;
     std::lock_guard lock(owner_->mutex_);
-    --owner_->pending_;
+    owner_->drop_pending_locked(client_);
 }
 
 void JobAdmission::Ticket::commit(const jobs::JobId& id) {
     if (!owner_) return;
     std::lock_guard lock(owner_->mutex_);
-    --owner_->pending_;
-    owner_->live_.push_back(id);
+    owner_->drop_pending_locked(client_);
+    owner_->live_.push_back(LiveJob{id, std::move(client_)});
     owner_ = nullptr;
+}
+
+void JobAdmission::drop_pending_locked(const std::string& client) {
+    --pending_;
+    const auto it = pending_of_.find(client);
+    if (--it->second == 0) pending_of_.erase(it);
 }
 
 bool JobAdmission::full_locked(const jobs::JobStore& store) {
     if (pending_ + live_.size() < max_jobs_) return false;
     // Forget the jobs that have ended since the last look.
-    std::erase_if(live_, [&](const jobs::JobId& id) {
+    std::erase_if(live_, [&](const LiveJob& job) {
         bool ended = true;
-        store.read(id, [&](const jobs::JobRecord& r) { ended = jobs::is_final(r.state); });
+        store.read(job.id, [&](const jobs::JobRecord& r) { ended = jobs::is_final(r.state); });
         return ended;
     });
     return pending_ + live_.size() >= max_jobs_;
 }
 
-std::optional<JobAdmission::Ticket> JobAdmission::try_admit(const jobs::JobStore& store) {
-    std::lock_guard lock(mutex_);
-    if (full_locked(store)) return std::nullopt;
-    ++pending_;
-    return Ticket(this);
+std::vector<std::vector<JobAdmission::LiveJob>::iterator> JobAdmission::room_makers(const std::string& client) {
+    std::unordered_map<std::string_view, std::size_t> held;
+    for (const auto& [c, n] : pending_of_) held[c] += n;
+    for (const LiveJob& job : live_) ++held[job.client];
+    const auto own = held.find(client);
+    const std::size_t floor = own == held.end() ? 0 : own->second;
+    std::vector<std::vector<LiveJob>::iterator> out;
+    for (auto it = live_.begin(); it != live_.end(); ++it)
+        if (held[it->client] > floor) out.push_back(it);
+    // The richest address first; within one share (and between equal
+    // shares) the newest job first.
+    std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
+        const std::size_t ha = held[a->client], hb = held[b->client];
+        return ha != hb ? ha > hb : a > b;
+    });
+    return out;
 }
 
-bool JobAdmission::full(const jobs::JobStore& store) {
+std::optional<JobAdmission::Ticket> JobAdmission::try_admit(jobs::JobStore& store, const std::string& client) {
     std::lock_guard lock(mutex_);
-    return full_locked(store);
+    if (full_locked(store)) {
+        // The rule of every shared limit: an address is not refused while
+        // another holds more jobs than it does. A job that has begun to work
+        // is never ended; one that waits leaves its place at once.
+        bool made_room = false;
+        for (const auto it : room_makers(client)) {
+            if (!jobs::cancel_queued_job(store, it->id, made_room_text)) continue;
+            live_.erase(it);
+            made_room = true;
+            break;
+        }
+        if (!made_room) return std::nullopt;
+    }
+    ++pending_;
+    ++pending_of_[client];
+    return Ticket(this, client);
+}
+
+bool JobAdmission::refuses(const jobs::JobStore& store, const std::string& client) {
+    std::lock_guard lock(mutex_);
+    if (!full_locked(store)) return false;
+    const auto makers = room_makers(client);
+    return std::none_of(makers.begin(), makers.end(), [&](const auto& it) { return store.waits_for_slot(it->id); });
 }
 
 JobAdmission::BodySlot::~BodySlot() {
@@ -139,7 +179,7 @@ std::shared_ptr<JobAdmission> job_admission(const jobs::ServerState& state) {
 }
 
 http::Reply too_many_jobs_reply() {
-    http::Reply r = http::error_json_reply(503, "too many jobs queued or running; retry later");
+    http::Reply r = http::error_json_reply(503, too_many_jobs_text);
     r.headers.emplace_back("retry-after", "5");
     return r;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,34 +35,42 @@ inline constexpr std::size_t bodies_per_job = 4;
 inline constexpr std::size_t min_bodies_in_flight = 16;
 
 // Counts the jobs that are queued or running, plus the creations in
-// progress, against a cap. A job counts only once its upload has been read
+// progress, against a cap, each under the client address that asked for it
+// (http::Request::client). A job counts only once its upload has been read
 // whole: bodies still streaming count against a second, larger cap of their
-// own, so that clients that send slowly hold no job slot. One per server
-// (shared by every copy of its state); thread-safe.
+// own, so that clients that send slowly hold no job slot. Both caps are
+// shared by one rule: an address is not refused while another holds more
+// than it does. One per server (shared by every copy of its state);
+// thread-safe.
 class JobAdmission {
 public:
     explicit JobAdmission(std::size_t max_jobs) { set_max_jobs(max_jobs); }
 
-    // A slot for one creation, or none when the cap is reached. The slot is
-    // given back when the ticket is dropped unless commit() names the job
-    // registered with it.
+    // A slot for one creation. The slot is given back when the ticket is
+    // dropped unless commit() names the job registered with it.
     class Ticket {
     public:
         Ticket() = default;
-        Ticket(Ticket&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        Ticket(Ticket&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)), client_(std::move(other.client_)) {}
         Ticket& operator=(Ticket&&) = delete;
         ~Ticket();
         void commit(const jobs::JobId& id);
 
     private:
         friend class JobAdmission;
-        explicit Ticket(JobAdmission* owner) : owner_(owner) {}
+        Ticket(JobAdmission* owner, std::string client) : owner_(owner), client_(std::move(client)) {}
         JobAdmission* owner_ = nullptr;
+        std::string client_;
     };
-    std::optional<Ticket> try_admit(const jobs::JobStore& store);
-    // True when a creation would be refused now (nothing is taken): lets an
-    // upload be refused before its body is sent.
-    bool full(const jobs::JobStore& store);
+    // A slot for a creation asked for by `client`. At the cap the address
+    // that holds the most jobs (more than `client` does) gives one up: its
+    // newest job still waiting for an execution slot fails with
+    // `made_room_text` and leaves the queue. None when no such job exists.
+    std::optional<Ticket> try_admit(jobs::JobStore& store, const std::string& client);
+    // True when a creation by `client` would be refused now (nothing is
+    // taken or ended): lets an upload be refused before its body is sent.
+    bool refuses(const jobs::JobStore& store, const std::string& client);
 
 private:
     struct Body {
@@ -98,9 +107,20 @@ public:
     void set_max_jobs(std::size_t n);
 
 private:
+    struct LiveJob {
+        jobs::JobId id;
+        std::string client;
+    };
     // With the lock held: forgets the jobs that have ended; true when no
     // creation fits.
     bool full_locked(const jobs::JobStore& store);
+    // With the lock held: the jobs that may make room for a creation by
+    // `client`, those of the address that holds the most first, newest
+    // first within an address's share; only addresses that hold more than
+    // `client` give up jobs.
+    std::vector<std::vector<LiveJob>::iterator> room_makers(const std::string& client);
+    // With the lock held: a creation in progress of `client` has ended.
+    void drop_pending_locked(const std::string& client);
 
     std::mutex mutex_;
     std::size_t max_jobs_ = 1;
@@ -110,10 +130,17 @@ private:
     std::list<Body>::iterator body_to_cut(const std::string& client);
 
     std::size_t pending_ = 0;
+    std::unordered_map<std::string, std::size_t> pending_of_;  // by client
     std::list<Body> bodies_;
     std::size_t cut_ = 0;  // bodies told to stop, still listed
-    std::vector<jobs::JobId> live_;
+    std::vector<LiveJob> live_;  // oldest first
 };
+
+// The error of a creation refused at the job cap, and of a job ended to
+// make room for another client's.
+inline constexpr const char* too_many_jobs_text = "too many jobs queued or running; retry later";
+inline constexpr const char* made_room_text =
+    "cancelled to make room for another client: too many jobs queued or running; retry later";
 
 // The admission of the server that owns `state`'s job store (made on first
 // use with the default cap).

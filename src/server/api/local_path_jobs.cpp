@@ -171,7 +171,7 @@ asio::awaitable<std::variant<Accepted, http::Reply>> accept_path_job(
         if (auto fault = jobs::output_place_fault(state.work_dir, id, out.path, out.folder, out.field))
             co_return http::error_json_reply(400, *fault);
     }
-    auto ticket = job_admission(state)->try_admit(*state.jobs);
+    auto ticket = job_admission(state)->try_admit(*state.jobs, request.client);
     if (!ticket) co_return too_many_jobs_reply();
     co_return Accepted{std::move(f), std::move(*ticket), std::move(id)};
 }
@@ -280,7 +280,7 @@ asio::awaitable<http::Reply> handle_demo(http::Request& request, jobs::ServerSta
     if (auto* reply = std::get_if<http::Reply>(&parsed)) co_return std::move(*reply);
     const std::string lang = std::get<std::optional<std::string>>(parsed).value_or("en");
 
-    auto ticket = job_admission(state)->try_admit(*state.jobs);
+    auto ticket = job_admission(state)->try_admit(*state.jobs, request.client);
     if (!ticket) co_return too_many_jobs_reply();
     NewJobDir dir;
     std::filesystem::path deck;

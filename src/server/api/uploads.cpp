@@ -150,20 +150,23 @@ asio::awaitable<FormResult> read_upload_form(Request& request, const std::string
 }
 
 // The steps every upload route shares: boundary, a place for the body,
-// job folder, form, admission; then `finish` checks the form and starts the
-// job. Any answer but 202 removes the job folder. A job counts against the
-// job cap only once its body is in: a client that sends slowly holds a place
-// among the bodies in flight (bounded apart, and cut off by the connection's
-// minimum rate), never a job slot.
+// job folder, form, the route's own `check` of the form, admission; then
+// `finish` starts the job. Any answer but 202 removes the job folder. A job
+// counts against the job cap only once its body is in: a client that sends
+// slowly holds a place among the bodies in flight (bounded apart, and cut
+// off by the connection's minimum rate), never a job slot. Admission comes
+// last, as it may end another client's job to make room.
 using Finish = std::function<Reply(const NewJobDir& dir, const FormResult& form, JobAdmission::Ticket& ticket)>;
+using Check = std::function<std::optional<Reply>()>;
 
 asio::awaitable<Reply> upload_route(Request& request, const jobs::ServerState& state, const FieldHandler& on_field,
-                                    const Finish& finish) {
+                                    const Finish& finish, const Check& check = {}) {
     auto boundary = http::form_data_boundary(request.header("content-type").value_or(""));
     if (!boundary) co_return http::text_reply(400, std::string(http::invalid_boundary_text));
     auto admission = job_admission(state);
-    // Jobs alone fill the cap: refuse before the client sends its body.
-    if (admission->full(*state.jobs)) co_return too_many_jobs_reply();
+    // Jobs alone fill the cap and none would make room for this client's:
+    // refuse before the client sends its body.
+    if (admission->refuses(*state.jobs, request.client)) co_return too_many_jobs_reply();
     auto body_slot = admission->try_begin_body(request);
     if (!body_slot) co_return too_many_uploads_reply();
     NewJobDir dir;
@@ -177,7 +180,8 @@ asio::awaitable<Reply> upload_route(Request& request, const jobs::ServerState& s
     Reply reply;
     if (form.failure) reply = std::move(*form.failure);
     else if (!form.deck) reply = http::error_json_reply(400, "missing 'file' field");
-    else if (auto ticket = admission->try_admit(*state.jobs)) reply = finish(dir, form, *ticket);
+    else if (auto refusal = check ? check() : std::nullopt) reply = std::move(*refusal);
+    else if (auto ticket = admission->try_admit(*state.jobs, request.client)) reply = finish(dir, form, *ticket);
     else reply = too_many_jobs_reply();
     if (reply.status != 202) {
         std::error_code ec;
@@ -262,16 +266,19 @@ asio::awaitable<Reply> handle_process_upload(Request& request, jobs::ServerState
         else if (name == "preset") preset = media::parse_preset(v);
         else f.apply(name, v);
     };
-    co_return co_await upload_route(request, state, on_field, [&](const NewJobDir& dir, const FormResult& form,
-                                                                  JobAdmission::Ticket& ticket) {
+    auto check = [&]() -> std::optional<Reply> {
         if (!out_pptx && !out_html && !out_pdf) return http::error_json_reply(400, "请至少选择一种输出格式");
+        return std::nullopt;
+    };
+    auto finish = [&](const NewJobDir& dir, const FormResult& form, JobAdmission::Ticket& ticket) {
         const auto id = jobs::start_process_job(jobs::clone_server_state(state), dir.id, *form.deck, dir.path,
                                                 out_pptx, out_html, out_pdf, preset, f.video_format, f.theme,
                                                 f.single_file, f.scorm, f.disable_media_download, f.watermark,
                                                 f.webhook_url, loopback_client(request));
         ticket.commit(id);
         return job_created_reply(id, std::nullopt, false);
-    });
+    };
+    co_return co_await upload_route(request, state, on_field, finish, check);
 }
 
 }  // namespace tevlo::server::api

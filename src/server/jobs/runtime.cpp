@@ -143,6 +143,32 @@ void SemaphorePermit::Core::abandon(detail::WaitNode& node) {
     }
 }
 
+bool SemaphoreQueuePlace::leave() {
+    const auto core = core_.lock();
+    if (!core) return false;
+    std::lock_guard lock(core->mutex);
+    const auto node = node_.lock();
+    if (!node || !core->waiters.remove(*node)) return false;
+    // Its parked handler now runs with nothing granted.
+    detail::WaitList::wake(*node);
+    left_.store(true);
+    return true;
+}
+
+bool SemaphoreQueuePlace::waiting() const {
+    const auto core = core_.lock();
+    if (!core) return false;
+    std::lock_guard lock(core->mutex);
+    const auto node = node_.lock();
+    return node && node->queued;
+}
+
+bool SemaphoreQueuePlace::left() const { return left_.load(); }
+
+std::shared_ptr<SemaphoreQueuePlace> AsyncSemaphore::queue_place() const {
+    return std::shared_ptr<SemaphoreQueuePlace>(new SemaphoreQueuePlace(core_));
+}
+
 AsyncSemaphore::AsyncSemaphore(std::size_t permits) : core_(std::make_shared<SemaphorePermit::Core>(permits)) {}
 
 asio::awaitable<std::optional<SemaphorePermit>> AsyncSemaphore::acquire() {

@@ -228,6 +228,30 @@ private:
     std::shared_ptr<Core> core_;
 };
 
+// The place of one acquisition in an AsyncSemaphore's queue, which its
+// owner may give up before a permit reaches it. Made by the semaphore's
+// queue_place() and handed to async_acquire(); thread-safe.
+class SemaphoreQueuePlace {
+public:
+    // Takes the acquisition out of the queue: it completes with
+    // operation_aborted, is never granted a permit, and the waiters behind it
+    // keep their order. False when it does not wait (any more): a permit
+    // reached it (or was free at once), the semaphore was closed, or it has
+    // not begun.
+    bool leave();
+    // Whether the acquisition waits in the queue now.
+    bool waiting() const;
+    // Whether leave() took the acquisition out of the queue.
+    bool left() const;
+
+private:
+    friend class AsyncSemaphore;
+    explicit SemaphoreQueuePlace(std::weak_ptr<SemaphorePermit::Core> core) : core_(std::move(core)) {}
+    const std::weak_ptr<SemaphorePermit::Core> core_;
+    std::weak_ptr<detail::WaitNode> node_;  // guarded by the core's mutex
+    std::atomic<bool> left_{false};
+};
+
 // A counting semaphore whose waiters are served first come, first served.
 // A shared handle: copies share one semaphore.
 class AsyncSemaphore {
@@ -239,8 +263,18 @@ public:
     template <typename Token>
     auto async_acquire(Token&& token) {
         return asio::async_initiate<Token, void(boost::system::error_code, SemaphorePermit)>(
-            [core = core_](auto handler) { initiate(core, std::move(handler)); }, token);
+            [core = core_](auto handler) { initiate(core, std::move(handler), nullptr); }, token);
     }
+    // The same from `place` (one of this semaphore's), whose owner may take
+    // the acquisition out of the queue while it waits (then it completes
+    // with operation_aborted).
+    template <typename Token>
+    auto async_acquire(const std::shared_ptr<SemaphoreQueuePlace>& place, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, SemaphorePermit)>(
+            [core = core_, place](auto handler) { initiate(core, std::move(handler), place.get()); }, token);
+    }
+    // A new place for one acquisition.
+    std::shared_ptr<SemaphoreQueuePlace> queue_place() const;
     // The permit, or none when the semaphore is closed.
     asio::awaitable<std::optional<SemaphorePermit>> acquire();
 
@@ -257,7 +291,8 @@ public:
 
 private:
     template <typename Handler>
-    static void initiate(const std::shared_ptr<SemaphorePermit::Core>& core, Handler handler);
+    static void initiate(const std::shared_ptr<SemaphorePermit::Core>& core, Handler handler,
+                         SemaphoreQueuePlace* place);
     std::shared_ptr<SemaphorePermit::Core> core_;
 };
 
@@ -295,7 +330,8 @@ struct SemaphorePermit::Core : std::enable_shared_from_this<SemaphorePermit::Cor
 };
 
 template <typename Handler>
-void AsyncSemaphore::initiate(const std::shared_ptr<SemaphorePermit::Core>& core, Handler handler) {
+void AsyncSemaphore::initiate(const std::shared_ptr<SemaphorePermit::Core>& core, Handler handler,
+                              SemaphoreQueuePlace* place) {
     auto ex = asio::get_associated_executor(handler, asio::system_executor());
     asio::any_io_executor io_ex(ex);
     std::unique_lock lock(core->mutex);
@@ -313,6 +349,7 @@ void AsyncSemaphore::initiate(const std::shared_ptr<SemaphorePermit::Core>& core
         return;
     }
     auto node = core->waiters.park(io_ex);
+    if (place && place->core_.lock() == core) place->node_ = node;
     node->timer.async_wait(detail::Parked<SemaphorePermit::Core, Handler>(node, core, std::move(handler)));
 }
 

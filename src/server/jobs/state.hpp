@@ -19,6 +19,10 @@ struct ServerState {
     std::shared_ptr<JobStore> jobs;
     // One permit per job that may work at a time (shared).
     AsyncSemaphore execution_slots{1};
+    // The webhooks of jobs ended while they waited for a slot hold no slot:
+    // they go out one at a time, so that however many such jobs end, they
+    // take one blocking thread (shared).
+    AsyncSemaphore waiting_job_webhooks{1};
     // Fired once when the server shuts down (shared).
     ShutdownSignal shutdown_signal;
     std::size_t max_concurrency = 1;
@@ -42,7 +46,7 @@ ServerState make_server_state(Runtime& runtime, std::filesystem::path work_dir, 
 // `max_concurrency` slots, those not free (0 when more are free).
 std::size_t running_jobs(const AsyncSemaphore& slots, std::size_t max_concurrency);
 
-// A copy sharing the store, the slots, the signal and the port. A named
+// A copy sharing the store, the semaphores, the signal and the port. A named
 // operation of the job engine's interface (route handlers and job tasks
 // take their state through it), kept although it is a plain copy.
 ServerState clone_server_state(const ServerState& state);

@@ -17,13 +17,14 @@ std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point started_at)
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started_at).count());
 }
 
-bool JobStore::insert(JobRecord record, JobSender sender) {
+bool JobStore::insert(JobRecord record, JobSender sender, std::shared_ptr<SemaphoreQueuePlace> slot_place) {
     JobId id = record.id;
     std::unique_lock lock(mutex_);
     auto [it, inserted] = entries_.try_emplace(std::move(id));
     if (!inserted) return false;
     it->second.record = std::move(record);
     it->second.sender = std::move(sender);
+    it->second.slot_place = std::move(slot_place);
     return true;
 }
 
@@ -103,6 +104,21 @@ std::optional<JobRecord> JobStore::update(const JobId& id, std::chrono::steady_c
     std::unique_lock lock(mutex_);
     const Entry* entry = change_locked(id, started_at, mutation);
     if (!entry) return std::nullopt;
+    return clone_job_record(entry->record);
+}
+
+bool JobStore::waits_for_slot(const JobId& id) const {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(id);
+    return it != entries_.end() && it->second.slot_place && it->second.slot_place->waiting();
+}
+
+std::optional<JobRecord> JobStore::end_waiting(const JobId& id, const std::function<void(JobRecord&)>& mutation) {
+    std::unique_lock lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.slot_place || !it->second.slot_place->leave()) return std::nullopt;
+    // It never started: nothing of its time is counted.
+    const Entry* entry = change_locked(id, std::chrono::steady_clock::now(), mutation);
     return clone_job_record(entry->record);
 }
 

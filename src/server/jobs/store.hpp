@@ -1,8 +1,9 @@
 #pragma once
-// Every job of a running server: its live record and the sending end of its
-// broadcast channel, registered together under one reader-writer lock, so a
-// reader never finds a record without its channel and a subscription made
-// under the lock misses no later change.
+// Every job of a running server: its live record, the sending end of its
+// broadcast channel and its place in the queue for an execution slot,
+// registered together under one reader-writer lock, so a reader never finds
+// a record without its channel and a subscription made under the lock misses
+// no later change.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,9 +55,10 @@ struct JobSubscription {
 
 class JobStore {
 public:
-    // Registers a queued record with its channel's sender. False (nothing
-    // changed) when the id is already in use.
-    bool insert(JobRecord record, JobSender sender);
+    // Registers a queued record with its channel's sender and the place its
+    // task takes in the queue for a slot (none: it cannot leave the queue).
+    // False (nothing changed) when the id is already in use.
+    bool insert(JobRecord record, JobSender sender, std::shared_ptr<SemaphoreQueuePlace> slot_place = nullptr);
 
     bool contains(const JobId& id) const;
     std::size_t size() const;
@@ -78,7 +80,14 @@ public:
     // Returns a copy of the changed record; none for an unknown id.
     std::optional<JobRecord> update(const JobId& id, std::chrono::steady_clock::time_point started_at,
                                     const std::function<void(JobRecord&)>& mutation);
-    // The same without the copy; false for an unknown id.
+    // Whether the job waits in the queue for its execution slot now.
+    bool waits_for_slot(const JobId& id) const;
+    // Takes a job that waits for its execution slot out of the queue (it
+    // never runs) and applies `mutation` as update() does, both under the
+    // write lock. None (nothing changed) for an unknown id or a job that no
+    // longer waits.
+    std::optional<JobRecord> end_waiting(const JobId& id, const std::function<void(JobRecord&)>& mutation);
+    // The same as update() without the copy; false for an unknown id.
     bool change(const JobId& id, std::chrono::steady_clock::time_point started_at,
                 const std::function<void(JobRecord&)>& mutation);
     // The heartbeat's refresh: elapsed_ms only, and only while the job is
@@ -94,6 +103,7 @@ private:
     struct Entry {
         JobRecord record;
         JobSender sender;
+        std::shared_ptr<SemaphoreQueuePlace> slot_place;
         std::uint64_t sequence = 0;
         // When the record first reached a final state.
         std::optional<std::chrono::steady_clock::time_point> finished_at;

@@ -44,7 +44,33 @@ struct BodyCall {
 
 void stop_heartbeat(const std::shared_ptr<HeartbeatControl>& heartbeat) { heartbeat->stop.store(true); }
 
+// The webhook of a job taken out of the queue (its record already failed):
+// sent on the blocking pool once the state's turn for such webhooks comes.
+void send_waiting_job_webhook(const JobTaskContext& ctx) {
+    if (!ctx.webhook_url) return;
+    auto snapshot = ctx.state.jobs->snapshot(ctx.job_id);
+    if (!snapshot) return;
+    auto state = ctx.state;
+    state.waiting_job_webhooks.async_acquire(asio::bind_executor(
+        state.executor, [state, url = *ctx.webhook_url, snapshot = std::move(*snapshot),
+                         loopback = ctx.loopback_client](boost::system::error_code ec, SemaphorePermit permit) mutable {
+            if (ec || !permit) return;
+            auto pool = state.blocking;
+            asio::post(pool, [state = std::move(state), url = std::move(url), snapshot = std::move(snapshot), loopback,
+                              permit = std::make_shared<SemaphorePermit>(std::move(permit))] {
+                send_job_webhook(state, url, snapshot, loopback);
+                permit->release();
+            });
+        }));
+}
+
 }  // namespace
+
+bool cancel_queued_job(JobStore& jobs, const JobId& id, const std::string& reason) {
+    const auto now = std::chrono::steady_clock::now();
+    // The task's own handler sends the webhook once the queue lets it go.
+    return jobs.end_waiting(id, [&](JobRecord& r) { fail_job_record(r, now, reason, reason); }).has_value();
+}
 
 asio::awaitable<void> job_heartbeat(std::shared_ptr<HeartbeatControl> control, std::shared_ptr<JobStore> jobs,
                                     JobId job_id, std::chrono::steady_clock::time_point started_at) {
@@ -82,21 +108,30 @@ JobId register_and_spawn(ServerState state, JobId job_id, JobKind kind,
                          std::optional<std::string> webhook_url, bool loopback_client) {
     // A remote client's record is shown without the server's folders.
     const auto folders = loopback_client ? nullptr : server_folders(state.work_dir);
+    // The job may leave the queue while it waits (cancel_queued_job).
+    const auto place = state.execution_slots.queue_place();
     // An id in use is never taken over: two tasks must not write one record.
     while (true) {
         JobSender sender = JobChannel::open(channel_capacity(kind));
         JobRecord record = build(job_id);
         record.loopback_client = loopback_client;
         record.folders = folders;
-        if (state.jobs->insert(std::move(record), sender)) break;
+        if (state.jobs->insert(std::move(record), sender, place)) break;
         job_id = new_job_id();
     }
     JobTaskContext context{state, job_id, std::move(webhook_url), loopback_client, std::move(body), std::nullopt};
     auto executor = state.executor;
     // The place in the queue is taken here, on the starter's thread.
-    state.execution_slots.async_acquire(asio::bind_executor(
-        executor, [executor, ctx = std::move(context)](boost::system::error_code ec, SemaphorePermit permit) mutable {
-            if (ec || !permit) return;  // the slots were closed: the record stays queued
+    state.execution_slots.async_acquire(
+        place, asio::bind_executor(executor, [executor, place, ctx = std::move(context)](boost::system::error_code ec,
+                                                                                         SemaphorePermit permit) mutable {
+            if (ec || !permit) {
+                // Taken out of the queue, its record failed: only its webhook
+                // is left to send. Otherwise the slots were closed: the record
+                // stays queued.
+                if (place->left()) send_waiting_job_webhook(ctx);
+                return;
+            }
             ctx.permit = std::move(permit);
             auto pool = ctx.state.blocking;
             asio::post(pool, [task = std::make_shared<JobTaskContext>(std::move(ctx))]() mutable {

@@ -40,6 +40,14 @@ struct HeartbeatControl;
 asio::awaitable<void> job_heartbeat(std::shared_ptr<HeartbeatControl> control, std::shared_ptr<JobStore> jobs,
                                     JobId job_id, std::chrono::steady_clock::time_point started_at);
 
+// Ends job `id` while it still waits for its execution slot: it leaves the
+// queue, so it never runs, holds no slot and the jobs behind it keep their
+// order; its record fails at once with `reason` as its error and log line
+// (its event streams end with that snapshot), and its webhook, when it has
+// one, is sent as for any failed job. False (nothing changed) when the job
+// is unknown or no longer waits.
+bool cancel_queued_job(JobStore& jobs, const JobId& id, const std::string& reason);
+
 // Registers `build(id)` with a new channel under `job_id`, or under a freshly
 // drawn id while the id is taken; queues for a slot at once (so jobs start in
 // the order they were created) and spawns the task that runs `body` when it is

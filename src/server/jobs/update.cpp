@@ -33,15 +33,18 @@ void append_job_log(std::chrono::steady_clock::time_point started_at, std::chron
 
 std::string message_of(const std::exception& e) { return text::lossy_utf8(one_line(e)); }
 
+void fail_job_record(JobRecord& r, std::chrono::steady_clock::time_point started_at, const std::string& error,
+                     const std::string& log_line) {
+    r.state = JobState::failed;
+    r.phase = JobPhase::failed;
+    r.active_tasks.clear();
+    r.error = error;
+    append_job_log(started_at, r, log_line);
+}
+
 std::optional<JobRecord> mark_job_failed(const JobUpdateContext& context, const std::string& error,
                                          const std::string& log_line) {
-    return update_job(context, [&](JobRecord& r) {
-        r.state = JobState::failed;
-        r.phase = JobPhase::failed;
-        r.active_tasks.clear();
-        r.error = error;
-        append_job_log(context.started_at, r, log_line);
-    });
+    return update_job(context, [&](JobRecord& r) { fail_job_record(r, context.started_at, error, log_line); });
 }
 
 }  // namespace tevlo::server::jobs

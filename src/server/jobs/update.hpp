@@ -40,8 +40,12 @@ void append_job_log(std::chrono::steady_clock::time_point started_at, std::chron
 // error, so that the record says why as the command line does.
 std::string message_of(const std::exception& e);
 
-// The failed update every body ends with on an error: state and phase
-// "failed", items in work emptied, `error` set and one log line appended.
+// What a failure does to a record: state and phase "failed", items in work
+// emptied, `error` set and one log line appended.
+void fail_job_record(JobRecord& record, std::chrono::steady_clock::time_point started_at, const std::string& error,
+                     const std::string& log_line);
+
+// The failed update every body ends with on an error (fail_job_record).
 std::optional<JobRecord> mark_job_failed(const JobUpdateContext& context, const std::string& error,
                                          const std::string& log_line);
 
