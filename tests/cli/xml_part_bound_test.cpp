@@ -6,20 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "cli_test_util.hpp"
 #include "core/zip.hpp"
+#include "support/child_process.hpp"
 #include "support/cloud_double.hpp"
 #include "support/deck_builder.hpp"
-
-extern char** environ;
 
 namespace tevlo::cli {
 namespace {
@@ -35,31 +30,11 @@ struct Measured {
     std::string err;
 };
 
-// Runs `argv` with standard output and error in files of `dir` and waits
-// for it with wait4.
-Measured run_measured(const std::vector<std::string>& argv, const stdfs::path& dir) {
-    std::vector<char*> cargv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    const std::string out = (dir / "stdout.txt").string();
-    const std::string err = (dir / "stderr.txt").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    Measured m;
-    if (rc != 0) return m;
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid) return m;
-    m.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    m.peak_kib = usage.ru_maxrss;
-    m.err = test::slurp(err);
-    return m;
+// Runs `argv` to its end (generously bounded) and measures its peak.
+Measured run_measured(const std::vector<std::string>& argv) {
+    testing::ChildProcess child({argv, {}, std::nullopt, false});
+    const auto exit = child.wait(std::chrono::minutes(5));
+    return Measured{exit.exit_code, static_cast<long>(exit.max_rss_bytes / 1024), child.err()};
 }
 
 // A deck with one slide whose part is `spaces` bytes of spaces.
@@ -91,7 +66,7 @@ TEST_F(HugeXmlPart, PastTheBoundItIsRefusedBeforeItIsRead) {
     };
     for (const auto& [what, argv] : runs) {
         SCOPED_TRACE(what);
-        const Measured m = run_measured(argv, dir.path());
+        const Measured m = run_measured(argv);
         EXPECT_EQ(m.exit_code, 1) << m.err;
         EXPECT_THAT(m.err, HasSubstr("XML part \"ppt/slides/slide1.xml\" is 1072693248 bytes, more than the 67108864 "
                                      "bytes an XML part may have"));
@@ -112,8 +87,7 @@ TEST_F(HugeXmlPart, InsideTheBoundItIsCopiedAsAStream) {
         const stdfs::path deck = dir / (big ? "big.pptx" : "small.pptx");
         write_spaces_deck(deck, big ? part : 1u << 20);
         const Measured m = run_measured({CLI_WITH_SERVICE, "convert", deck.string(), "--no-compress",
-                                         "-o", (dir / (big ? "big.html" : "small.html")).string()},
-                                        dir.path());
+                                         "-o", (dir / (big ? "big.html" : "small.html")).string()});
         ASSERT_EQ(m.exit_code, 0) << m.err;
         peak[big] = m.peak_kib;
     }
