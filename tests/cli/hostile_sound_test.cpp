@@ -215,6 +215,8 @@ protected:
         EXPECT_FALSE(end.over_memory) << "more than 1.5 GB resident";
         EXPECT_LT(end.max_rss_bytes, kMemoryLimit);
         EXPECT_EQ(end.exit_code, 0) << child.err();
+        // A sound out of bounds is no failure of the run: it is kept as it is.
+        EXPECT_EQ(child.out().find("压缩失败"), std::string::npos) << child.out();
         return zip::ZipReader::open(dir / "slim.pptx");
     }
 

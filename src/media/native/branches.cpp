@@ -66,10 +66,11 @@ MediaResult native_video_branch(const BranchInput& in) {
     try {
         const auto probe = probe_video(source);
         if (!probe) {
-            remove_temp_file(source);
             // A sound track that declares frames out of bounds is no fault:
-            // the movie is kept as it is.
-            if (!native::declared_audio_frames_in_bounds(source)) return unchanged_result(item);
+            // the movie is kept as it is. Judged while the copy is there.
+            const bool sound_in_bounds = native::declared_audio_frames_in_bounds(source);
+            remove_temp_file(source);
+            if (!sound_in_bounds) return unchanged_result(item);
             return failed_result(item, "the video cannot be read");
         }
         if (!probe->has_video) {
