@@ -70,16 +70,7 @@ MediaResult failed_result(const MediaItem& item, std::string_view cause) {
     // One line of valid UTF-8 of a readable length: it goes into progress
     // lines, logs and job records as it is.
     constexpr std::size_t kMaxCause = 480;
-    std::string line = text::lossy_utf8(cause);
-    for (char& c : line)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    line = text::trim_unicode_space(line);
-    if (line.size() > kMaxCause) {
-        std::size_t cut = kMaxCause;
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-        line.resize(cut);
-        line += "…";
-    }
+    std::string line = text::trim_unicode_space(text::shown_text(cause, kMaxCause));
     r.failure = line.empty() ? std::string("its recompression failed") : std::move(line);
     return r;
 }

@@ -97,6 +97,29 @@ TEST(ResultRecords, UnchangedAndChangedPaths) {
     EXPECT_EQ(changed_result(m4a, "y", "m4a").new_path, m4a.path);
 }
 
+TEST(ResultRecords, AFailuresCauseIsOneShortLineOfText) {
+    const auto wav = make_item("ppt/media/media1.wav", "RIFF....");
+    std::string long_cause;
+    for (int i = 0; i < 300; ++i) long_cause += "\u00e9";  // 600 bytes
+    const struct {
+        std::string cause, shown;
+    } cases[] = {
+        {"", "its recompression failed"},
+        {" \t\n", "its recompression failed"},
+        {"  ffmpeg: disk full\n", "ffmpeg: disk full"},
+        {"a\x1b[2J\x07" "b", "a[2Jb"},               // no terminal controls
+        {"csi \xC2\x9B" "31m red", "csi 31m red"},    // the 8-bit ones included
+        {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},  // repaired
+        {long_cause, long_cause.substr(0, 480) + "\u2026"},
+    };
+    for (const auto& c : cases) {
+        const auto r = failed_result(wav, c.cause);
+        EXPECT_TRUE(r.failed());
+        EXPECT_FALSE(r.changed);
+        EXPECT_EQ(r.failure, c.shown) << c.cause;
+    }
+}
+
 // The dispatch, observed through fake tools that record every call.
 class Dispatch : public ::testing::Test {
 protected:
