@@ -21,7 +21,7 @@ std::optional<ContentTypes> read_content_types(std::string_view bytes) {
     if (bytes.size() > kContentTypesLimit) return std::nullopt;
     auto part = xml::decode(bytes);
     if (!part) return std::nullopt;
-    auto tags = xml::read_tags(part->text);
+    auto tags = xml::read_tags(part->text, kContentTypesMaxItems);
     if (!tags) return std::nullopt;
     ContentTypes ct;
     ct.part = std::move(*part);

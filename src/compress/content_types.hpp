@@ -10,12 +10,19 @@
 #include <vector>
 
 #include "compress/xml_reader.hpp"
+#include "core/zip.hpp"
 
 namespace tevlo::compress {
 
 // A content-types part larger than this is not read: real ones hold a few
 // kilobytes, a deck of ten thousand parts about a megabyte.
 inline constexpr std::uint64_t kContentTypesLimit = 16ull << 20;
+// Nor is one with more tags and attributes than a package's declarations
+// take: a Default for each extension and an Override for each entry of the
+// largest package read, each with two attributes and perhaps an end tag,
+// and the Types element's own. Each is held as a record that is far larger
+// than its shortest text.
+inline constexpr std::size_t kContentTypesMaxItems = 8 * zip::ReadLimits{}.max_entries + 16;
 
 struct ContentTypes {
     xml::PartText part;
@@ -35,7 +42,8 @@ struct ContentTypes {
     bool can_add() const { return tags[root].kind == xml::Tag::Kind::start; }
 };
 
-// None when the part is larger than kContentTypesLimit, is not valid text in
+// None when the part is larger than kContentTypesLimit or holds more than
+// kContentTypesMaxItems tags and attributes, is not valid text in
 // its encoding, is not well-formed, or its root is no Types element.
 std::optional<ContentTypes> read_content_types(std::string_view bytes);
 

@@ -23,7 +23,7 @@ bool ends_name(char c) {
 
 class Walker {
 public:
-    explicit Walker(std::string_view text) : s_(text) {}
+    Walker(std::string_view text, std::size_t max_items) : s_(text), items_left_(max_items) {}
 
     std::optional<std::vector<Tag>> run() {
         std::size_t i = 0;
@@ -111,6 +111,7 @@ private:
         const std::string_view name = s_.substr(name_begin, name_stop - name_begin);
         if (tags_[start].name != name) return std::nullopt;
         open_.pop_back();
+        if (!take_item()) return std::nullopt;
         Tag tag;
         tag.kind = Tag::Kind::end;
         tag.begin = lt;
@@ -124,6 +125,7 @@ private:
     }
 
     std::optional<std::size_t> start_tag(std::size_t lt) {
+        if (!take_item()) return std::nullopt;
         Tag tag;
         tag.begin = lt;
         tag.depth = open_.size();
@@ -154,7 +156,7 @@ private:
             const std::size_t close = s_.find(s_[i], i + 1);
             if (close == std::string_view::npos) return std::nullopt;
             attr.raw = s_.substr(i + 1, close - i - 1);
-            if (attr.raw.find('<') != std::string_view::npos) return std::nullopt;
+            if (attr.raw.find('<') != std::string_view::npos || !take_item()) return std::nullopt;
             tag.attributes.push_back(attr);
             i = close + 1;
         }
@@ -172,7 +174,15 @@ private:
         return end;
     }
 
+    // Counts a tag or an attribute against the bound; false past it.
+    bool take_item() {
+        if (items_left_ == 0) return false;
+        --items_left_;
+        return true;
+    }
+
     std::string_view s_;
+    std::size_t items_left_;
     std::vector<Tag> tags_;
     std::vector<std::size_t> open_;  // start tags not yet closed
 };
@@ -238,6 +248,8 @@ const Attribute* Tag::attribute(std::string_view attr_name) const {
     return nullptr;
 }
 
-std::optional<std::vector<Tag>> read_tags(std::string_view text) { return Walker(text).run(); }
+std::optional<std::vector<Tag>> read_tags(std::string_view text, std::size_t max_items) {
+    return Walker(text, max_items).run();
+}
 
 }  // namespace tevlo::compress::xml

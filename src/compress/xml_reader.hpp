@@ -7,6 +7,7 @@
 // places and the text is turned back into the part's own encoding, so every
 // byte that an edit does not touch is written back as it was.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,8 +61,9 @@ struct Tag {
 // well-formed as far as tags go: markup without its end, an attribute value
 // without quotes or holding '<', an attribute given twice, an end tag that
 // closes another element or none, an element left open, no root element or
-// a second one.
-std::optional<std::vector<Tag>> read_tags(std::string_view text);
+// a second one; and when it holds more than `max_items` tags and attributes
+// together: each is a record many times the size of its shortest text.
+std::optional<std::vector<Tag>> read_tags(std::string_view text, std::size_t max_items = SIZE_MAX);
 
 // Where the element begun by tags[i] ends: after its end tag, or after the
 // tag itself when it is an empty-element tag.

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
 #include "package_check.hpp"
 
 #include "compress/compress.hpp"
@@ -31,6 +38,14 @@ constexpr KindRow kKinds[] = {
     {"application/vnd.openxmlformats-officedocument.presentationml.template.main+xml", "potx"},
     {"application/vnd.ms-powerpoint.template.macroEnabled.main+xml", "potm"},
 };
+
+// `n` empty elements of one letter: the shortest text a tag can have.
+std::string tiny_tags(std::size_t n) {
+    std::string s;
+    s.reserve(n * 4);
+    for (std::size_t i = 0; i < n; ++i) s += "<a/>";
+    return s;
+}
 
 std::string main_type_of(const stdfs::path& deck) {
     zip::ZipReader reader = zip::ZipReader::open(deck);
@@ -139,6 +154,8 @@ TEST(DeckKind, ContentTypesAreReadByXmlRules) {
         {"too large, named as no kind", types(big_comment + main(pptm)), "Focus.bin", "pptx"},
         {"not well-formed", types("<!-- " + main(pptx)), "Focus.potx", "potx"},
         {"UTF-16 with a lone surrogate", ascii_as_utf16(plain, false) + std::string("\x00\xD8", 2), "Focus.PPSX", "ppsx"},
+        {"more tags than declarations take", types(main(pptx) + tiny_tags(kContentTypesMaxItems)), "Focus.pptm",
+         "pptm"},
         // Read, and naming no kind: a presentation, whatever the name.
         {"no main part", types(""), "Focus.pptm", "pptx"},
     };
@@ -150,6 +167,31 @@ TEST(DeckKind, ContentTypesAreReadByXmlRules) {
         deck.write(dir / c.input);
         EXPECT_EQ(deck_kind_extension(dir / c.input), c.kind);
     }
+}
+
+std::uint64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Content types as large as are read, all of the shortest tags: reading
+// them takes a small multiple of the part, not a record for every tag. The
+// reading is measured in a child, by its peak as wait4 gives it.
+TEST(DeckKind, ContentTypesOfTinyTagsAreReadInBoundedMemory) {
+    const std::string part = "<Types>" + tiny_tags((kContentTypesLimit - 64) / 4) + "</Types>";
+    const std::uint64_t start = resident_bytes();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(read_content_types(part) ? 1 : 0);
+    int status = 0;
+    rusage ru{};
+    while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "read as content types";
+    const std::uint64_t peak = static_cast<std::uint64_t>(ru.ru_maxrss) * 1024;
+    EXPECT_LT(peak - std::min(peak, start), 8 * part.size()) << "bytes of growth for " << part.size();
 }
 
 TEST(DeckKind, TheDerivedNameFitsTheFileSystem) {

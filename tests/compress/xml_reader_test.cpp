@@ -76,6 +76,15 @@ TEST(XmlReader, TextThatIsNotWellFormedIsNotRead) {
     }
 }
 
+TEST(XmlReader, TagsAndAttributesCountAgainstTheBound) {
+    // Four: the root, its attribute, the empty tag and the end tag.
+    const std::string text = "<r a=\"1\"><b/></r>";
+    EXPECT_TRUE(read_tags(text, 4));
+    EXPECT_FALSE(read_tags(text, 3));
+    EXPECT_FALSE(read_tags("<r><b/></r>", 2));
+    EXPECT_FALSE(read_tags("<r a=\"1\" b=\"2\"/>", 2));
+}
+
 TEST(XmlReader, PartsAreReadInTheirEncodingAndWrittenBackAsTheyWere) {
     // "<r a="é𝄞"/>" in each encoding; the clef needs a surrogate pair.
     const std::string text = "<r a=\"\xC3\xA9\xF0\x9D\x84\x9E\"/>";
