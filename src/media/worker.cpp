@@ -223,29 +223,19 @@ MediaResult dispatch(const MediaItem& item, const MediaLayout* layout, std::uint
                          options, ffmpeg,  ffprobe,       item_progress,
                          temp_base_name(ordinal, item.label)};
 
-    if (ffmpeg) {
-        switch (item.kind) {
-            case MediaKind::image:
-                if (item.size() < kFfmpegPictureFloor) return unchanged_result(item);
-                return ffmpeg_picture_branch(in);
-            case MediaKind::video:
-                return ffmpeg_video_branch(in);
-            case MediaKind::audio:
-                if (keeps_small_audio(item)) return unchanged_result(item);
-                return ffmpeg_audio_branch(in);
-            default:
-                return unchanged_result(item);
-        }
-    }
-
-    // ffmpeg was demanded but not found: nothing takes its place, and what
-    // it would have worked on is kept as a failure that says so.
-    if (ffmpeg_forced()) {
+    if (ffmpeg || ffmpeg_forced()) {
         const bool for_ffmpeg = (item.kind == MediaKind::image && item.size() >= kFfmpegPictureFloor) ||
                                 (item.kind == MediaKind::video && !keeps_small_video(item, options)) ||
                                 (item.kind == MediaKind::audio && !keeps_small_audio(item));
-        if (for_ffmpeg) return failed_result(item, "ffmpeg was not found (TEVLO_FORCE_FFMPEG=1 asks for it)");
-        return unchanged_result(item);
+        if (!for_ffmpeg) return unchanged_result(item);
+        // ffmpeg was demanded but not found: nothing takes its place, and
+        // what it would have worked on is kept as a failure that says so.
+        if (!ffmpeg) return failed_result(item, "ffmpeg was not found (TEVLO_FORCE_FFMPEG=1 asks for it)");
+        switch (item.kind) {
+            case MediaKind::image: return ffmpeg_picture_branch(in);
+            case MediaKind::video: return ffmpeg_video_branch(in);
+            default: return ffmpeg_audio_branch(in);  // sound, the kind left
+        }
     }
     switch (item.kind) {
         case MediaKind::video:
