@@ -3,9 +3,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <link.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 #include "desktop/module_abi.h"
 #include "desktop/window_text.hpp"
 #include "platform/os_text.hpp"
+#include "platform/user_groups.hpp"
 
 #ifndef TEVLO_DESKTOP_MODULE_FILE
 #error "TEVLO_DESKTOP_MODULE_FILE names the module's file"
@@ -81,67 +80,12 @@ void* open_library(const std::string& name) {
     return handle;
 }
 
-// Reads a passwd or group entry through its reentrant call, growing the
-// buffer while the entry does not fit. False when there is no such entry.
-template <class Entry, class Call>
-bool read_entry(Entry& entry, std::vector<char>& buffer, Call call) {
-    buffer.resize(4096);
-    for (;;) {
-        Entry* found = nullptr;
-        const int rc = call(&entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (std::size_t{1} << 24)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        return rc == 0 && found != nullptr;
-    }
-}
-
-// Whether group `gid` is the private group of user `uid`: that user's own
-// (primary) group, with no other member, neither by its member list nor as
-// another user's primary group.
-bool is_private_group_of(gid_t gid, uid_t uid) {
-    passwd owner{};
-    std::vector<char> owner_buffer;
-    if (!read_entry(owner, owner_buffer,
-                    [uid](passwd* e, char* b, std::size_t n, passwd** r) { return ::getpwuid_r(uid, e, b, n, r); }))
-        return false;
-    if (owner.pw_gid != gid) return false;
-    group grp{};
-    std::vector<char> group_buffer;
-    if (!read_entry(grp, group_buffer,
-                    [gid](group* e, char* b, std::size_t n, group** r) { return ::getgrgid_r(gid, e, b, n, r); }))
-        return false;
-    for (char** member = grp.gr_mem; member && *member; ++member)
-        if (std::strcmp(*member, owner.pw_name) != 0) return false;
-    // Every user whose primary group it is.
-    bool alone = true;
-    ::setpwent();
-    passwd other{};
-    std::vector<char> other_buffer(4096);
-    for (;;) {
-        passwd* found = nullptr;
-        const int rc = ::getpwent_r(&other, other_buffer.data(), other_buffer.size(), &found);
-        if (rc == ERANGE && other_buffer.size() < (std::size_t{1} << 24)) {
-            other_buffer.resize(other_buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || !found) break;
-        if (other.pw_gid == gid && other.pw_uid != uid) {
-            alone = false;
-            break;
-        }
-    }
-    ::endpwent();
-    return alone;
-}
-
 // Who besides the owner may change the file; none when nobody may.
 std::optional<std::string> other_writers(const struct stat& st) {
     if ((st.st_mode & S_IWOTH) != 0) return "users other than its owner may change it";
     // Group write is the default of a build under umask 002, and harmless
     // when the group is the owner's own.
-    if ((st.st_mode & S_IWGRP) != 0 && !is_private_group_of(st.st_gid, st.st_uid))
+    if ((st.st_mode & S_IWGRP) != 0 && !platform::is_private_group_of(st.st_gid, st.st_uid))
         return fmt::format("users other than its owner may change it (its group, gid {}, has other members than "
                            "its owner or is not the owner's own group)",
                            st.st_gid);

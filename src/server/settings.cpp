@@ -14,6 +14,7 @@
 #include "core/fs.hpp"
 #include "platform/downloads.hpp"
 #include "platform/os_text.hpp"
+#include "platform/user_groups.hpp"
 #include "server/server.hpp"
 
 namespace tevlo::server {
@@ -40,7 +41,13 @@ void create_private_parents(const std::filesystem::path& dir) {
 
 bool owned_by_us_or_root(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
-bool others_may_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+// Whether users other than the owner may write to the folder: any user, or
+// its group unless that group is the owner's private group (the default for
+// a folder made under umask 002 where each user has a group of their own).
+bool others_may_write(const struct stat& st) {
+    if (st.st_mode & S_IWOTH) return true;
+    return (st.st_mode & S_IWGRP) && !platform::is_private_group_of(st.st_gid, st.st_uid);
+}
 
 std::string text_of(const std::filesystem::path& p) { return platform::lossy_utf8(p); }
 

@@ -143,6 +143,15 @@ void print_detection_line(std::uint16_t port) {
     print_line(fmt::format("Detected existing Brimsel on port {}; terminating previous instance...\n", port));
 }
 
+// Whether an answer to the handoff accepts it: its status line says 2xx. A
+// refusal (a server at its connection cap answers 503) asks nothing of the
+// older instance, which must then be asked to stop another way.
+bool accepts_handoff(std::string_view answer) {
+    if (answer.size() < 12 || !answer.starts_with("HTTP/1.") || answer[8] != ' ') return false;
+    const auto status = text::parse_decimal_u64(answer.substr(9, 3));
+    return status && *status >= 200 && *status <= 299;
+}
+
 }  // namespace
 
 bool kill_stale_instance(std::uint32_t pid, std::uint16_t port, const ProbeOutcome& probe) {
@@ -174,7 +183,7 @@ void takeover_older_instance(const std::filesystem::path& work_dir, std::uint16_
                     stop.send_all(fmt::format("POST /__tevlo_shutdown HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
                                               "Content-Length: 0\r\nConnection: close\r\n\r\n",
                                               port));
-                    outcome.handed_off = !stop.read_until_close(128, true).empty();
+                    outcome.handed_off = accepts_handoff(stop.read_until_close(128, true));
                 }
                 std::this_thread::sleep_for(kPauseAfterShutdown);
             }

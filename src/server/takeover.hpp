@@ -32,7 +32,8 @@ void takeover_older_instance(const std::filesystem::path& work_dir, std::uint16_
 std::optional<std::uint32_t> pid_for_port(std::string_view pid_file_text, std::uint16_t port);
 
 // What the probe of an older instance found: it answered as this program
-// (the detection line has been printed), and it answered the handoff.
+// (the detection line has been printed), and it accepted the handoff (a 2xx
+// answer; a refusal, such as a 503 at its connection cap, is no handoff).
 struct ProbeOutcome {
     bool detected = false;
     bool handed_off = false;
@@ -41,7 +42,7 @@ struct ProbeOutcome {
 // Ends process `pid` when it is a live instance of this program of this
 // user; anything else is left alone and false returned. It prints the
 // detection line for `port` unless the probe did, asks the process to stop
-// with SIGTERM unless it answered the handoff, waits up to kHandoffWait for
+// with SIGTERM unless it accepted the handoff, waits up to kHandoffWait for
 // it to end, and only then sends SIGKILL (followed by a 150 ms pause). Never
 // fails.
 bool kill_stale_instance(std::uint32_t pid, std::uint16_t port, const ProbeOutcome& probe = {});

@@ -7,12 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
-
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "desktop/module_loader.hpp"
 #include "support/http_client.hpp"
+#include "support/made_users.hpp"
 #include "desktop_test_util.hpp"
 
 namespace tevlo::desktop {
@@ -87,28 +86,15 @@ TEST(DesktopModule, AModuleItsOwnersPrivateGroupMayWriteLoadsForThatUser) {
         GTEST_SKIP() << "needs root, useradd and setpriv to act as a second user";
     const std::string owner = "tevlo_m" + std::to_string(::getpid());
     const std::string other = owner + "x";
-    const auto as_root = [](std::vector<std::string> argv) {
-        process::RunOptions options;
-        options.capture_stderr = true;
-        options.timeout = std::chrono::minutes(1);
-        return process::run(argv, options);
-    };
-    struct Users {
-        std::function<process::RunResult(std::vector<std::string>)> run;
-        std::vector<std::string> names;
-        ~Users() {
-            for (auto it = names.rbegin(); it != names.rend(); ++it) run({"userdel", *it});
-        }
-    } users{as_root, {}};
-    auto made = as_root({"useradd", "--user-group", "--no-create-home", "--shell", "/usr/sbin/nologin", owner});
+    testing::MadeUsers users;
+    auto made = users.add(owner, {"--user-group"});
     ASSERT_TRUE(made.ok()) << made.err;
-    users.names.push_back(owner);
 
     ScratchDir scratch;
     ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
     const stdfs::path home = scratch / "home";
     stdfs::create_directories(home);
-    made = as_root({"chown", owner + ":" + owner, home.string()});
+    made = testing::run_as_root({"chown", owner + ":" + owner, home.string()});
     ASSERT_TRUE(made.ok()) << made.err;
     ScopedEnv no_x{"DISPLAY", std::nullopt};
     ScopedEnv no_wayland{"WAYLAND_DISPLAY", std::nullopt};
@@ -129,7 +115,7 @@ TEST(DesktopModule, AModuleItsOwnersPrivateGroupMayWriteLoadsForThatUser) {
     const stdfs::path module = home / std::string(module_file_name());
     copy_with_mode(TEVLO_EXE, home / "tevloppt", 0755);
     copy_with_mode(DESKTOP_MODULE, module, 0775);
-    made = as_root({"chown", owner + ":" + owner, (home / "tevloppt").string(), module.string()});
+    made = testing::run_as_root({"chown", owner + ":" + owner, (home / "tevloppt").string(), module.string()});
     ASSERT_TRUE(made.ok()) << made.err;
     const auto start = [&] { return as_owner("exec ./tevloppt ui --port " + port + " --work-dir jobs"); };
 
@@ -140,10 +126,8 @@ TEST(DesktopModule, AModuleItsOwnersPrivateGroupMayWriteLoadsForThatUser) {
     EXPECT_THAT(r.err, HasSubstr("no display"));
     EXPECT_THAT(r.err, ::testing::Not(HasSubstr("may change it")));
 
-    made = as_root({"useradd", "--no-user-group", "--groups", owner, "--no-create-home", "--shell",
-                    "/usr/sbin/nologin", other});
+    made = users.add(other, {"--no-user-group", "--groups", owner});
     ASSERT_TRUE(made.ok()) << made.err;
-    users.names.push_back(other);
     r = start();
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, HasSubstr("users other than its owner may change it"));

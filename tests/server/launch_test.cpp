@@ -12,8 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/process.hpp"
 #include "server/server_process.hpp"
 #include "support/http_client.hpp"
+#include "support/made_users.hpp"
 #include "support/scratch.hpp"
 
 namespace {
@@ -133,6 +135,53 @@ TEST_F(Launch, StartUpRefusals) {
     for (const char* dir : {"shared", "linked-lock", "hard-lock", "open-parent/work"})
         EXPECT_FALSE(fs::exists(tmp_.path() / dir / ".tevlo-server.pid")) << dir;
     EXPECT_EQ(tevlo::fs::read_file(tmp_.path() / "elsewhere" / "kept"), "kept");
+}
+
+// Folders that a user's own private group may write, as a user on a system
+// with a group per user and umask 002 makes them, are the user's alone: a
+// work directory in them starts. Once that group has another member, the
+// folder is refused. Run as a real second user, made for the test.
+TEST_F(Launch, FoldersOnlyTheUsersPrivateGroupMayWriteHoldAWorkDir) {
+    if (::geteuid() != 0 || !tevlo::process::find_on_path("useradd") || !tevlo::process::find_on_path("setpriv"))
+        GTEST_SKIP() << "needs root, useradd and setpriv to act as a second user";
+    const std::string owner = "tevlo_w" + std::to_string(::getpid());
+    tevlo::testing::MadeUsers users;
+    auto made = users.add(owner, {"--user-group"});
+    ASSERT_TRUE(made.ok()) << made.err;
+
+    // The user's home and cache folder, as umask 002 leaves them (0775).
+    fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    const fs::path home = tmp_.path() / "home";
+    fs::create_directories(home / ".cache");
+    made = tevlo::testing::run_as_root({"chown", "-R", owner + ":" + owner, home.string()});
+    ASSERT_TRUE(made.ok()) << made.err;
+    for (const fs::path& dir : {home, home / ".cache"}) fs::permissions(dir, fs::perms::all & ~fs::perms::others_write);
+    const fs::path exe = tmp_.path() / "tevloppt";
+    fs::copy_file(TEVLO_EXE, exe);
+    fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    const fs::path work = home / ".cache" / "TevloPPT" / "jobs";
+    const auto serve = [&] {
+        return std::make_unique<ServerProcess>(
+            std::vector<std::string>{"serve", "--host", "127.0.0.1", "--port", "0", "--work-dir", work.string()},
+            out(), std::vector<std::string>{},
+            std::vector<std::string>{"setpriv", "--reuid=" + owner, "--regid=" + owner, "--init-groups"},
+            exe.string());
+    };
+
+    auto p = serve();
+    ASSERT_TRUE(p->wait_output("TevloPPT server listening")) << p->output();
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait_exit(std::chrono::seconds(30)), 0) << p->output();
+
+    made = users.add(owner + "x", {"--no-user-group", "--groups", owner});
+    ASSERT_TRUE(made.ok()) << made.err;
+    p = serve();
+    EXPECT_EQ(p->wait_exit(std::chrono::seconds(30)), 1);
+    EXPECT_NE(p->output().find("lies in " + home.string() + ", which other users may write to (mode 0775)"),
+              std::string::npos)
+        << p->output();
 }
 
 // The pid file is put in place by a rename: another name of some file left

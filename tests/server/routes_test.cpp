@@ -211,6 +211,8 @@ TEST(WorkDir, NoFolderOnTheWayMayBeChangedByAnotherUser) {
     fs::create_symlink(t / "open", t / "closed" / "to-open");
     fs::create_symlink(t / "sticky" / "mine", t / "sticky" / "their-link");
     if (root) {
+        // A group of others: root's own group would be its private one.
+        ASSERT_EQ(::chown((t / "group").c_str(), 0, 65534), 0);
         ASSERT_EQ(::chown((t / "sticky" / "theirs").c_str(), 65534, 65534), 0);
         ASSERT_EQ(::lchown((t / "sticky" / "their-link").c_str(), 65534, 65534), 0);
     }
@@ -225,7 +227,7 @@ TEST(WorkDir, NoFolderOnTheWayMayBeChangedByAnotherUser) {
         {t / "sticky" / "mine" / ".." / "mine" / "work", std::nullopt, ""},
         {t / "open" / "work", t / "open", "which other users may write to (mode 0777)"},
         {t / "open" / "a" / "b" / "work", t / "open", "which other users may write to (mode 0777)"},
-        {t / "group" / "work", t / "group", "which other users may write to (mode 0770)"},
+        {t / "group" / "work", t / "group", "which other users may write to (mode 0770)", true},
         // A link leads through the open folder.
         {t / "closed" / "to-open" / "work", t / "open", "which other users may write to (mode 0777)"},
         // In a sticky folder only entries of this user or root are safe.

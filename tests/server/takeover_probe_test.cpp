@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -143,6 +145,53 @@ TEST(TakeoverProbe, AsksAnInstanceToStopAndLeavesOthersAlone) {
     const auto start = std::chrono::steady_clock::now();
     takeover_older_instance(work.path(), test::free_port());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+}
+
+// An older instance that answers the probe but refuses the handoff (as a
+// server at its connection cap answers 503) has not been asked to stop: it
+// gets SIGTERM, not a silent wait ending in SIGKILL. The older instance is a
+// child of this test, running this very program, so that it counts as one.
+TEST(TakeoverProbe, AnInstanceThatRefusesTheHandoffIsAskedWithSigterm) {
+    fs::TempDir work("tevlo-takeover-test-");
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::uint16_t port = ntohs(a.sin_port);
+
+    constexpr int kEndedBySigterm = 42;
+    const pid_t older = ::fork();
+    ASSERT_GE(older, 0);
+    if (older == 0) {
+        // System calls and fixed buffers only: a child of a threaded process.
+        ::signal(SIGTERM, [](int) { ::_exit(kEndedBySigterm); });
+        static const char health[] =
+            "HTTP/1.1 200 OK\r\nContent-Length: 32\r\nConnection: close\r\n\r\n{\"service\":\"Brimsel (TevloPPT)\"}";
+        static const char busy[] =
+            "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 45\r\nConnection: close\r\n\r\n"
+            "{\"error\":\"too many connections; retry later\"}";
+        for (;;) {
+            const int c = ::accept(listener, nullptr, nullptr);
+            if (c < 0) continue;
+            char request[1024];
+            const ssize_t n = ::recv(c, request, sizeof request, 0);
+            const bool probe = n >= 11 && std::string_view(request, 11) == "GET /health";
+            ::send(c, probe ? health : busy, probe ? sizeof health - 1 : sizeof busy - 1, MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+    ::close(listener);
+    fs::write_file(work.path() / pid_file_name, std::to_string(older) + ":" + std::to_string(port) + "\n");
+
+    takeover_older_instance(work.path(), port);
+    int status = 0;
+    ASSERT_EQ(::waitpid(older, &status, 0), older);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kEndedBySigterm)
+        << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 }  // namespace

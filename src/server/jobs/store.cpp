@@ -113,13 +113,13 @@ bool JobStore::waits_for_slot(const JobId& id) const {
     return it != entries_.end() && it->second.slot_place && it->second.slot_place->waiting();
 }
 
-std::optional<JobRecord> JobStore::end_waiting(const JobId& id, const std::function<void(JobRecord&)>& mutation) {
+bool JobStore::end_waiting(const JobId& id, const std::function<void(JobRecord&)>& mutation) {
     std::unique_lock lock(mutex_);
     auto it = entries_.find(id);
-    if (it == entries_.end() || !it->second.slot_place || !it->second.slot_place->leave()) return std::nullopt;
+    if (it == entries_.end() || !it->second.slot_place || !it->second.slot_place->leave()) return false;
     // It never started: nothing of its time is counted.
-    const Entry* entry = change_locked(id, std::chrono::steady_clock::now(), mutation);
-    return clone_job_record(entry->record);
+    change_locked(id, std::chrono::steady_clock::now(), mutation);
+    return true;
 }
 
 bool JobStore::change(const JobId& id, std::chrono::steady_clock::time_point started_at,

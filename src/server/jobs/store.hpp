@@ -83,10 +83,10 @@ public:
     // Whether the job waits in the queue for its execution slot now.
     bool waits_for_slot(const JobId& id) const;
     // Takes a job that waits for its execution slot out of the queue (it
-    // never runs) and applies `mutation` as update() does, both under the
-    // write lock. None (nothing changed) for an unknown id or a job that no
+    // never runs) and applies `mutation` as change() does, both under the
+    // write lock. False (nothing changed) for an unknown id or a job that no
     // longer waits.
-    std::optional<JobRecord> end_waiting(const JobId& id, const std::function<void(JobRecord&)>& mutation);
+    bool end_waiting(const JobId& id, const std::function<void(JobRecord&)>& mutation);
     // The same as update() without the copy; false for an unknown id.
     bool change(const JobId& id, std::chrono::steady_clock::time_point started_at,
                 const std::function<void(JobRecord&)>& mutation);

@@ -69,7 +69,7 @@ void send_waiting_job_webhook(const JobTaskContext& ctx) {
 bool cancel_queued_job(JobStore& jobs, const JobId& id, const std::string& reason) {
     const auto now = std::chrono::steady_clock::now();
     // The task's own handler sends the webhook once the queue lets it go.
-    return jobs.end_waiting(id, [&](JobRecord& r) { fail_job_record(r, now, reason, reason); }).has_value();
+    return jobs.end_waiting(id, [&](JobRecord& r) { fail_job_record(r, now, reason, reason); });
 }
 
 asio::awaitable<void> job_heartbeat(std::shared_ptr<HeartbeatControl> control, std::shared_ptr<JobStore> jobs,
