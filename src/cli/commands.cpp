@@ -159,6 +159,7 @@ stdfs::path default_compress_output_path(const stdfs::path& input) {
 }
 
 stdfs::path convert_to_html5(const ConvertArgs& args) {
+    interrupt::throw_if_stopped();
     const Clock::time_point start = Clock::now();
     // Nothing is slimmed or read for a page that cannot be compiled.
     convert::require_cloud_compile();
@@ -196,7 +197,9 @@ stdfs::path convert_to_html5(const ConvertArgs& args) {
             say("{}", media_failure_report(report));
             if (is_regular_file_following(slim)) deck = slim;
         } catch (const std::exception&) {
-            // A deck that cannot be slimmed is converted as it is.
+            // A deck that cannot be slimmed is converted as it is; a stop
+            // ends the run instead.
+            interrupt::throw_if_stopped();
         }
     }
 

@@ -11,6 +11,7 @@
 #include "convert/cloud.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/interrupt.hpp"
 #include "platform/os_text.hpp"
 #include "platform/shell.hpp"
 
@@ -48,6 +49,8 @@ void run_drop_target(const std::vector<std::filesystem::path>& paths) {
             if (no_service) throw Error(*no_service);
             last_result = convert_to_html5(args);
         } catch (const std::exception& e) {
+            // A stop ends the run: no failure line, no next deck.
+            interrupt::throw_if_stopped();
             const std::string line = fmt::format("转换失败: {}\n", one_line_error(e));
             std::fwrite(line.data(), 1, line.size(), stderr);
             std::fflush(stderr);

@@ -384,6 +384,7 @@ CompressProgress build_done_event(const CompressReport& report, std::uint64_t as
 
 CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output, const CompressOptions& options,
                              const ProgressCallback& progress) {
+    interrupt::throw_if_stopped();
     CompressReport report;
 
     // 1. Input check.
@@ -511,6 +512,8 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     const interrupt::RemoveOnInterrupt remove_temp_on_interrupt(temp.path());
     stage_input.temp_dir = temp.path();
     std::vector<MediaResult> results = run_media_stage(stage_input);
+    // A stop during the stage ends the slimming here: nothing is repacked.
+    interrupt::throw_if_stopped();
     for (const auto& r : results)
         if (r.failed()) report.media_failures.push_back({text::lossy_utf8(r.orig_path), r.kind, r.failure});
     keep_names_of_pinned_media(results, items.items, pinned_media);

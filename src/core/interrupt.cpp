@@ -4,11 +4,16 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/fs.hpp"
 #include "core/process.hpp"
@@ -59,6 +64,12 @@ OnInterrupt::~OnInterrupt() {
 RemoveOnInterrupt::RemoveOnInterrupt(std::filesystem::path path)
     : guard_([path = std::move(path)] { fs::remove_tree(path); }) {}
 
+Stopped::Stopped() : Error("stopped before it finished: the program is ending") {}
+
+void throw_if_stopped() {
+    if (stop_requested()) throw Stopped();
+}
+
 bool stopping() noexcept { return g_stopping.load(); }
 
 void request_stop() noexcept { g_stop_requested.store(true); }
@@ -104,6 +115,16 @@ InterruptCleanup::InterruptCleanup() {
         while (sigwait(&set, &sig) != 0) {
         }
         stop_and_clean_up();
+        // The run says how it ended: its last lines may be those of work
+        // that the stop cut short.
+        const char* abbrev = sigabbrev_np(sig);
+        const std::string said = fmt::format(
+            "\nInterrupted by {}: the run stopped before its end; nothing was written (a file at the output "
+            "path stays as it was)\n",
+            abbrev ? fmt::format("SIG{}", abbrev) : fmt::format("signal {}", sig));
+        std::fflush(stdout);
+        std::fwrite(said.data(), 1, said.size(), stderr);
+        std::fflush(stderr);
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);

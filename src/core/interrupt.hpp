@@ -11,7 +11,21 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/error.hpp"
+
 namespace tevlo::interrupt {
+
+// The end of work that a stop cut short (an interrupt, a server told to
+// stop): no failure of the work itself, and nothing of it is put in place.
+class Stopped : public Error {
+public:
+    Stopped();
+};
+
+// Throws Stopped once a stop has been requested (stop_requested()): called
+// before a step starts or commits, and where a failure may only be the stop
+// ending the step's children.
+void throw_if_stopped();
 
 // A clean-up that stays registered for the guard's lifetime. The function
 // runs on the signal-watching thread, possibly while the work still runs, and

@@ -245,7 +245,8 @@ void ResultFile::commit() {
         ::close(fd);
         if (rc != 0 && err != EINVAL) throw fail(err);
     }
-    if (interrupt::stopping()) throw Error(fmt::format("cannot write {}: the program is being stopped", path_text(path_)));
+    // Nothing is put in place once a stop has begun.
+    interrupt::throw_if_stopped();
     if (::rename(temp_.c_str(), path_.c_str()) != 0) throw fail(errno);
     committed_ = true;
     on_interrupt_.reset();

@@ -74,7 +74,7 @@ public:
     std::uint64_t size() const;
 
     // Flushes the temporary file to disk, closes it and renames it over the
-    // final path. Refused once an interrupt is being handled. Throws
+    // final path. Refused once a stop has begun (interrupt::Stopped). Throws
     // tevlo::Error naming the final path.
     void commit();
 

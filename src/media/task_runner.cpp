@@ -2,6 +2,7 @@
 // counters and the report that follows.
 #include <fmt/format.h>
 
+#include "core/interrupt.hpp"
 #include "core/text.hpp"
 #include "media/pipeline.hpp"
 
@@ -29,6 +30,8 @@ std::string failed_media_line(MediaKind kind, std::uint64_t ordinal, const Media
 }  // namespace
 
 MediaResult run_media_task(const MediaTaskContext& ctx, std::uint64_t index) {
+    // No medium starts once a stop has begun.
+    interrupt::throw_if_stopped();
     const MediaItem& item = (*ctx.items)[index];
     const std::uint64_t ordinal = (*ctx.ordinals)[index];
     MediaProgressState& state = *ctx.progress;
@@ -69,6 +72,10 @@ MediaResult run_media_task(const MediaTaskContext& ctx, std::uint64_t index) {
         std::lock_guard lock(state.active_lines_mutex);
         state.active_lines.erase(key);
     }
+    // A medium whose work a stop ended (its encoder given up, its child
+    // ended) has not failed: the whole stage ends, and nothing is reported
+    // or counted for it.
+    interrupt::throw_if_stopped();
 
     // Only new bytes save anything: a kept medium saves nothing (one kept in
     // the input while the deck is streamed comes back without bytes).

@@ -13,6 +13,7 @@
 #include "convert/pdf.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/interrupt.hpp"
 #include "compress/deck_kind.hpp"
 #include "core/path_names.hpp"
 #include "core/result_file.hpp"
@@ -433,6 +434,8 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
     // HTML5 step.
     if (in.out_html && !can_compile) skip_step("HTML5");
     if (in.out_html && can_compile) {
+        // No later step starts once the server has begun to stop.
+        if (interrupt::stop_requested()) return mark_job_stopped(uc);
         const std::uint8_t start = std::max<std::uint8_t>(spans.slim_end, 6);
         change_job(uc, [&](JobRecord& r) {
             r.state = JobState::running;
@@ -495,6 +498,7 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
     // PDF step.
     if (in.out_pdf && !can_compile) skip_step("PDF");
     if (in.out_pdf && can_compile) {
+        if (interrupt::stop_requested()) return mark_job_stopped(uc);
         const std::uint8_t start = std::max<std::uint8_t>(spans.html_end, 6);
         change_job(uc, [&](JobRecord& r) {
             r.state = JobState::running;
@@ -546,9 +550,10 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
             });
         } else {
             const std::string line = fmt::format("PDF 跳过（{}）", *failure);
-            // The slimmed deck and the player are the outputs listed so far.
+            // The slimmed deck and the player are the outputs listed so far;
+            // a print that the stop ended ends the job.
             const bool has_outputs = slimmed || player.has_value();
-            if (has_outputs) {
+            if (has_outputs && !interrupt::stop_requested()) {
                 change_job(uc, [&](JobRecord& r) { append_job_log(uc.started_at, r, line); });
             } else {
                 return mark_job_failed(uc, *failure, line);

@@ -3,6 +3,7 @@
 // each as one "progress" event whose data is the record's compact JSON text,
 // up to the first done or failed snapshot. The server-sent wire form belongs
 // to the HTTP layer.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,8 +20,17 @@ struct JobEventStreamState {
     std::optional<JobReceiver> receiver;   // none: the job is unknown
     bool finished = false;                 // the last event was done or failed
     std::uint64_t last_sequence = 0;       // newest snapshot sent so far
-    std::optional<ShutdownSignal> shutdown;  // when it fires, the stream ends
+    // When it fires the stream ends; that of a running job first waits (up
+    // to kFinalEventWait) for the job's last snapshot, which the stop brings.
+    std::optional<ShutdownSignal> shutdown;
+    bool running = false;  // the last event sent was of a running job
+    // Until when the stream waits for that snapshot, from the shutdown on.
+    std::optional<std::chrono::steady_clock::time_point> final_deadline;
 };
+
+// How long the stream of a running job waits, once the server stops, for
+// the job's last snapshot: the stop ends the job's work promptly.
+inline constexpr std::chrono::seconds kFinalEventWait{10};
 
 struct JobEvent {
     static constexpr const char* name = "progress";
@@ -34,7 +44,8 @@ struct JobEvent {
 JobEventStreamState open_job_event_stream(const ServerState& state, const JobId& id);
 
 // The next event, or none when the stream has ended. Waits without holding
-// any lock; ends when the server's shutdown signal fires.
+// any lock; ends when the server's shutdown signal fires, after the last
+// snapshot of a running job.
 asio::awaitable<std::optional<JobEvent>> next_job_event(JobEventStreamState& state);
 
 }  // namespace tevlo::server::jobs

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/interrupt.hpp"
 #include "server/jobs/webhook.hpp"
 
 namespace tevlo::server::jobs {
@@ -94,7 +95,9 @@ void run_job_task(JobTaskContext context) {
     asio::co_spawn(context.state.executor,
                    job_heartbeat(heartbeat, context.state.jobs, context.job_id, uc.started_at), asio::detached);
 
-    const std::optional<JobRecord> final_snapshot = BodyCall{&context.body, &uc}();
+    // A job whose turn comes once the server has begun to stop never starts.
+    const std::optional<JobRecord> final_snapshot =
+        interrupt::stop_requested() ? mark_job_stopped(uc) : BodyCall{&context.body, &uc}();
     stop_heartbeat(heartbeat);
 
     if (context.webhook_url && final_snapshot) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/interrupt.hpp"
 #include "core/text.hpp"
 #include "core/timing.hpp"
 
@@ -44,7 +45,14 @@ void fail_job_record(JobRecord& r, std::chrono::steady_clock::time_point started
 
 std::optional<JobRecord> mark_job_failed(const JobUpdateContext& context, const std::string& error,
                                          const std::string& log_line) {
+    if (interrupt::stop_requested()) return mark_job_stopped(context);
     return update_job(context, [&](JobRecord& r) { fail_job_record(r, context.started_at, error, log_line); });
+}
+
+std::optional<JobRecord> mark_job_stopped(const JobUpdateContext& context) {
+    return update_job(context, [&](JobRecord& r) {
+        fail_job_record(r, context.started_at, kServerStoppedError, kServerStoppedLog);
+    });
 }
 
 }  // namespace tevlo::server::jobs

@@ -45,8 +45,19 @@ std::string message_of(const std::exception& e);
 void fail_job_record(JobRecord& record, std::chrono::steady_clock::time_point started_at, const std::string& error,
                      const std::string& log_line);
 
+// The error and log line of a job that the server's stop ended: the stop
+// is no failure of the job's work, and nothing of it was put in place.
+inline constexpr const char* kServerStoppedError =
+    "the server stopped before this job finished; nothing was written to its output";
+inline constexpr const char* kServerStoppedLog = "⛔ 服务器已停止，任务未完成（未写入任何结果）";
+
 // The failed update every body ends with on an error (fail_job_record).
+// Once the server has begun to stop, any failure is the stop's doing (it
+// ends the jobs' children and encoders): the record then gives the stop as
+// its cause instead.
 std::optional<JobRecord> mark_job_failed(const JobUpdateContext& context, const std::string& error,
                                          const std::string& log_line);
+// The failed update of a job that the stop ended.
+std::optional<JobRecord> mark_job_stopped(const JobUpdateContext& context);
 
 }  // namespace tevlo::server::jobs
