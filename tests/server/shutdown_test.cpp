@@ -7,15 +7,9 @@
 // stream and its webhook get before the server ends.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -23,6 +17,7 @@
 
 #include "core/fs.hpp"
 #include "core/process.hpp"
+#include "jobs/webhook_receiver.hpp"
 #include "server/jobs/update.hpp"
 #include "server/server_process.hpp"
 #include "support/deck_builder.hpp"
@@ -34,78 +29,6 @@ namespace {
 using namespace tevlo::test;
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The lower-cased text, so that header names can be looked for.
-std::string lower(std::string s) {
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-// A webhook endpoint on 127.0.0.1: keeps each request's bytes, answers 200.
-class HookListener {
-public:
-    HookListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~HookListener() {
-        done_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
-    std::string requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    void serve() {
-        while (!done_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            std::string got;
-            char buf[4096];
-            // Headers and a body of content-length bytes, within 10 s.
-            for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-                const auto head = got.find("\r\n\r\n");
-                if (head != std::string::npos) {
-                    const std::string headers = lower(got.substr(0, head));
-                    const auto at = headers.find("content-length: ");
-                    const std::size_t body = at == std::string::npos ? 0 : std::stoul(headers.substr(at + 16));
-                    if (got.size() >= head + 4 + body) break;
-                }
-                pollfd q{c, POLLIN, 0};
-                if (::poll(&q, 1, 100) <= 0) continue;
-                const ssize_t n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                got.append(buf, static_cast<std::size_t>(n));
-            }
-            const std::string reply = "HTTP/1.1 200 OK\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-            (void)!::write(c, reply.data(), reply.size());
-            ::close(c);
-            std::lock_guard lock(mutex_);
-            requests_ += got;
-        }
-    }
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> done_{false};
-    mutable std::mutex mutex_;
-    std::string requests_;
-    std::thread thread_;
-};
 
 // The data of the last event in the raw bytes of an event stream.
 std::string last_event(const std::string& raw) {
@@ -158,14 +81,14 @@ protected:
                                               {"out_pptx", std::nullopt, "true"},
                                               {"out_html", std::nullopt, "false"},
                                               {"out_pdf", std::nullopt, "false"},
-                                              {"webhook_url", std::nullopt, hook_.url()}},
+                                              {"webhook_url", std::nullopt, hook_url()}},
                                              boundary),
                                    {{"content-type", "multipart/form-data; boundary=" + boundary}});
         } else {
             created = http_request(port_, "POST", "/api/v1/compress-path",
                                    nlohmann::json{{"pptx_path", (tmp_.path() / "movie.pptx").string()},
                                                   {"output_path", output().string()},
-                                                  {"webhook_url", hook_.url()}}
+                                                  {"webhook_url", hook_url()}}
                                        .dump(),
                                    {{"content-type", "application/json"}});
         }
@@ -200,14 +123,20 @@ protected:
             EXPECT_FALSE(e.path().filename().string().ends_with("_slim.pptx")) << e.path();
         }
     }
-    std::string requests_of_hook() const { return hook_.requests(); }
+    std::string hook_url() const { return hook_.base_url() + "/hook"; }
+    std::string requests_of_hook() const {
+        hook_.wait_for(1);
+        std::string all;
+        for (const auto& r : hook_.requests()) all += r;
+        return all;
+    }
 
     tevlo::fs::TempDir tmp_;
     stdfs::path work_;
     std::uint16_t port_;
     std::string clip_;
     const std::string earlier_ = std::string(40000, 'e');
-    HookListener hook_;
+    tevlo::server::jobs::testing::WebhookReceiver hook_;
     std::unique_ptr<ServerProcess> server_;
     std::unique_ptr<RawConnection> events_;
 
