@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cli_test_util.hpp"
 #include "core/fs.hpp"
 #include "core/process.hpp"
@@ -70,10 +72,10 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = st
 
 
 // Starts the program with `args` in a process group of its own, its
-// standard output on /dev/null; `program` through `launcher` (such as nohup)
-// when given.
+// standard output on /dev/null, or with its standard error on `log` when
+// given; `program` through `launcher` (such as nohup) when given.
 pid_t start_program(const std::vector<std::string>& args, const std::string& launcher = {},
-                    const char* program = TEVLO_EXE) {
+                    const char* program = TEVLO_EXE, const stdfs::path& log = {}) {
     std::vector<std::string> argv_store = {program};
     if (!launcher.empty()) argv_store.insert(argv_store.begin(), process::find_on_path(launcher).value_or(launcher));
     argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -86,7 +88,9 @@ pid_t start_program(const std::vector<std::string>& args, const std::string& lau
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.empty() ? "/dev/null" : log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!log.empty()) posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -184,6 +188,7 @@ struct EncodeRow {
 class EncodeInterruptTest : public ::testing::TestWithParam<EncodeRow> {
 protected:
     ScratchDir dir;
+    ScratchDir logs;  // made before TMPDIR points into `dir`
     ScopedEnv tmpdir{"TMPDIR", (dir.path() / "tmp").string()};
     ScopedEnv forced{"TEVLO_FORCE_FFMPEG", GetParam().ffmpeg_road ? std::optional<std::string>("1") : std::nullopt};
     ScopedEnv tools{"TEVLO_FFMPEG_DIR", std::nullopt};
@@ -207,7 +212,9 @@ TEST_P(EncodeInterruptTest, NoEncoderOutlivesTheProgram) {
     const std::string earlier = testing::noise_bytes(89 * 1024);
     test::spit(dir / "out.pptx", earlier);
 
-    const pid_t pid = start_program({"compress", (dir / "movie.pptx").string(), "-o", (dir / "out.pptx").string()});
+    const stdfs::path log = logs / "run.txt";
+    const pid_t pid =
+        start_program({"compress", (dir / "movie.pptx").string(), "-o", (dir / "out.pptx").string()}, {}, TEVLO_EXE, log);
     ASSERT_GT(pid, 0);
     // On the ffmpeg road the encoder shows as a child; in process, the
     // encode runs once the movie is in the temporary folder.
@@ -239,6 +246,15 @@ TEST_P(EncodeInterruptTest, NoEncoderOutlivesTheProgram) {
     EXPECT_TRUE(left.empty()) << left.front().second;
     EXPECT_EQ(test::slurp(dir / "out.pptx"), earlier);
     if (row.sig == SIGKILL) return;
+    // The encode that the stop ended is no failed medium, nothing after it
+    // is started, and the run says that it was interrupted.
+    const std::string said = test::slurp(log);
+    EXPECT_EQ(said.find("压缩失败"), std::string::npos) << said;
+    EXPECT_EQ(said.find("正在重写"), std::string::npos) << said;
+    EXPECT_NE(said.find(fmt::format("Interrupted by SIG{}: the run stopped before its end; nothing was written",
+                                    sigabbrev_np(row.sig))),
+              std::string::npos)
+        << said;
     EXPECT_EQ(testing::names_in(dir.path()), (std::vector<std::string>{"movie.pptx", "out.pptx", "tmp"}));
     EXPECT_EQ(testing::names_in(dir / "tmp"), std::vector<std::string>{});
 }
