@@ -2,6 +2,7 @@
 // end at the final state, at an unknown id, and at shutdown.
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
@@ -90,6 +91,34 @@ TEST_F(EventStream, ShutdownEndsTheStreamsOfStuckJobs) {
         ASSERT_EQ(s.wait_for(30s), std::future_status::ready);
         EXPECT_EQ(s.get().size(), 1u);
     }
+}
+
+// A stop ends running jobs promptly: their streams stay open for the last
+// snapshot (and what comes before it), while a queued job's stream ends at
+// once.
+TEST_F(EventStream, ShutdownLetsARunningJobsStreamSendItsLastSnapshot) {
+    const JobId running = add(JobState::running);
+    const JobId queued = add(JobState::queued);
+    auto a = std::async(std::launch::async, [&] { return run(drain(open_job_event_stream(state_, running))); });
+    auto b = std::async(std::launch::async, [&] { return run(drain(open_job_event_stream(state_, queued))); });
+    std::this_thread::sleep_for(300ms);
+    state_.shutdown_signal.fire();
+    ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(b.get().size(), 1u);
+
+    std::this_thread::sleep_for(300ms);
+    JobUpdateContext uc{state_.jobs, running, std::chrono::steady_clock::now()};
+    update_job(uc, [](JobRecord& r) { r.stage = "ending"; });
+    update_job(uc, [](JobRecord& r) {
+        r.state = JobState::failed;
+        r.error = kServerStoppedError;
+    });
+    ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+    const auto events = a.get();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].stage, "ending");
+    EXPECT_EQ(events[2].state, JobState::failed);
+    EXPECT_EQ(events[2].error, kServerStoppedError);
 }
 
 TEST_F(EventStream, TenThousandInstantlyFailingJobsSubscribedAsTheyFinishAllEnd) {

@@ -116,7 +116,7 @@ protected:
         EXPECT_NE(hooks.find("\"state\":\"failed\""), std::string::npos) << hooks;
         EXPECT_NE(hooks.find(tevlo::server::jobs::kServerStoppedError), std::string::npos) << hooks;
 
-        EXPECT_EQ(tevlo::fs::read_file(output()), earlier_) << "the earlier result was replaced";
+        EXPECT_TRUE(tevlo::fs::read_file(output()) == earlier_) << "the earlier result was replaced";
         EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp_.path() / "out"), stdfs::directory_iterator()), 1);
         for (const auto& e : stdfs::recursive_directory_iterator(work_)) {
             EXPECT_NE(e.path().extension(), ".part") << e.path();
