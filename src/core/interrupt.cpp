@@ -4,12 +4,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <string>
-#include <chrono>
 #include <map>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 

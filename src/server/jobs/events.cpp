@@ -93,7 +93,8 @@ asio::awaitable<std::optional<JobEvent>> next_job_event(JobEventStreamState& sta
     while (true) {
         auto received = co_await state.receiver->recv();
         if (received.interrupted) {
-            if (state.shutdown && state.shutdown->generation() != shutdown_seen) co_return co_await event_after_shutdown(state);
+            if (state.shutdown && state.shutdown->generation() != shutdown_seen)
+                co_return co_await event_after_shutdown(state);
             continue;
         }
         if (!received.value) co_return std::nullopt;  // the channel closed
