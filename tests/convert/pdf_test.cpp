@@ -311,6 +311,54 @@ setTimeout(() => {{ location.href = '{5}'; }}, 500);
     expect_nothing_left({"LISTEDENTRYINTMP"});
 }
 
+// A navigation, or a stop, made while the page still loads ends that load
+// without its "load" event: the print does not wait for one, and prints the
+// page where it is (the page itself where the navigation was cancelled, a
+// page of its own making where it went to one).
+TEST_F(ChromiumPrint, ANavigationWhileThePageLoadsStillPrintsThePage) {
+    fs::write_file(dir / "SECRET.txt", "SECRET-FILE-CONTENT");
+    const std::string secret = "file://" + (dir / "SECRET.txt").string();
+    struct Case {
+        std::string script;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"location.reload();", "PAGE-TEXT"},
+        {fmt::format("const f = document.createElement('form'); f.action = '{}'; document.body.append(f); f.submit();",
+                     secret),
+         "PAGE-TEXT"},
+        {fmt::format("const a = document.createElement('a'); a.href = '{}'; a.target = '_top'; document.body.append(a); "
+                     "a.click();",
+                     secret),
+         "PAGE-TEXT"},
+        {"location.href = URL.createObjectURL(new Blob(['<p>BLOB-PAGE-TEXT</p>'], {type: 'text/html'}));",
+         "BLOB-PAGE-TEXT"},
+        {fmt::format("document.addEventListener('DOMContentLoaded', () => {{ location.href = '{}'; }});", secret),
+         "PAGE-TEXT"},
+        {"document.addEventListener('DOMContentLoaded', () => location.reload());", "PAGE-TEXT"},
+        {"window.stop();", "PAGE-TEXT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const auto page = dir / "page.html";
+        fs::write_file(page, "<!DOCTYPE html><html><body><p>PAGE-TEXT</p><script>" + c.script +
+                                 "</script><img src=\"" + secret + "\"></body></html>");
+        const auto pdf = dir / "page.pdf";
+        try {
+            fs::ResultFile out(pdf);
+            print_html_to_pdf(page, out, std::chrono::seconds(120));
+            out.commit();
+        } catch (const Error& e) {
+            ADD_FAILURE() << e.message() << ": " << (e.causes().empty() ? "" : e.causes()[0]);
+            continue;
+        }
+        const std::string text = text_of(pdf);
+        EXPECT_NE(text.find(c.printed), std::string::npos) << text;
+        EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    }
+    expect_nothing_left();
+}
+
 // A page that never finishes is stopped at the time limit, with its
 // browser, and says so.
 TEST_F(ChromiumPrint, APageThatNeverEndsIsStoppedInTime) {
