@@ -226,6 +226,12 @@ void print_html_to_pdf(const PrintFolder& folder, fs::ResultFile& pdf, std::chro
         "--proxy-server=127.0.0.1:9",
         "--proxy-bypass-list=<-loopback>",
         "--host-resolver-rules=MAP * ~NOTFOUND",
+        // No UDP at all, which no proxy carries: WebRTC sends nothing that
+        // does not go through the proxy (no STUN, no TURN, no connectivity
+        // checks, no multicast name announcements), and there is no QUIC.
+        "--webrtc-ip-handling-policy=disable_non_proxied_udp",
+        "--force-webrtc-ip-handling-policy",
+        "--disable-quic",
         "about:blank",
     };
     process::RunOptions options;
