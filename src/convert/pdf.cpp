@@ -74,12 +74,12 @@ std::string seconds_text(std::chrono::milliseconds limit) {
     return fmt::format("{:g} s", static_cast<double>(limit.count()) / 1000.0);
 }
 
-// Where the print folder's path is too long to be the browser's temporary
+// Where the profile folder's path is too long to be the browser's temporary
 // folder, the browser makes the folder of its single-instance socket in the
 // system's temporary folder and removes it only when it leaves by itself.
 // Its profile's "SingletonSocket" link names that socket: a folder directly
 // in the temporary folder, of this user, holding nothing but the browser's
-// "Singleton*" entries, is removed with the print folder.
+// "Singleton*" entries, is removed with the profile folder.
 void remove_browser_socket_folder(const std::filesystem::path& profile) noexcept {
     std::error_code ec;
     const std::filesystem::path socket = std::filesystem::read_symlink(profile / "SingletonSocket", ec);
@@ -97,10 +97,10 @@ void remove_browser_socket_folder(const std::filesystem::path& profile) noexcept
     fs::remove_tree(folder);
 }
 
-// Removes a print folder, trying again for a while: the browser's helpers
+// Removes a profile folder, trying again for a while: the browser's helpers
 // (its crash reporter among them, which runs outside its process group) may
 // still write in it for a moment after the browser has ended.
-void remove_print_folder(const std::filesystem::path& path) noexcept {
+void remove_profile_folder(const std::filesystem::path& path) noexcept {
     remove_browser_socket_folder(path / "profile");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
@@ -117,7 +117,7 @@ void remove_print_folder(const std::filesystem::path& path) noexcept {
 // it is killed.
 constexpr std::chrono::seconds kStopGrace{5};
 
-// The longest print folder path that the browser is given as its temporary
+// The longest profile folder path that the browser is given as its temporary
 // folder: it makes a socket in a folder of its own there, and a socket's
 // path has at most 107 bytes.
 constexpr std::size_t kMaxBrowserTempPath = 56;
@@ -189,15 +189,35 @@ void set_print_time_limit_for_testing(std::optional<std::chrono::milliseconds> l
 }
 }  // namespace detail
 
-PrintFolder::PrintFolder()
-    : dir_("tevlo_pdf_"), on_interrupt_([path = dir_.path()] { remove_print_folder(path); }) {}
+namespace {
 
-// Removed before the interrupt's clean-up is given up, so that the folder
-// goes whichever of the two comes first.
-PrintFolder::~PrintFolder() { remove_print_folder(dir_.path()); }
+// The browser's private profile ("profile") with its crash reports and,
+// where the path is short enough, its temporary files: "tevlo_pdf_<unique>"
+// in the system temporary folder, gone when the object ends, and on an
+// interrupt.
+class ProfileFolder {
+public:
+    ProfileFolder() : dir_("tevlo_pdf_"), on_interrupt_([path = dir_.path()] { remove_profile_folder(path); }) {}
+    // Removed before the interrupt's clean-up is given up, so that the
+    // folder goes whichever of the two comes first.
+    ~ProfileFolder() { remove_profile_folder(dir_.path()); }
+    ProfileFolder(const ProfileFolder&) = delete;
+    ProfileFolder& operator=(const ProfileFolder&) = delete;
 
-void print_html_to_pdf(const PrintFolder& folder, fs::ResultFile& pdf, std::chrono::milliseconds time_limit) {
-    std::filesystem::path page = folder.page();
+    const std::filesystem::path& path() const noexcept { return dir_.path(); }
+    std::filesystem::path profile() const { return path() / "profile"; }
+
+private:
+    fs::TempDir dir_;
+    interrupt::OnInterrupt on_interrupt_;
+};
+
+}  // namespace
+
+PrintFolder::PrintFolder(const fs::ResultFile& pdf) : dir_(pdf.temp_path().parent_path(), ".pdf_work_") {}
+
+void print_html_to_pdf(const std::filesystem::path& html, fs::ResultFile& pdf, std::chrono::milliseconds time_limit) {
+    std::filesystem::path page = html;
     {
         std::error_code ec;
         std::filesystem::path canonical = std::filesystem::canonical(page, ec);
@@ -205,6 +225,7 @@ void print_html_to_pdf(const PrintFolder& folder, fs::ResultFile& pdf, std::chro
     }
     const auto browser = find_local_browser();
     if (!browser) throw Error("未找到本地 Chrome / Edge 浏览器，无法导出 PDF");
+    const ProfileFolder folder;
 
     // The DevTools pipe: the browser reads our commands on its descriptor 3
     // and answers on its descriptor 4.
@@ -242,8 +263,8 @@ void print_html_to_pdf(const PrintFolder& folder, fs::ResultFile& pdf, std::chro
     // ends the helpers it started too.
     options.own_process_group = true;
     options.pass_fds = {commands.read_end, answers.write_end};
-    // Its crash reports and settings stay in the print folder, not in the
-    // user's home; so do its temporary files where the folder's path is
+    // Its crash reports and settings stay in the profile's folder, not in
+    // the user's home; so do its temporary files where the folder's path is
     // short enough for the socket the browser makes there.
     options.env = {{"BREAKPAD_DUMP_LOCATION", (folder.path() / "crash").string()}, {"GSETTINGS_BACKEND", "memory"}};
     if (folder.path().native().size() <= kMaxBrowserTempPath) options.env.emplace_back("TMPDIR", folder.path().string());
@@ -287,19 +308,6 @@ void print_html_to_pdf(const PrintFolder& folder, fs::ResultFile& pdf, std::chro
     if (run.timed_out) throw timed_out();
     if (run.exit_code != 0) throw failed(fmt::format("the browser exited with code {}", run.exit_code));
     if (pdf.size() == 0) throw failed("the browser made an empty PDF");
-}
-
-void print_html_to_pdf(const std::filesystem::path& html, fs::ResultFile& pdf, std::chrono::milliseconds time_limit) {
-    if (!find_local_browser()) throw Error("未找到本地 Chrome / Edge 浏览器，无法导出 PDF");
-    PrintFolder folder;
-    try {
-        fs::write_file_from(folder.page(), [&](const std::function<void(std::string_view)>& put) {
-            fs::read_file_chunks(html, put);
-        });
-    } catch (const Error& e) {
-        throw Error::wrap("本地浏览器 PDF 导出失败", e);
-    }
-    print_html_to_pdf(folder, pdf, time_limit);
 }
 
 void print_html_to_pdf(const std::filesystem::path& html, const std::filesystem::path& pdf) {

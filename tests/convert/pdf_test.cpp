@@ -256,9 +256,9 @@ protected:
     void print_deck(const std::filesystem::path& deck, const std::filesystem::path& pdf,
                     std::chrono::milliseconds limit = kPrintTimeLimit) {
         fs::ResultFile out(pdf);
-        const PrintFolder folder;
+        const PrintFolder folder(out);
         thin_convert_html5(deck, folder.page(), print_page_options(std::nullopt), nullptr);
-        print_html_to_pdf(folder, out, limit);
+        print_html_to_pdf(folder.page(), out, limit);
         out.commit();
     }
 
@@ -296,12 +296,14 @@ TEST_F(ChromiumPrint, PrintsAConvertedPageAndLeavesNothing) {
     EXPECT_NE(info.out.find("Pages:"), std::string::npos) << info.out;
     expect_nothing_left();
 
-    // A page printed from where it lies is printed from a copy in a print
-    // folder of its own, which goes too.
+    // A page is printed where it lies, and stays as it was.
     const auto page = dir / "published" / "index.html";
     thin_convert_html5(testing::decks_dir() / "shp-picture.pptx", page, print_page_options(std::nullopt), nullptr);
+    const std::string before = fs::read_file(page);
     print_html_to_pdf(page, dir / "again.pdf");
     EXPECT_NE(text_of(dir / "again.pdf"), "");
+    EXPECT_EQ(fs::read_file(page), before);
+    EXPECT_EQ(names_in(dir / "published"), std::vector<std::string>{"index.html"});
     expect_nothing_left();
 }
 
