@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "convert/detail/group_memory.hpp"
 #include "convert/detail/print_limit.hpp"
 #include "convert/print_session.hpp"
 #include "core/error.hpp"
@@ -124,6 +127,11 @@ constexpr std::size_t kMaxBrowserTempPath = 56;
 
 std::mutex g_limit_mutex;
 std::optional<std::chrono::milliseconds> g_limit_override;
+std::optional<std::uint64_t> g_memory_floor_override;
+std::atomic<std::uint64_t> g_last_memory_peak{0};
+
+// How often the browser's memory is looked at.
+constexpr std::chrono::milliseconds kMemoryWatchPeriod{100};
 
 bool is_url_safe(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -182,11 +190,30 @@ std::chrono::milliseconds print_time_limit() {
     return g_limit_override.value_or(kPrintTimeLimit);
 }
 
+std::uint64_t print_memory_limit(std::uint64_t page_bytes) {
+    std::uint64_t floor = kPrintMemoryFloor;
+    {
+        std::lock_guard lock(g_limit_mutex);
+        floor = g_memory_floor_override.value_or(floor);
+    }
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t extra =
+        page_bytes > (most - floor) / kPrintMemoryPerPageByte ? most - floor : page_bytes * kPrintMemoryPerPageByte;
+    return floor + extra;
+}
+
 namespace detail {
 void set_print_time_limit_for_testing(std::optional<std::chrono::milliseconds> limit) {
     std::lock_guard lock(g_limit_mutex);
     g_limit_override = limit;
 }
+
+void set_print_memory_floor_for_testing(std::optional<std::uint64_t> bytes) {
+    std::lock_guard lock(g_limit_mutex);
+    g_memory_floor_override = bytes;
+}
+
+std::uint64_t last_print_memory_peak() { return g_last_memory_peak; }
 }  // namespace detail
 
 namespace {
@@ -270,17 +297,27 @@ void print_html_to_pdf(const std::filesystem::path& html, fs::ResultFile& pdf, s
     if (folder.path().native().size() <= kMaxBrowserTempPath) options.env.emplace_back("TMPDIR", folder.path().string());
     const auto deadline = std::chrono::steady_clock::now() + time_limit;
     const std::string url = print_page_url(page);
+    std::error_code size_error;
+    const std::uint64_t memory_limit = print_memory_limit(std::filesystem::file_size(page, size_error));
     std::exception_ptr session_failure;
+    int browser_pid = -1;
+    bool memory_exceeded = false;
+    options.on_start = [&](int pid) { browser_pid = pid; };
     options.while_running = [&] {
         // The browser holds its own ends now; ours go, so that either side
         // sees the other leave.
         commands.close_read();
         answers.close_write();
+        // Its memory is watched while it prints: past the limit, its whole
+        // group is killed, which ends the session below.
+        detail::GroupMemoryWatch memory(browser_pid, memory_limit, kMemoryWatchPeriod);
         try {
             run_print_session(commands.write_end, answers.read_end, url, pdf.fd(), deadline);
         } catch (const Error&) {
             session_failure = std::current_exception();
         }
+        memory_exceeded = memory.exceeded();
+        g_last_memory_peak = memory.peak();
         // A browser whose pipe closes ends by itself, tidying up after
         // itself, which a kill would not let it do.
         commands.close_write();
@@ -296,6 +333,8 @@ void print_html_to_pdf(const std::filesystem::path& html, fs::ResultFile& pdf, s
     if (!run.started) {
         throw Error("启动本地浏览器导出 PDF 失败", {fmt::format("cannot start {}", browser->string())});
     }
+    if (memory_exceeded)
+        throw failed(fmt::format("the page needed more than {} MB to print", memory_limit >> 20));
     if (session_failure) {
         try {
             std::rethrow_exception(session_failure);

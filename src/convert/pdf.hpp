@@ -5,6 +5,7 @@
 // UDP), and the print has a time limit. Since nothing else is loaded, the
 // page is printed where it lies.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,15 @@ inline constexpr std::chrono::seconds kPrintTimeLimit{180};
 
 // The limit the pdf command prints with: kPrintTimeLimit.
 std::chrono::milliseconds print_time_limit();
+
+// The most memory of its own (not that of its program files) the print's
+// browser may hold, all its processes together, for a page of `page_bytes`:
+// kPrintMemoryFloor, which any ordinary page prints within, and
+// kPrintMemoryPerPageByte times the page on top. A print that needs more is
+// stopped: "the page needed more than N MB to print".
+inline constexpr std::uint64_t kPrintMemoryFloor = std::uint64_t{1536} << 20;
+inline constexpr std::uint64_t kPrintMemoryPerPageByte = 6;
+std::uint64_t print_memory_limit(std::uint64_t page_bytes);
 
 // TEVLO_CHROME_PATH, then chromium, chromium-browser, google-chrome,
 // google-chrome-stable and microsoft-edge on PATH and in the usual install

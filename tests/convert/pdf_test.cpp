@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "convert/detail/print_limit.hpp"
 #include "convert/html5.hpp"
 #include "convert_test_util.hpp"
 #include "core/error.hpp"
@@ -447,6 +448,42 @@ TEST_F(ChromiumPrint, ANavigationWhileThePageLoadsStillPrintsThePage) {
         EXPECT_NE(text.find(c.printed), std::string::npos) << text;
         EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
     }
+    expect_nothing_left();
+}
+
+// A page that takes more memory than the print allows is stopped with its
+// whole browser, and says so; the limit grows with the page.
+TEST_F(ChromiumPrint, APageThatTakesTooMuchMemoryIsStopped) {
+    EXPECT_EQ(print_memory_limit(0), kPrintMemoryFloor);
+    EXPECT_EQ(print_memory_limit(100u << 20), kPrintMemoryFloor + kPrintMemoryPerPageByte * (100u << 20));
+    EXPECT_EQ(print_memory_limit(~std::uint64_t{0}), ~std::uint64_t{0});
+
+    struct Floor {
+        Floor() { detail::set_print_memory_floor_for_testing(std::uint64_t{640} << 20); }
+        ~Floor() { detail::set_print_memory_floor_for_testing(std::nullopt); }
+    } floor;
+    const auto page = dir / "page.html";
+    fs::write_file(page,
+                   "<!DOCTYPE html><html><body><p>PAGE-TEXT</p><script>const held = [];"
+                   "for (let i = 0; i < 12; ++i) held.push(new Uint8Array(128 << 20).fill(i + 1));"
+                   "</script></body></html>");
+    const std::uint64_t limit_mb = print_memory_limit(std::filesystem::file_size(page)) >> 20;
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        print_html_to_pdf(page, dir / "page.pdf");
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "本地浏览器 PDF 导出失败");
+        ASSERT_EQ(e.causes().size(), 1u);
+        EXPECT_EQ(e.causes()[0], fmt::format("the page needed more than {} MB to print", limit_mb));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    EXPECT_FALSE(std::filesystem::exists(dir / "page.pdf"));
+    // The browser's crash reporter, outside its group, leaves by itself
+    // once it sees the browser gone; a loaded machine may take a moment.
+    for (int i = 0; i < 500 && !testing::processes_of(-1, (dir / "tmp").string()).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(testing::processes_of(-1, (dir / "tmp").string()).empty()) << "a browser process outlived the print";
     expect_nothing_left();
 }
 
