@@ -20,6 +20,7 @@
 #include "convert/print_session.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/interrupt.hpp"
 #include "core/process.hpp"
 #include "core/result_file.hpp"
 #include "core/text.hpp"

@@ -12,7 +12,6 @@
 
 #include "convert/html5.hpp"
 #include "core/fs.hpp"
-#include "core/interrupt.hpp"
 #include "core/result_file.hpp"
 
 namespace tevlo::convert {
@@ -57,7 +56,8 @@ private:
 // the caller made (and puts in place). The browser's profile is a private
 // folder "tevlo_pdf_<unique>" in the system temporary folder, gone after
 // the print. The browser (its whole process group) is stopped when
-// `time_limit` passes. Throws tevlo::Error: "未找到本地 Chrome / Edge
+// `time_limit` passes, or once it holds more than print_memory_limit() of
+// the page. Throws tevlo::Error: "未找到本地 Chrome / Edge
 // 浏览器，无法导出 PDF", "启动本地浏览器导出 PDF 失败" or "本地浏览器 PDF 导出失败",
 // the last with what went wrong as its cause.
 void print_html_to_pdf(const std::filesystem::path& page, fs::ResultFile& pdf, std::chrono::milliseconds time_limit);
