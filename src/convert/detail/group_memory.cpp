@@ -75,6 +75,8 @@ std::uint64_t group_private_memory(int group) {
 }
 
 GroupMemoryWatch::GroupMemoryWatch(int group, std::uint64_t limit, std::chrono::milliseconds period) {
+    // No group, no watch: a kill of -1 or 0 would reach far more than it.
+    if (group <= 1) return;
     thread_ = std::thread([this, group, limit, period] {
         std::unique_lock lock(mutex_);
         while (!stop_) {
@@ -98,7 +100,7 @@ GroupMemoryWatch::~GroupMemoryWatch() {
         stop_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace tevlo::convert::detail

@@ -17,7 +17,9 @@ std::uint64_t group_private_memory(int group);
 
 // Looks at the group's memory every `period` from its start until it ends;
 // once the sum passes `limit` bytes it kills the whole group (SIGKILL) and
-// exceeded() holds from then on.
+// exceeded() holds from then on. The group must stay ours while the watch
+// lives (its leader not yet reaped); with no group (`group` 1 or less)
+// nothing is watched.
 class GroupMemoryWatch {
 public:
     GroupMemoryWatch(int group, std::uint64_t limit, std::chrono::milliseconds period);
