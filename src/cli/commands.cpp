@@ -297,9 +297,9 @@ void run_pdf_command(const Pdf& command) {
     // Where the PDF goes is checked before anything is compiled.
     fs::ResultFile pdf(output, fs::permissions_of(command.input));
 
-    // The page is written and printed in a private folder of its own, which
-    // goes on every end: success, failure and interrupt.
-    const convert::PrintFolder folder;
+    // The page is written and printed in a private folder of its own beside
+    // the PDF, which goes on every end: success, failure and interrupt.
+    const convert::PrintFolder folder(pdf);
     const convert::ThinConvertOptions options = convert::print_page_options(command.watermark);
 
     say("[1/2] Compiling XML skeleton via Nimbrel (zero media upload)...\n");
@@ -308,7 +308,7 @@ void run_pdf_command(const Pdf& command) {
         [start](double, const std::string& message) { convert::print_pdf_progress(start, message); });
 
     say("[2/2] Rendering vector PDF locally -> {}\n", platform::lossy_utf8(output));
-    convert::print_html_to_pdf(folder, pdf, convert::print_time_limit());
+    convert::print_html_to_pdf(folder.page(), pdf, convert::print_time_limit());
     pdf.commit();
 
     const std::uint64_t size = size_or_zero(output);

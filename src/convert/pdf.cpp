@@ -4,19 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "convert/detail/group_memory.hpp"
 #include "convert/detail/print_limit.hpp"
 #include "convert/print_session.hpp"
 #include "core/error.hpp"
 #include "core/fs.hpp"
+#include "core/interrupt.hpp"
 #include "core/process.hpp"
 #include "core/result_file.hpp"
 #include "core/text.hpp"
@@ -74,12 +78,12 @@ std::string seconds_text(std::chrono::milliseconds limit) {
     return fmt::format("{:g} s", static_cast<double>(limit.count()) / 1000.0);
 }
 
-// Where the print folder's path is too long to be the browser's temporary
+// Where the profile folder's path is too long to be the browser's temporary
 // folder, the browser makes the folder of its single-instance socket in the
 // system's temporary folder and removes it only when it leaves by itself.
 // Its profile's "SingletonSocket" link names that socket: a folder directly
 // in the temporary folder, of this user, holding nothing but the browser's
-// "Singleton*" entries, is removed with the print folder.
+// "Singleton*" entries, is removed with the profile folder.
 void remove_browser_socket_folder(const std::filesystem::path& profile) noexcept {
     std::error_code ec;
     const std::filesystem::path socket = std::filesystem::read_symlink(profile / "SingletonSocket", ec);
@@ -97,10 +101,10 @@ void remove_browser_socket_folder(const std::filesystem::path& profile) noexcept
     fs::remove_tree(folder);
 }
 
-// Removes a print folder, trying again for a while: the browser's helpers
+// Removes a profile folder, trying again for a while: the browser's helpers
 // (its crash reporter among them, which runs outside its process group) may
 // still write in it for a moment after the browser has ended.
-void remove_print_folder(const std::filesystem::path& path) noexcept {
+void remove_profile_folder(const std::filesystem::path& path) noexcept {
     remove_browser_socket_folder(path / "profile");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
@@ -117,13 +121,18 @@ void remove_print_folder(const std::filesystem::path& path) noexcept {
 // it is killed.
 constexpr std::chrono::seconds kStopGrace{5};
 
-// The longest print folder path that the browser is given as its temporary
+// The longest profile folder path that the browser is given as its temporary
 // folder: it makes a socket in a folder of its own there, and a socket's
 // path has at most 107 bytes.
 constexpr std::size_t kMaxBrowserTempPath = 56;
 
 std::mutex g_limit_mutex;
 std::optional<std::chrono::milliseconds> g_limit_override;
+std::optional<std::uint64_t> g_memory_floor_override;
+std::atomic<std::uint64_t> g_last_memory_peak{0};
+
+// How often the browser's memory is looked at.
+constexpr std::chrono::milliseconds kMemoryWatchPeriod{100};
 
 bool is_url_safe(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -182,22 +191,61 @@ std::chrono::milliseconds print_time_limit() {
     return g_limit_override.value_or(kPrintTimeLimit);
 }
 
+std::uint64_t print_memory_limit(std::uint64_t page_bytes) {
+    std::uint64_t floor = kPrintMemoryFloor;
+    {
+        std::lock_guard lock(g_limit_mutex);
+        floor = g_memory_floor_override.value_or(floor);
+    }
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t extra =
+        page_bytes > (most - floor) / kPrintMemoryPerPageByte ? most - floor : page_bytes * kPrintMemoryPerPageByte;
+    return floor + extra;
+}
+
 namespace detail {
 void set_print_time_limit_for_testing(std::optional<std::chrono::milliseconds> limit) {
     std::lock_guard lock(g_limit_mutex);
     g_limit_override = limit;
 }
+
+void set_print_memory_floor_for_testing(std::optional<std::uint64_t> bytes) {
+    std::lock_guard lock(g_limit_mutex);
+    g_memory_floor_override = bytes;
+}
+
+std::uint64_t last_print_memory_peak() { return g_last_memory_peak; }
 }  // namespace detail
 
-PrintFolder::PrintFolder()
-    : dir_("tevlo_pdf_"), on_interrupt_([path = dir_.path()] { remove_print_folder(path); }) {}
+namespace {
 
-// Removed before the interrupt's clean-up is given up, so that the folder
-// goes whichever of the two comes first.
-PrintFolder::~PrintFolder() { remove_print_folder(dir_.path()); }
+// The browser's private profile ("profile") with its crash reports and,
+// where the path is short enough, its temporary files: "tevlo_pdf_<unique>"
+// in the system temporary folder, gone when the object ends, and on an
+// interrupt.
+class ProfileFolder {
+public:
+    ProfileFolder() : dir_("tevlo_pdf_"), on_interrupt_([path = dir_.path()] { remove_profile_folder(path); }) {}
+    // Removed before the interrupt's clean-up is given up, so that the
+    // folder goes whichever of the two comes first.
+    ~ProfileFolder() { remove_profile_folder(dir_.path()); }
+    ProfileFolder(const ProfileFolder&) = delete;
+    ProfileFolder& operator=(const ProfileFolder&) = delete;
 
-void print_html_to_pdf(const PrintFolder& folder, fs::ResultFile& pdf, std::chrono::milliseconds time_limit) {
-    std::filesystem::path page = folder.page();
+    const std::filesystem::path& path() const noexcept { return dir_.path(); }
+    std::filesystem::path profile() const { return path() / "profile"; }
+
+private:
+    fs::TempDir dir_;
+    interrupt::OnInterrupt on_interrupt_;
+};
+
+}  // namespace
+
+PrintFolder::PrintFolder(const fs::ResultFile& pdf) : dir_(pdf.temp_path().parent_path(), ".pdf_work_") {}
+
+void print_html_to_pdf(const std::filesystem::path& html, fs::ResultFile& pdf, std::chrono::milliseconds time_limit) {
+    std::filesystem::path page = html;
     {
         std::error_code ec;
         std::filesystem::path canonical = std::filesystem::canonical(page, ec);
@@ -205,6 +253,7 @@ void print_html_to_pdf(const PrintFolder& folder, fs::ResultFile& pdf, std::chro
     }
     const auto browser = find_local_browser();
     if (!browser) throw Error("未找到本地 Chrome / Edge 浏览器，无法导出 PDF");
+    const ProfileFolder folder;
 
     // The DevTools pipe: the browser reads our commands on its descriptor 3
     // and answers on its descriptor 4.
@@ -226,6 +275,12 @@ void print_html_to_pdf(const PrintFolder& folder, fs::ResultFile& pdf, std::chro
         "--proxy-server=127.0.0.1:9",
         "--proxy-bypass-list=<-loopback>",
         "--host-resolver-rules=MAP * ~NOTFOUND",
+        // No UDP at all, which no proxy carries: WebRTC sends nothing that
+        // does not go through the proxy (no STUN, no TURN, no connectivity
+        // checks, no multicast name announcements), and there is no QUIC.
+        "--webrtc-ip-handling-policy=disable_non_proxied_udp",
+        "--force-webrtc-ip-handling-policy",
+        "--disable-quic",
         "about:blank",
     };
     process::RunOptions options;
@@ -236,24 +291,34 @@ void print_html_to_pdf(const PrintFolder& folder, fs::ResultFile& pdf, std::chro
     // ends the helpers it started too.
     options.own_process_group = true;
     options.pass_fds = {commands.read_end, answers.write_end};
-    // Its crash reports and settings stay in the print folder, not in the
-    // user's home; so do its temporary files where the folder's path is
+    // Its crash reports and settings stay in the profile's folder, not in
+    // the user's home; so do its temporary files where the folder's path is
     // short enough for the socket the browser makes there.
     options.env = {{"BREAKPAD_DUMP_LOCATION", (folder.path() / "crash").string()}, {"GSETTINGS_BACKEND", "memory"}};
     if (folder.path().native().size() <= kMaxBrowserTempPath) options.env.emplace_back("TMPDIR", folder.path().string());
     const auto deadline = std::chrono::steady_clock::now() + time_limit;
     const std::string url = print_page_url(page);
+    std::error_code size_error;
+    const std::uint64_t memory_limit = print_memory_limit(std::filesystem::file_size(page, size_error));
     std::exception_ptr session_failure;
+    int browser_pid = -1;
+    bool memory_exceeded = false;
+    options.on_start = [&](int pid) { browser_pid = pid; };
     options.while_running = [&] {
         // The browser holds its own ends now; ours go, so that either side
         // sees the other leave.
         commands.close_read();
         answers.close_write();
+        // Its memory is watched while it prints: past the limit, its whole
+        // group is killed, which ends the session below.
+        detail::GroupMemoryWatch memory(browser_pid, memory_limit, kMemoryWatchPeriod);
         try {
             run_print_session(commands.write_end, answers.read_end, url, pdf.fd(), deadline);
         } catch (const Error&) {
             session_failure = std::current_exception();
         }
+        memory_exceeded = memory.exceeded();
+        g_last_memory_peak = memory.peak();
         // A browser whose pipe closes ends by itself, tidying up after
         // itself, which a kill would not let it do.
         commands.close_write();
@@ -269,6 +334,8 @@ void print_html_to_pdf(const PrintFolder& folder, fs::ResultFile& pdf, std::chro
     if (!run.started) {
         throw Error("启动本地浏览器导出 PDF 失败", {fmt::format("cannot start {}", browser->string())});
     }
+    if (memory_exceeded)
+        throw failed(fmt::format("the page needed more than {} MB to print", memory_limit >> 20));
     if (session_failure) {
         try {
             std::rethrow_exception(session_failure);
@@ -281,19 +348,6 @@ void print_html_to_pdf(const PrintFolder& folder, fs::ResultFile& pdf, std::chro
     if (run.timed_out) throw timed_out();
     if (run.exit_code != 0) throw failed(fmt::format("the browser exited with code {}", run.exit_code));
     if (pdf.size() == 0) throw failed("the browser made an empty PDF");
-}
-
-void print_html_to_pdf(const std::filesystem::path& html, fs::ResultFile& pdf, std::chrono::milliseconds time_limit) {
-    if (!find_local_browser()) throw Error("未找到本地 Chrome / Edge 浏览器，无法导出 PDF");
-    PrintFolder folder;
-    try {
-        fs::write_file_from(folder.page(), [&](const std::function<void(std::string_view)>& put) {
-            fs::read_file_chunks(html, put);
-        });
-    } catch (const Error& e) {
-        throw Error::wrap("本地浏览器 PDF 导出失败", e);
-    }
-    print_html_to_pdf(folder, pdf, time_limit);
 }
 
 void print_html_to_pdf(const std::filesystem::path& html, const std::filesystem::path& pdf) {

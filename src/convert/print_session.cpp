@@ -195,7 +195,9 @@ public:
     std::string page_session;
     std::string main_frame;
     bool navigating = false;   // the page's own navigation has been asked for
-    std::set<std::string> loaded;  // loaders of the main frame that reached "load"
+    // Loaders of the main frame whose document loaded, or was in the frame
+    // when it stopped loading.
+    std::set<std::string> settled;
     bool budget_expired = false;
 
 private:
@@ -224,10 +226,21 @@ private:
             post("Fetch.enable", fetch_everything(), child);
             post("Target.setAutoAttach", auto_attach_paused(), child);
             post("Runtime.runIfWaitingForDebugger", json::object(), child);
+        } else if (method == "Page.frameNavigated") {
+            const json frame = params.contains("frame") ? params["frame"] : json::object();
+            if (session == page_session && text_of(frame, "id") == main_frame)
+                committed_.insert(text_of(frame, "loaderId"));
         } else if (method == "Page.lifecycleEvent") {
             if (session == page_session && text_of(params, "name") == "load" &&
                 text_of(params, "frameId") == main_frame)
-                loaded.insert(text_of(params, "loaderId"));
+                settled.insert(text_of(params, "loaderId"));
+        } else if (method == "Page.frameStoppedLoading") {
+            // A navigation made while the page loads stops that load (no
+            // "load" follows) and is then cancelled, or ends in a page of
+            // the page's own making: the frame stops loading either way,
+            // and what it shows then is printed.
+            if (session == page_session && text_of(params, "frameId") == main_frame)
+                settled.insert(committed_.begin(), committed_.end());
         } else if (method == "Emulation.virtualTimeBudgetExpired") {
             if (session == page_session) budget_expired = true;
         } else if (method == "Page.javascriptDialogOpening") {
@@ -259,6 +272,7 @@ private:
     }
 
     DevtoolsPipe& pipe_;
+    std::set<std::string> committed_;  // loaders whose document took the main frame
     std::uint64_t next_id_ = 1;
     bool page_let_through_ = false;
 };
@@ -292,7 +306,7 @@ void print_page(Conversation& c, const std::string& page_url, int pdf_fd) {
                                                          !error->get<std::string>().empty())
         throw Error("the page could not be loaded", {error->get<std::string>()});
     const std::string loader = string_at(navigated, "loaderId");
-    c.wait_until([&] { return c.loaded.count(loader) > 0; });
+    c.wait_until([&] { return c.settled.count(loader) > 0; });
 
     // As the browser's own --virtual-time-budget does after the load.
     c.call("Emulation.setVirtualTimePolicy",

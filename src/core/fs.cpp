@@ -265,7 +265,17 @@ void sweep_stale_temp_dirs() noexcept {
 
 TempDir::TempDir(std::string_view prefix) {
     sweep_stale_temp_dirs();
-    const stdfs::path root = temp_root();
+    make(temp_root(), prefix);
+}
+
+TempDir::TempDir(const stdfs::path& folder, std::string_view prefix) {
+    sweep_unlocked(
+        folder, [prefix](std::string_view name) { return name.starts_with(prefix) && is_temp_dir_name(name); },
+        EntryKind::folder);
+    make(folder, prefix);
+}
+
+void TempDir::make(const stdfs::path& root, std::string_view prefix) {
     for (int attempt = 0;; ++attempt) {
         stdfs::path candidate =
             root / (std::string(prefix) + random_token(kTempDirToken) + std::string(kTempDirTail));

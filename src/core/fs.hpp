@@ -53,6 +53,9 @@ std::uint64_t unix_millis();
 class TempDir {
 public:
     explicit TempDir(std::string_view prefix);
+    // The same in `folder` in place of temp_root(); what the sweep there
+    // takes is only folders of this prefix.
+    TempDir(const stdfs::path& folder, std::string_view prefix);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -66,6 +69,8 @@ public:
     stdfs::path release() noexcept;
 
 private:
+    void make(const stdfs::path& root, std::string_view prefix);
+
     stdfs::path path_;
     int lock_fd_ = -1;
     std::unique_ptr<interrupt::OnInterrupt> on_interrupt_;

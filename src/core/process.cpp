@@ -426,6 +426,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
 
     // The caller's work with the running child; a throw kills and reaps it
     // (the Reaper above) on the way out.
+    if (options.on_start) options.on_start(static_cast<int>(pid));
     if (options.while_running) options.while_running();
 
     // Drain both pipes together so that a child filling one of them never

@@ -51,6 +51,9 @@ struct RunOptions {
     // child as usual; when it throws, the child (its group) is killed and
     // reaped first and the exception goes on.
     std::function<void()> while_running;
+    // Called with the child's process id once it has started, before
+    // `while_running`.
+    std::function<void(int pid)> on_start;
 };
 
 struct RunResult {

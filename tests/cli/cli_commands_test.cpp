@@ -424,6 +424,7 @@ TEST_F(CommandsTest, PdfPrintsThroughTheLocalBrowserAndCleansUp) {
     const stdfs::path out = dir / "talk.pdf";
     EXPECT_THAT(slurp(out), ::testing::StartsWith("%PDF"));
     EXPECT_TRUE(tevlo::testing::names_in(dir.path(), "tevlo_pdf_").empty());
+    EXPECT_TRUE(tevlo::testing::names_in(dir.path(), ".pdf_work_").empty());
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], "[1/2] Compiling XML skeleton via Nimbrel (zero media upload)...");
     EXPECT_THAT(lines[1], ::testing::EndsWith("s] 正在提取零媒体 XML 骨架（音视频与图片 100% 保留在本地）..."));

@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/interrupt.hpp"
+#include "support/scratch.hpp"
 
 namespace tf = tevlo::fs;
 namespace stdfs = std::filesystem;
@@ -150,6 +151,23 @@ TEST(TempDir, SweepsLeftoversOfEndedRunsOnly) {
     }
     if (old) ::setenv("TMPDIR", saved.c_str(), 1);
     else ::unsetenv("TMPDIR");
+}
+
+// Made in a folder of the user's (beside an output), the sweep there takes
+// only leftovers of the same prefix.
+TEST(TempDir, InAFolderSweepsOnlyItsOwnPrefix) {
+    tf::TempDir outer("tevlo_test_");
+    const stdfs::path stale = tf::TempDir(outer.path(), ".pdf_work_").release();
+    const stdfs::path other = tf::TempDir(outer.path(), "photos_").release();
+    {
+        tf::TempDir next(outer.path(), ".pdf_work_");
+        EXPECT_EQ(next.path().parent_path(), outer.path());
+        EXPECT_TRUE(next.path().filename().string().starts_with(".pdf_work_"));
+        EXPECT_EQ(stdfs::status(next.path()).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+        EXPECT_FALSE(stdfs::exists(stale));
+        EXPECT_TRUE(stdfs::exists(other));
+    }
+    EXPECT_EQ(tevlo::testing::names_in(outer.path()), std::vector<std::string>{other.filename().string()});
 }
 
 TEST(TempDir, RemovedOnAnInterrupt) {

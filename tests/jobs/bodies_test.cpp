@@ -21,6 +21,7 @@
 #include "support/cloud_double.hpp"
 #include "support/deck_builder.hpp"
 #include "support/scratch.hpp"
+#include "support/small_disk.hpp"
 
 namespace tevlo::server::jobs::testing {
 namespace {
@@ -196,10 +197,13 @@ TEST_F(Bodies, TwoJobsNamingOneOutputNeverInterleave) {
     }
 }
 
-TEST_F(Bodies, PdfJobPrintsWithChromiumFromAPrivateFolderOutsideTheWorkDir) {
+// The page is written in a private folder in the job's own folder, the
+// browser's profile in a private folder in the system temporary folder; both
+// go when the job ends.
+TEST_F(Bodies, PdfJobWritesItsPageInTheJobFolderAndLeavesNothing) {
     stdfs::path dir;
     const JobId id = fresh_job_dir(dir);
-    // Slow the conversion so the print folder can be looked at while it exists.
+    // Slow the conversion so the page's folder can be looked at while it exists.
     cloud_.set_script([](const CloudRequest& req) {
         CloudReply r = CloudDouble::echo(req);
         r.delay_before_headers = 1500ms;
@@ -207,11 +211,12 @@ TEST_F(Bodies, PdfJobPrintsWithChromiumFromAPrivateFolderOutsideTheWorkDir) {
     });
     start_pdf_job(state_, id, test_deck("test_slides.pptx"), dir / "output.pdf", "test_slides.pdf", false,
                   std::nullopt, std::nullopt, false);
+    const auto page_folders = [&] { return tevlo::testing::names_in(dir, ".pdf_work_"); };
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (print_folders().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(print_folders().size(), 1u);
+    while (page_folders().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(page_folders().size(), 1u);
     struct stat st {};
-    ASSERT_EQ(::lstat((systmp() / print_folders()[0]).c_str(), &st), 0);
+    ASSERT_EQ(::lstat((dir / page_folders()[0]).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     auto r = wait_final(id);
     ASSERT_TRUE(r);
@@ -221,8 +226,55 @@ TEST_F(Bodies, PdfJobPrintsWithChromiumFromAPrivateFolderOutsideTheWorkDir) {
     EXPECT_EQ(r->output_size_bytes, stdfs::file_size(dir / "output.pdf"));
     EXPECT_EQ(read_all(dir / "output.pdf").substr(0, 5), "%PDF-");
     EXPECT_TRUE(print_folders().empty());
+    EXPECT_EQ(tevlo::testing::names_in(systmp()), std::vector<std::string>{});
     EXPECT_EQ(std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator{}), 1) << "the PDF alone";
     EXPECT_EQ(cloud_.last_request().field("theme"), "light");
+}
+
+// With the system temporary folder on a small disk, a deck whose medium is
+// larger than that disk prints: the pdf job's page is written in the job's
+// folder, a path job's beside its output, and the process job prints its
+// player where it lies. Only the browser's small profile is in the
+// temporary folder.
+TEST_F(Bodies, PrintsNeedNoRoomForTheirPageInTheTemporaryFolder) {
+    // Mounted in /tmp: the browser's folders in it need a short path.
+    std::optional<tevlo::testing::ScopedEnv> short_tmp(std::in_place, "TMPDIR", "/tmp");
+    tevlo::testing::SmallDisk disk(16u << 20);
+    short_tmp.reset();
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    tevlo::testing::ScopedEnv small_tmp{"TMPDIR", disk.path().string()};
+    const stdfs::path deck = tmp() / "movie.pptx";
+    {
+        tevlo::testing::DeckBuilder builder;
+        builder.add_media("ppt/media/media1.mp4", tevlo::testing::noise_bytes(24u << 20));
+        const std::string slide = builder.add_slide({}, "");
+        builder.add_relationship(slide, "rIdM", "video", "../media/media1.mp4");
+        builder.write(deck);
+    }
+    stdfs::path dir;
+    JobId id = fresh_job_dir(dir);
+    start_pdf_job(state_, id, deck, dir / "output.pdf", "movie.pdf", false, std::nullopt, std::nullopt, false);
+    auto r = wait_final(id, 180s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->state, JobState::done) << r->error.value_or("");
+
+    const stdfs::path elsewhere = tmp() / "chosen" / "movie.pdf";
+    id = fresh_job_dir(dir);
+    start_pdf_job(state_, id, deck, elsewhere, "movie.pdf", false, std::nullopt, std::nullopt, false);
+    r = wait_final(id, 180s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->state, JobState::done) << r->error.value_or("");
+    EXPECT_EQ(tevlo::testing::names_in(elsewhere.parent_path()), std::vector<std::string>{"movie.pdf"});
+
+    id = fresh_job_dir(dir);
+    start_process_job(state_, id, deck, dir, false, true, true, compress::CompressPreset::balanced, VideoFormat::hevc,
+                      "dark", true, false, true, std::nullopt, std::nullopt, false);
+    r = wait_final(id, 180s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->state, JobState::done) << r->error.value_or("");
+    ASSERT_EQ(r->outputs.size(), 2u) << nlohmann::json(r->logs).dump();
+    EXPECT_GT(stdfs::file_size(dir / "published" / "index.html"), 24u << 20) << "the player holds the medium";
+    EXPECT_EQ(tevlo::testing::names_in(disk.path()), std::vector<std::string>{});
 }
 
 // The page of a hostile reply reaches for the work directory (relative

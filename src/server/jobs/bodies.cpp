@@ -299,9 +299,10 @@ std::optional<JobRecord> run_pdf_job(const JobUpdateContext& uc, const PdfJobInp
         const stdfs::path parent = in.output_path.parent_path();
         fs::make_folders(parent.empty() ? stdfs::path(".") : parent, 0700);
         fs::ResultFile pdf(in.output_path, fs::permissions_of(in.input_path));
-        // The page is written and printed in a private folder outside the
-        // work directory, gone when the job ends.
-        const convert::PrintFolder folder;
+        // The page is written and printed in a private folder beside the
+        // PDF (in the job's folder, or beside the output a path job names),
+        // gone when the job ends.
+        const convert::PrintFolder folder(pdf);
         convert::ThinConvertOptions options = convert::print_page_options(in.watermark);
         options.title = convert::deck_title_for(in.input_path);
         options.notice = log_notice(uc);
@@ -322,7 +323,7 @@ std::optional<JobRecord> run_pdf_job(const JobUpdateContext& uc, const PdfJobInp
             r.stage = "正在本地渲染高清矢量 PDF...";
             r.slide_count = slides;
         });
-        convert::print_html_to_pdf(folder, pdf, in.print_time_limit);
+        convert::print_html_to_pdf(folder.page(), pdf, in.print_time_limit);
         pdf.commit();
     } catch (const std::exception& e) {
         failure = message_of(e);
@@ -515,17 +516,17 @@ std::optional<JobRecord> run_process_job(const JobUpdateContext& uc, const Proce
         try {
             fs::ResultFile out(pdf);
             if (player) {
-                // The player is printed from a copy in a private folder.
+                // The player is printed where it lies.
                 convert::print_html_to_pdf(*player, out, in.print_time_limit);
             } else {
-                const convert::PrintFolder folder;
+                const convert::PrintFolder folder(out);
                 convert::ThinConvertOptions options = convert::print_page_options(in.watermark);
                 options.title = in.stem;
                 options.notice = log_notice(uc);
                 const auto meta =
                     convert::thin_convert_html5(working_deck, folder.page(), options, [](double, const std::string&) {});
                 last_slides = meta.slide_count;
-                convert::print_html_to_pdf(folder, out, in.print_time_limit);
+                convert::print_html_to_pdf(folder.page(), out, in.print_time_limit);
             }
             size = out.size();
             out.commit();

@@ -1,0 +1,106 @@
+#include "convert/detail/group_memory.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace tevlo::convert::detail {
+
+namespace {
+
+// A small /proc file of a process, whole; empty when it cannot be read (the
+// process has gone).
+std::string read_proc_file(const std::string& path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0 || out.size() > (1u << 16)) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// The process group of a process, from its "stat" (the field after the
+// state, which follows the command name in parentheses); -1 when unknown.
+long group_of(const std::string& stat) {
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    const char* p = stat.c_str() + close + 1;
+    char* end = nullptr;
+    // " S ppid pgrp"
+    while (*p == ' ') ++p;
+    if (*p == '\0') return -1;
+    ++p;  // state
+    std::strtol(p, &end, 10);  // ppid
+    if (end == p) return -1;
+    p = end;
+    const long group = std::strtol(p, &end, 10);
+    return end == p ? -1 : group;
+}
+
+// A "Name:   123 kB" line of a "status" file, in bytes; 0 when missing.
+std::uint64_t status_kb(std::string_view status, std::string_view name) {
+    const auto at = status.find(name);
+    if (at == std::string_view::npos) return 0;
+    const char* p = status.data() + at + name.size();
+    return std::strtoull(p, nullptr, 10) * 1024;
+}
+
+}  // namespace
+
+std::uint64_t group_private_memory(int group) {
+    std::uint64_t total = 0;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] < '1' || name[0] > '9') continue;
+        const std::string base = std::string("/proc/") + name;
+        if (group_of(read_proc_file(base + "/stat")) != group) continue;
+        const std::string status = read_proc_file(base + "/status");
+        total += status_kb(status, "\nRssAnon:") + status_kb(status, "\nRssShmem:");
+    }
+    ::closedir(dir);
+    return total;
+}
+
+GroupMemoryWatch::GroupMemoryWatch(int group, std::uint64_t limit, std::chrono::milliseconds period) {
+    // No group, no watch: a kill of -1 or 0 would reach far more than it.
+    if (group <= 1) return;
+    thread_ = std::thread([this, group, limit, period] {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            lock.unlock();
+            const std::uint64_t held = group_private_memory(group);
+            if (held > peak_) peak_ = held;
+            if (held > limit) {
+                exceeded_ = true;
+                ::kill(-group, SIGKILL);
+                return;
+            }
+            lock.lock();
+            wake_.wait_for(lock, period, [this] { return stop_; });
+        }
+    });
+}
+
+GroupMemoryWatch::~GroupMemoryWatch() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace tevlo::convert::detail
