@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <string>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -41,7 +42,7 @@ std::optional<uid_t> real_uid_of(std::uint32_t pid) {
 }
 
 // Waits until the process behind `pidfd` has ended or `wait` has passed.
-bool wait_ended(int pidfd, std::chrono::milliseconds wait) {
+bool pidfd_ended(int pidfd, std::chrono::milliseconds wait) {
     pollfd p{pidfd, POLLIN, 0};
     for (;;) {
         const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
@@ -62,22 +63,32 @@ bool is_own_program_instance(std::uint32_t pid) {
     return uid && *uid == ::getuid();
 }
 
-bool end_own_program_instance(std::uint32_t pid, std::chrono::milliseconds grace, bool ask) {
-    if (pid < 2 || pid > 0x7FFFFFFF) return false;
+std::optional<OwnInstance> OwnInstance::open(std::uint32_t pid) {
+    if (pid < 2 || pid > 0x7FFFFFFF) return std::nullopt;
     // The pidfd is opened before the checks: while it is open it names that
-    // one process, so the checks and the signal cannot land on a newcomer
+    // one process, so the checks and the signals cannot land on a newcomer
     // that got the pid after the old process ended.
     const int pidfd = pidfd_open(static_cast<pid_t>(pid));
-    if (pidfd < 0) return false;
-    bool sent = false;
-    if (is_own_program_instance(pid)) {
-        if (!ask || pidfd_send_signal(pidfd, SIGTERM) == 0) {
-            sent = true;
-            if (!wait_ended(pidfd, grace) && pidfd_send_signal(pidfd, SIGKILL) == 0) wait_ended(pidfd, grace);
-        }
-    }
-    ::close(pidfd);
-    return sent;
+    if (pidfd < 0) return std::nullopt;
+    OwnInstance out(pidfd);
+    if (!is_own_program_instance(pid)) return std::nullopt;
+    return out;
 }
+
+OwnInstance::~OwnInstance() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+OwnInstance::OwnInstance(OwnInstance&& other) noexcept : pidfd_(std::exchange(other.pidfd_, -1)) {}
+
+bool OwnInstance::ask_to_stop(bool sigterm) {
+    const bool asked = !sigterm || pidfd_send_signal(pidfd_, SIGTERM) == 0;
+    if (asked) pidfd_send_signal(pidfd_, SIGCONT);
+    return asked;
+}
+
+bool OwnInstance::wait_ended(std::chrono::milliseconds wait) { return pidfd_ended(pidfd_, wait); }
+
+void OwnInstance::kill() { pidfd_send_signal(pidfd_, SIGKILL); }
 
 }  // namespace tevlo::platform
