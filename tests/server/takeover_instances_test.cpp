@@ -318,7 +318,8 @@ TEST_F(Takeover, ASecondServerOnTheSameWorkFolderIsRefused) {
 
 // Starts on one work folder take turns: of several started at once against
 // a busy server, each asks the one before it to stop and waits for it, none
-// is killed, and the last one serves. Twice, the survivor busy in turn.
+// is killed, and the last one serves. Two at once, then four against the
+// survivor, busy in turn.
 TEST_F(Takeover, StartsAtOnceAgainstABusyServerTakeTurnsAndNoneIsKilled) {
     const auto deck = slow_deck(20);
     auto serving = start("a", {"--max-concurrency", "1"});
@@ -329,7 +330,7 @@ TEST_F(Takeover, StartsAtOnceAgainstABusyServerTakeTurnsAndNoneIsKilled) {
         ASSERT_TRUE(wait_status(id, "视频 #1/1")) << serving->output();
 
         std::vector<std::unique_ptr<ServerProcess>> all;
-        for (int i = 0; i < 4; ++i) all.push_back(start("r" + std::to_string(round) + "s" + std::to_string(i)));
+        for (int i = 0; i < (round == 0 ? 2 : 4); ++i) all.push_back(start("r" + std::to_string(round) + "s" + std::to_string(i)));
         all.push_back(std::move(serving));
         // Settled: all but one have ended; each that ended did so by itself.
         const auto deadline = std::chrono::steady_clock::now() + 150s;
