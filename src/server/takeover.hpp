@@ -1,5 +1,6 @@
 #pragma once
-// Asking an older instance of the program that holds our port to stop.
+// Asking an older instance of the program that holds our port to stop, and
+// stopping the one that holds our work directory.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -8,7 +9,9 @@
 
 namespace tevlo::server {
 
-// The pid file in the work folder: "pid:port" of the running server.
+// The pid file in the work folder: "pid:port" of the running server, for
+// people and other programs to read. A start never acts on it: the pid of a
+// server that was killed may name any process by now.
 inline constexpr std::string_view pid_file_name = ".tevlo-server.pid";
 
 // How long an older instance that has been asked to stop (by the handoff or
