@@ -1,12 +1,15 @@
 #include "platform/own_process.hpp"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/error.hpp"
@@ -61,6 +64,42 @@ bool is_own_program_instance(std::uint32_t pid) {
     if (self.st_dev != other.st_dev || self.st_ino != other.st_ino) return false;
     const auto uid = real_uid_of(pid);
     return uid && *uid == ::getuid();
+}
+
+bool holds_exclusive_flock(std::uint32_t pid, int fd) {
+    struct stat mine {};
+    if (pid < 1 || ::fstat(fd, &mine) != 0) return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    DIR* dir = ::opendir((proc + "/fd").c_str());
+    if (dir == nullptr) return false;
+    bool held = false;
+    while (!held) {
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat theirs {};
+        if (::stat((proc + "/fd/" + name).c_str(), &theirs) != 0 || theirs.st_dev != mine.st_dev ||
+            theirs.st_ino != mine.st_ino)
+            continue;
+        std::string info;
+        try {
+            info = fs::read_file(proc + "/fdinfo/" + name);
+        } catch (const Error&) {
+            continue;
+        }
+        // "lock:\t1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's
+        // line holds "->".
+        for (std::size_t at = 0; at < info.size() && !held;) {
+            const std::size_t end = std::min(info.find('\n', at), info.size());
+            const std::string_view line(info.data() + at, end - at);
+            held = line.starts_with("lock:") && line.find(" FLOCK ") != std::string_view::npos &&
+                   line.find(" WRITE ") != std::string_view::npos && line.find("->") == std::string_view::npos;
+            at = end + 1;
+        }
+    }
+    ::closedir(dir);
+    return held;
 }
 
 std::optional<OwnInstance> OwnInstance::open(std::uint32_t pid) {

@@ -11,6 +11,11 @@ namespace tevlo::platform {
 // /proc/self/exe) under this user's real user id.
 bool is_own_program_instance(std::uint32_t pid);
 
+// True when process `pid` holds an exclusive flock on the file that `fd`, a
+// descriptor of this process, is open on, as the kernel shows the locks of
+// that process's own descriptors (/proc/PID/fdinfo). Never throws.
+bool holds_exclusive_flock(std::uint32_t pid, int fd);
+
 // One running instance of this program, held through a pidfd: while the
 // object lives, what it sends reaches that process and never one that got
 // its pid after it ended. Never throws.

@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "platform/downloads.hpp"
 #include "platform/os_text.hpp"
+#include "platform/own_process.hpp"
 
 namespace tevlo::server {
 
@@ -166,18 +167,23 @@ bool WorkDirLock::take(std::chrono::milliseconds wait) {
         std::this_thread::sleep_for(kPoll);
     }
     held_ = true;
-    // The holder's name tag. This process never opens the lock file again
-    // while it holds it, so no close of another descriptor drops the tag;
-    // should it go all the same, the holder is merely unknown, never wrong.
+    // The holder's name tag, which the kernel reports to anyone who asks.
+    // Closing any other descriptor of the lock file in this process drops
+    // it (as a job that reads the file would); the holder is then found by
+    // its record and the locks the kernel shows for its descriptors.
     struct flock tag = byte_range(F_WRLCK, kHolderByte);
     ::fcntl(fd_, F_SETLK, &tag);
     return true;
 }
 
-std::optional<std::uint32_t> WorkDirLock::locked_by() const {
+std::optional<std::uint32_t> WorkDirLock::locked_by(std::optional<std::uint32_t> named) const {
     struct flock probe = byte_range(F_WRLCK, kHolderByte);
-    if (::fcntl(fd_, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK || probe.l_pid <= 0) return std::nullopt;
-    return static_cast<std::uint32_t>(probe.l_pid);
+    if (::fcntl(fd_, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_pid > 0)
+        return static_cast<std::uint32_t>(probe.l_pid);
+    // No tag (a holder that opened and closed its lock file again drops it):
+    // the process the record names, when the kernel shows it holding the lock.
+    if (named && platform::holds_exclusive_flock(*named, fd_)) return named;
+    return std::nullopt;
 }
 
 WorkDirHolder WorkDirLock::holder() const {
@@ -187,7 +193,7 @@ WorkDirHolder WorkDirLock::holder() const {
         char buf[64];
         const ssize_t n = ::pread(fd_, buf, sizeof buf, 0);
         if (n > 0) found = parse_work_dir_holder(std::string_view(buf, static_cast<std::size_t>(n)));
-        found.locked_by = locked_by();
+        found.locked_by = locked_by(found.pid);
         if ((found.pid && found.port) || Clock::now() >= until) return found;
         std::this_thread::sleep_for(kPoll);
     }

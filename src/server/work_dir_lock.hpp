@@ -41,7 +41,9 @@ std::optional<std::string> read_record_file(const std::filesystem::path& path, s
 // - the work-directory lock: an exclusive flock, held for a server's whole
 //   life, and with it a record lock on its first byte whose holder the
 //   kernel reports (F_GETLK), so that a newer start knows which process
-//   holds the folder without trusting any file's text;
+//   holds the folder without trusting any file's text (should the record
+//   lock be gone, the pid the file names counts only when the kernel shows
+//   that process holding the flock);
 // - the start turn: an open-file-description lock on the second byte that
 //   a start holds from before it looks at the folder's holder until it
 //   serves, so that starts on one work directory never race.
@@ -82,8 +84,9 @@ public:
 
 private:
     WorkDirLock(int fd, std::filesystem::path dir) : dir_(std::move(dir)), fd_(fd) {}
-    // The process holding the record lock on the first byte, as the kernel says.
-    std::optional<std::uint32_t> locked_by() const;
+    // The process holding the lock, as the kernel says: the holder of the
+    // record lock on the first byte, else `named` when it holds the flock.
+    std::optional<std::uint32_t> locked_by(std::optional<std::uint32_t> named) const;
     std::filesystem::path dir_;
     int fd_ = -1;
     bool held_ = false;

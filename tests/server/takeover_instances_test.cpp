@@ -135,6 +135,23 @@ TEST_F(Takeover, AStoppedOlderInstanceIsContinuedAndStopsCleanly) {
     EXPECT_EQ(pid_file(), pid_line(b->pid()));
 }
 
+// A server whose own process has read its lock file (here: a job asked to
+// slim it as a deck) is still known as the folder's holder: a stopped one is
+// still asked to stop and continued, and it stops cleanly.
+TEST_F(Takeover, AHolderThatReadItsLockFileIsStillKnown) {
+    auto a = start("a");
+    ASSERT_TRUE(a->wait_output(listening())) << a->output();
+    const std::string id = compress_path(work_ / ".tevlo-server.lock");
+    ASSERT_TRUE(wait_status(id, "\"state\":\"failed\"")) << a->output();
+
+    ASSERT_EQ(::kill(a->pid(), SIGSTOP), 0);
+    auto b = start("b");
+    EXPECT_EQ(a->wait_exit(60s), 0) << a->output();
+    ASSERT_TRUE(b->wait_output(listening(), 60s)) << b->output();
+    EXPECT_NE(b->output().find(detected()), std::string::npos) << b->output();
+    EXPECT_EQ(pid_file(), pid_line(b->pid()));
+}
+
 // The older instance holds the work folder until its process ends, its
 // last job (here, one still posting its webhook) included: no other server
 // works in the folder beside it.
