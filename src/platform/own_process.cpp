@@ -1,12 +1,16 @@
 #include "platform/own_process.hpp"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/fs.hpp"
@@ -41,7 +45,7 @@ std::optional<uid_t> real_uid_of(std::uint32_t pid) {
 }
 
 // Waits until the process behind `pidfd` has ended or `wait` has passed.
-bool wait_ended(int pidfd, std::chrono::milliseconds wait) {
+bool pidfd_ended(int pidfd, std::chrono::milliseconds wait) {
     pollfd p{pidfd, POLLIN, 0};
     for (;;) {
         const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
@@ -62,22 +66,68 @@ bool is_own_program_instance(std::uint32_t pid) {
     return uid && *uid == ::getuid();
 }
 
-bool end_own_program_instance(std::uint32_t pid, std::chrono::milliseconds grace, bool ask) {
-    if (pid < 2 || pid > 0x7FFFFFFF) return false;
-    // The pidfd is opened before the checks: while it is open it names that
-    // one process, so the checks and the signal cannot land on a newcomer
-    // that got the pid after the old process ended.
-    const int pidfd = pidfd_open(static_cast<pid_t>(pid));
-    if (pidfd < 0) return false;
-    bool sent = false;
-    if (is_own_program_instance(pid)) {
-        if (!ask || pidfd_send_signal(pidfd, SIGTERM) == 0) {
-            sent = true;
-            if (!wait_ended(pidfd, grace) && pidfd_send_signal(pidfd, SIGKILL) == 0) wait_ended(pidfd, grace);
+bool holds_exclusive_flock(std::uint32_t pid, int fd) {
+    struct stat mine {};
+    if (pid < 1 || ::fstat(fd, &mine) != 0) return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    DIR* dir = ::opendir((proc + "/fd").c_str());
+    if (dir == nullptr) return false;
+    bool held = false;
+    while (!held) {
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat theirs {};
+        if (::stat((proc + "/fd/" + name).c_str(), &theirs) != 0 || theirs.st_dev != mine.st_dev ||
+            theirs.st_ino != mine.st_ino)
+            continue;
+        std::string info;
+        try {
+            info = fs::read_file(proc + "/fdinfo/" + name);
+        } catch (const Error&) {
+            continue;
+        }
+        // "lock:\t1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's
+        // line holds "->".
+        for (std::size_t at = 0; at < info.size() && !held;) {
+            const std::size_t end = std::min(info.find('\n', at), info.size());
+            const std::string_view line(info.data() + at, end - at);
+            held = line.starts_with("lock:") && line.find(" FLOCK ") != std::string_view::npos &&
+                   line.find(" WRITE ") != std::string_view::npos && line.find("->") == std::string_view::npos;
+            at = end + 1;
         }
     }
-    ::close(pidfd);
-    return sent;
+    ::closedir(dir);
+    return held;
 }
+
+std::optional<OwnInstance> OwnInstance::open(std::uint32_t pid) {
+    if (pid < 2 || pid > 0x7FFFFFFF) return std::nullopt;
+    // The pidfd is opened before the checks: while it is open it names that
+    // one process, so the checks and the signals cannot land on a newcomer
+    // that got the pid after the old process ended.
+    const int pidfd = pidfd_open(static_cast<pid_t>(pid));
+    if (pidfd < 0) return std::nullopt;
+    OwnInstance out(pidfd);
+    if (!is_own_program_instance(pid)) return std::nullopt;
+    return out;
+}
+
+OwnInstance::~OwnInstance() {
+    if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+OwnInstance::OwnInstance(OwnInstance&& other) noexcept : pidfd_(std::exchange(other.pidfd_, -1)) {}
+
+bool OwnInstance::ask_to_stop(bool sigterm) {
+    const bool asked = !sigterm || pidfd_send_signal(pidfd_, SIGTERM) == 0;
+    if (asked) pidfd_send_signal(pidfd_, SIGCONT);
+    return asked;
+}
+
+bool OwnInstance::wait_ended(std::chrono::milliseconds wait) { return pidfd_ended(pidfd_, wait); }
+
+void OwnInstance::kill() { pidfd_send_signal(pidfd_, SIGKILL); }
 
 }  // namespace tevlo::platform

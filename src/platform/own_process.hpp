@@ -2,6 +2,7 @@
 // Ending another running instance of this program, and only that.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace tevlo::platform {
 
@@ -10,12 +11,37 @@ namespace tevlo::platform {
 // /proc/self/exe) under this user's real user id.
 bool is_own_program_instance(std::uint32_t pid);
 
-// Ends process `pid` when is_own_program_instance holds for it, through a
-// pidfd so that a pid reused meanwhile is never hit: SIGTERM first (left out
-// when `ask` is false: it has been asked to stop another way), then, when it
-// has not ended within `grace`, SIGKILL and a wait of up to `grace` again.
-// Returns true when it was such an instance (asked, waited for or ended).
-// Never throws.
-bool end_own_program_instance(std::uint32_t pid, std::chrono::milliseconds grace, bool ask = true);
+// True when process `pid` holds an exclusive flock on the file that `fd`, a
+// descriptor of this process, is open on, as the kernel shows the locks of
+// that process's own descriptors (/proc/PID/fdinfo). Never throws.
+bool holds_exclusive_flock(std::uint32_t pid, int fd);
+
+// One running instance of this program, held through a pidfd: while the
+// object lives, what it sends reaches that process and never one that got
+// its pid after it ended. Never throws.
+class OwnInstance {
+public:
+    // The process `pid` when is_own_program_instance holds for it (checked
+    // after the pidfd has been opened); none otherwise.
+    static std::optional<OwnInstance> open(std::uint32_t pid);
+    ~OwnInstance();
+    OwnInstance(OwnInstance&& other) noexcept;
+    OwnInstance& operator=(OwnInstance&&) = delete;
+    OwnInstance(const OwnInstance&) = delete;
+    OwnInstance& operator=(const OwnInstance&) = delete;
+
+    // Asks it to stop: SIGTERM (left out when `sigterm` is false: it has been
+    // asked another way), then SIGCONT, so that a stopped process can act on
+    // the request. False when it could not be signalled.
+    bool ask_to_stop(bool sigterm = true);
+    // Waits up to `wait` for it to end; true once it has.
+    bool wait_ended(std::chrono::milliseconds wait);
+    // SIGKILL.
+    void kill();
+
+private:
+    explicit OwnInstance(int pidfd) : pidfd_(pidfd) {}
+    int pidfd_ = -1;
+};
 
 }  // namespace tevlo::platform

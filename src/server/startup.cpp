@@ -3,6 +3,7 @@
 #include <utility>  // before Asio (coroutines)
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -38,6 +39,10 @@ using asio::ip::tcp;
 // How long a newer instance on the same port waits, after asking the older
 // one to stop, for it to give up the work directory: as long as a handoff.
 constexpr std::chrono::milliseconds kLockAfterTakeover = kHandoffWait;
+// How long a start waits for its turn while another start on the same work
+// directory takes over and binds: that one's takeover may take a handoff's
+// wait, a forced end's wait and its pause, and its bind retries.
+constexpr std::chrono::milliseconds kStartTurnWait = 3 * kHandoffWait;
 
 struct Prepared {
     WorkDirLock lock;  // released last, after the pid file is cleaned up
@@ -56,8 +61,12 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 }
 
 // Put in place by a rename: whatever lies at the name (a link, a file with
-// another link to it) is replaced, never written through.
+// another link to it) is replaced, never written through. Anything there
+// that is no regular file nor folder (a FIFO, a socket, a link) is no pid
+// file: it goes first.
 void write_pid_file(const std::filesystem::path& path, std::uint16_t port) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
     try {
         fs::ResultFile file(path, 0600);
         const std::string text = fmt::format("{}:{}\n", fs::current_pid(), port);
@@ -87,17 +96,22 @@ void begin_stop(const jobs::AsyncSemaphore& slots, std::size_t max_concurrency) 
     }
 }
 
-// The work directory's lock. Another server on the same port is an older
-// instance: it is asked to stop (`took_over`) and its end awaited. Any other
-// holder (another port, or one that would not stop) ends the start.
+// The work directory's lock, taken in this start's turn: starts on one work
+// directory take turns from before they look at its holder until they serve,
+// so each decides alone. The holder of the lock (as the kernel names it) on
+// the same port is the older server: it is asked to stop (`took_over`) and
+// its end awaited. Any other holder (another port, or one that would not
+// stop) ends the start. A pid file is not read: it names nobody.
 WorkDirLock lock_work_dir(const std::filesystem::path& work_dir, std::uint16_t port, bool& took_over) {
-    if (auto lock = WorkDirLock::take(work_dir)) return std::move(*lock);
-    WorkDirHolder holder = WorkDirLock::holder(work_dir);
+    WorkDirLock lock = WorkDirLock::open(work_dir);
+    if (!lock.begin_start(kStartTurnWait)) throw Error(work_dir_in_use_message(work_dir, lock.holder()));
+    if (lock.take()) return lock;
+    WorkDirHolder holder = lock.holder();
     if (port != 0 && holder.port == port) {
-        takeover_older_instance(work_dir, port);
+        stop_older_server(holder.locked_by, port, [&lock] { return lock.holder().locked_by; });
         took_over = true;
-        if (auto lock = WorkDirLock::take(work_dir, kLockAfterTakeover)) return std::move(*lock);
-        holder = WorkDirLock::holder(work_dir);
+        if (lock.take(kLockAfterTakeover)) return lock;
+        holder = lock.holder();
     }
     throw Error(work_dir_in_use_message(work_dir, holder));
 }
@@ -125,14 +139,16 @@ Prepared prepare(jobs::Runtime& runtime, const std::filesystem::path& work_dir, 
     bool took_over = false;
     p.lock = lock_work_dir(work_dir, port, took_over);
     p.lock.record(port);
-    if (port != 0 && !took_over) takeover_older_instance(work_dir, port);
+    // An instance of another work directory may serve the port: it is asked,
+    // never signalled.
+    if (port != 0 && !took_over) takeover_older_instance(port);
     for (int attempt = 0; attempt < 25; ++attempt) {
         try {
             p.listener.emplace(http::bind_listener(runtime.executor(), endpoint));
             break;
         } catch (const boost::system::system_error& e) {
             if (e.code() != asio::error::address_in_use || attempt == 24) throw Error(e.code().message());
-            if (attempt == 0 && port != 0) takeover_older_instance(work_dir, port);
+            if (attempt == 0 && port != 0) takeover_older_instance(port);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
@@ -154,13 +170,9 @@ Prepared prepare(jobs::Runtime& runtime, const std::filesystem::path& work_dir, 
 }  // namespace
 
 void remove_pid_file_if_ours(const std::filesystem::path& path) {
-    std::string text;
-    try {
-        text = fs::read_file(path);
-    } catch (const std::exception&) {
-        return;
-    }
-    if (text.starts_with(fmt::format("{}:", fs::current_pid()))) ::unlink(path.c_str());
+    // Never waited on: anything but a regular file in its place is not ours.
+    const auto text = read_record_file(path);
+    if (text && text->starts_with(fmt::format("{}:", fs::current_pid()))) ::unlink(path.c_str());
 }
 
 void run_server(jobs::Runtime& runtime, const ServerSettings& settings) {
@@ -193,6 +205,8 @@ void run_server(jobs::Runtime& runtime, const ServerSettings& settings) {
     auto served = asio::co_spawn(runtime.io(),
                                  http::serve_until_stopped(std::move(*p.listener), p.router, p.stop, limits),
                                  asio::use_future);
+    // Serving: the next start on this work directory may take its turn.
+    p.lock.end_start();
     served.get();
     // The jobs' children (ffmpeg, the browser) have been ended as the stop
     // began, and none is started after.
@@ -238,6 +252,8 @@ DesktopServer start_desktop_server(jobs::Runtime& runtime, const std::filesystem
                      },
                      asio::use_future)
                      .share();
+    // Serving: the next start on this work directory may take its turn.
+    p->lock.end_start();
     return out;
 }
 

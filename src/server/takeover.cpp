@@ -15,8 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
-#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "platform/own_process.hpp"
 
@@ -108,33 +106,11 @@ void print_line(const std::string& line) {
     std::fflush(stdout);
 }
 
-// A pid: an optional "+", then ASCII digits only, at most 4294967295.
-std::optional<std::uint32_t> parse_pid(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    const auto v = text::parse_decimal_u64(s);
-    if (!v || *v > 0xFFFFFFFFull) return std::nullopt;
-    return static_cast<std::uint32_t>(*v);
-}
-
 }  // namespace
 
 bool answer_names_product(std::string_view answer) {
     const std::string text = text::lossy_utf8(answer);
     return text.find("TevloPPT") != std::string::npos || text.find("Brimsel") != std::string::npos;
-}
-
-std::optional<std::uint32_t> pid_for_port(std::string_view pid_file_text, std::uint16_t port) {
-    if (!text::is_valid_utf8(pid_file_text)) return std::nullopt;
-    const std::string trimmed = text::trim_unicode_space(pid_file_text);
-    const auto colon = trimmed.find(':');
-    // The port must be there and be ours: an instance on another port that
-    // shares the work directory is not in our way.
-    if (colon == std::string::npos) return std::nullopt;
-    const auto pid = parse_pid(std::string_view(trimmed).substr(0, colon));
-    const auto file_port = text::parse_decimal_u64(std::string_view(trimmed).substr(colon + 1));
-    if (!pid || !file_port || *file_port != port) return std::nullopt;
-    if (*pid < 2) return std::nullopt;
-    return pid;
 }
 
 namespace {
@@ -154,51 +130,44 @@ bool accepts_handoff(std::string_view answer) {
 
 }  // namespace
 
-bool kill_stale_instance(std::uint32_t pid, std::uint16_t port, const ProbeOutcome& probe) {
-    // Never this process, nor anything but this program of this user.
-    if (!platform::is_own_program_instance(pid)) return false;
+ProbeOutcome takeover_older_instance(std::uint16_t port) {
+    ProbeOutcome outcome;
+    Socket probe;
+    if (!probe.connect_loopback(port)) return outcome;
+    probe.send_all(fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port));
+    const std::string answer = probe.read_until_close(std::size_t{1} << 20, false);
+    if (!answer_names_product(answer)) return outcome;
+    print_detection_line(port);
+    outcome.detected = true;
+    Socket stop;
+    if (stop.connect_loopback(port)) {
+        stop.send_all(fmt::format("POST /__tevlo_shutdown HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                  "Content-Length: 0\r\nConnection: close\r\n\r\n",
+                                  port));
+        outcome.handed_off = accepts_handoff(stop.read_until_close(128, true));
+    }
+    std::this_thread::sleep_for(kPauseAfterShutdown);
+    return outcome;
+}
+
+bool stop_older_server(std::optional<std::uint32_t> holder, std::uint16_t port,
+                       const std::function<std::optional<std::uint32_t>()>& current_holder) {
+    // Held before it is checked: once the pidfd is open, a holder that is
+    // still the holder is the process behind it, not a newcomer with its pid.
+    auto older = holder ? platform::OwnInstance::open(*holder) : std::nullopt;
+    if (older && current_holder() != holder) older.reset();
+    const ProbeOutcome probe = takeover_older_instance(port);
+    if (!older) return false;
     // A live instance is never ended without a word, nor without the time a
     // handoff takes: its running jobs end as a stop ends them, leaving no
     // half-written file behind.
     if (!probe.detected) print_detection_line(port);
-    const auto started = Clock::now();
-    if (!platform::end_own_program_instance(pid, kHandoffWait, !probe.handed_off)) return false;
-    // Ended by force at the end of the wait: a pause, as after any kill.
-    if (Clock::now() - started >= kHandoffWait) std::this_thread::sleep_for(kPauseAfterKill);
+    if (!older->ask_to_stop(!probe.handed_off)) return false;
+    if (older->wait_ended(kHandoffWait)) return true;
+    older->kill();
+    older->wait_ended(kHandoffWait);
+    std::this_thread::sleep_for(kPauseAfterKill);
     return true;
-}
-
-void takeover_older_instance(const std::filesystem::path& work_dir, std::uint16_t port) {
-    ProbeOutcome outcome;
-    {
-        Socket probe;
-        if (probe.connect_loopback(port)) {
-            probe.send_all(fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port));
-            const std::string answer = probe.read_until_close(std::size_t{1} << 20, false);
-            if (answer_names_product(answer)) {
-                print_detection_line(port);
-                outcome.detected = true;
-                Socket stop;
-                if (stop.connect_loopback(port)) {
-                    stop.send_all(fmt::format("POST /__tevlo_shutdown HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
-                                              "Content-Length: 0\r\nConnection: close\r\n\r\n",
-                                              port));
-                    outcome.handed_off = accepts_handoff(stop.read_until_close(128, true));
-                }
-                std::this_thread::sleep_for(kPauseAfterShutdown);
-            }
-        }
-    }
-
-    // The older instance's pid as its pid file names it (it keeps the file
-    // until its process ends); none once it has gone.
-    std::optional<std::uint32_t> pid;
-    try {
-        pid = pid_for_port(fs::read_file(work_dir / pid_file_name), port);
-    } catch (const Error&) {
-        return;
-    }
-    if (pid) kill_stale_instance(*pid, port, outcome);
 }
 
 }  // namespace tevlo::server

@@ -1,35 +1,23 @@
 #pragma once
-// Asking an older instance of the program that holds our port to stop.
+// Asking an older instance of the program that holds our port to stop, and
+// stopping the one that holds our work directory.
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
 namespace tevlo::server {
 
-// The pid file in the work folder: "pid:port" of the running server.
+// The pid file in the work folder: "pid:port" of the running server, for
+// people and other programs to read. A start never acts on it: the pid of a
+// server that was killed may name any process by now.
 inline constexpr std::string_view pid_file_name = ".tevlo-server.pid";
 
 // How long an older instance that has been asked to stop (by the handoff or
 // SIGTERM) may take to end before it is ended by force: as long as a stop of
 // a busy server takes, running jobs ended and their files cleaned up.
 inline constexpr std::chrono::milliseconds kHandoffWait{15000};
-
-// Blocks until an older instance serving `port` (or named by the pid file in
-// `work_dir`) has been asked to stop and has ended; never fails.
-//
-// It asks "/health" on 127.0.0.1:`port`; when the answer holds "TevloPPT"
-// or "Brimsel", it prints a line, posts "/__tevlo_shutdown" and pauses
-// 120 ms. Then, whatever the probe found, it reads the pid file: a process
-// it names for this same port that runs this program's executable under
-// this user is ended as kill_stale_instance says. Each connect and read of
-// the probe waits at most 400 ms.
-void takeover_older_instance(const std::filesystem::path& work_dir, std::uint16_t port);
-
-// The process id of a pid file's text ("pid:port" with white space around)
-// when its port is `port`; none for any other text, a pid of 0 or 1 included.
-std::optional<std::uint32_t> pid_for_port(std::string_view pid_file_text, std::uint16_t port);
 
 // What the probe of an older instance found: it answered as this program
 // (the detection line has been printed), and it accepted the handoff (a 2xx
@@ -39,13 +27,28 @@ struct ProbeOutcome {
     bool handed_off = false;
 };
 
-// Ends process `pid` when it is a live instance of this program of this
-// user; anything else is left alone and false returned. It prints the
-// detection line for `port` unless the probe did, asks the process to stop
-// with SIGTERM unless it accepted the handoff, waits up to kHandoffWait for
-// it to end, and only then sends SIGKILL (followed by a 150 ms pause). Never
-// fails.
-bool kill_stale_instance(std::uint32_t pid, std::uint16_t port, const ProbeOutcome& probe = {});
+// Asks an older instance that answers on `port` to stop; never fails.
+//
+// It asks "/health" on 127.0.0.1:`port`; when the answer holds "TevloPPT"
+// or "Brimsel", it prints a line, posts "/__tevlo_shutdown" and pauses
+// 120 ms. Each connect and read waits at most 400 ms. It signals no
+// process: whoever answers the port is asked, and only asked.
+ProbeOutcome takeover_older_instance(std::uint16_t port);
+
+// Stops the older server of a work directory on `port` and waits for it to
+// end. `holder` is the process that holds the work directory's lock, as the
+// kernel reports it (none when unknown); `current_holder` tells who holds it
+// now. The holder is held through a pidfd and checked to be a live instance
+// of this program of this user that still holds the lock; only then is it
+// signalled. The probe asks whatever answers the port; the detection line
+// is printed unless the probe did. A holder that did not accept the handoff
+// gets SIGTERM; every holder gets SIGCONT, so that a stopped one can act on
+// the request. It is given kHandoffWait to end and only then ended with
+// SIGKILL (followed by a 150 ms pause). True when the holder was such an
+// instance and has ended; false when nobody was signalled (the handoff may
+// still have asked whoever answered). Never fails.
+bool stop_older_server(std::optional<std::uint32_t> holder, std::uint16_t port,
+                       const std::function<std::optional<std::uint32_t>()>& current_holder);
 
 // True when an HTTP answer (status line, headers and body, any bytes) names
 // the product.

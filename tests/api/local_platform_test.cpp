@@ -335,12 +335,12 @@ TEST(LocalRoute, TheKernelSaysWhichAddressesAreThisMachines) {
 
 // A copy of this program that sleeps; it has set up its signals when this
 // returns.
-pid_t fork_sleeper(bool ignore_term) {
+pid_t fork_sleeper(void (*on_term)(int)) {
     int ready[2];
     if (::pipe(ready) != 0) return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (ignore_term) ::signal(SIGTERM, SIG_IGN);
+        ::signal(SIGTERM, on_term);
         ::close(ready[0]);
         ::close(ready[1]);  // the parent's read ends
         for (;;) ::pause();
@@ -387,24 +387,42 @@ TEST(OwnProcess, EndsOnlyThisProgramOfThisUser) {
     }
     ASSERT_TRUE(runs_program(other, "/bin/sleep"));
     EXPECT_FALSE(is_own_program_instance(static_cast<std::uint32_t>(other)));
-    EXPECT_FALSE(end_own_program_instance(static_cast<std::uint32_t>(other), std::chrono::milliseconds(150)));
+    EXPECT_FALSE(OwnInstance::open(static_cast<std::uint32_t>(other)));
     EXPECT_FALSE(reaped_within(other, 100));
     ::kill(other, SIGKILL);
     EXPECT_TRUE(reaped_within(other, 5000));
 
-    // A copy of this program (same executable): ended by SIGTERM.
-    const pid_t polite = fork_sleeper(false);
+    // A copy of this program (same executable) that stops cleanly on SIGTERM
+    // does so even while it is stopped, for the request comes with SIGCONT.
+    constexpr int kStoppedCleanly = 42;
+    const pid_t polite = fork_sleeper([](int) { ::_exit(kStoppedCleanly); });
     EXPECT_TRUE(is_own_program_instance(static_cast<std::uint32_t>(polite)));
-    EXPECT_TRUE(end_own_program_instance(static_cast<std::uint32_t>(polite), std::chrono::milliseconds(2000)));
-    EXPECT_TRUE(reaped_within(polite, 5000));
+    ASSERT_EQ(::kill(polite, SIGSTOP), 0);
+    bool ended = false;
+    if (auto instance = OwnInstance::open(static_cast<std::uint32_t>(polite))) {
+        EXPECT_TRUE(instance->ask_to_stop());
+        ended = instance->wait_ended(std::chrono::milliseconds(5000));
+    }
+    EXPECT_TRUE(ended);
+    if (!ended) ::kill(polite, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(polite, &status, 0), polite);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kStoppedCleanly) << status;
 
-    // One that ignores SIGTERM gets SIGKILL after the pause.
-    const pid_t stubborn = fork_sleeper(true);
-    EXPECT_TRUE(end_own_program_instance(static_cast<std::uint32_t>(stubborn), std::chrono::milliseconds(150)));
+    // One that ignores SIGTERM is still there after the wait, until killed.
+    const pid_t stubborn = fork_sleeper(SIG_IGN);
+    {
+        auto instance = OwnInstance::open(static_cast<std::uint32_t>(stubborn));
+        ASSERT_TRUE(instance);
+        EXPECT_TRUE(instance->ask_to_stop());
+        EXPECT_FALSE(instance->wait_ended(std::chrono::milliseconds(150)));
+        instance->kill();
+        EXPECT_TRUE(instance->wait_ended(std::chrono::milliseconds(5000)));
+    }
     EXPECT_TRUE(reaped_within(stubborn, 5000));
 
     // A pid with no process.
-    EXPECT_FALSE(end_own_program_instance(0x7FFFFFF0u, std::chrono::milliseconds(10)));
+    EXPECT_FALSE(OwnInstance::open(0x7FFFFFF0u));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Takeover between real server processes on one port and work folder: an
-// older instance with a running job's event stream, stale pid files, two
-// instances started at once, and a second server on the same work folder
-// but another port.
+// older instance with a running job's event stream, a stopped one, stale
+// and odd pid files, several instances started at once against a busy one,
+// and a second server on the same work folder but another port.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -38,12 +39,14 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         return std::make_unique<ServerProcess>(args, tmp_.path() / (name + ".txt"));
     }
+    // Never waits: a FIFO in its place reads as nothing.
     std::string pid_file() const {
-        try {
-            return tevlo::fs::read_file(work_ / ".tevlo-server.pid");
-        } catch (...) {
-            return {};
-        }
+        const int fd = ::open((work_ / ".tevlo-server.pid").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return {};
+        char buf[256];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
     }
     std::string pid_line(pid_t pid) const { return std::to_string(pid) + ":" + std::to_string(port_) + "\n"; }
     std::string listening() const { return "TevloPPT server listening on http://127.0.0.1:" + std::to_string(port_); }
@@ -108,12 +111,13 @@ protected:
     std::uint16_t port_;
 };
 
-// An older instance too busy to answer the probe in time (here: not
-// scheduled for a while, as on a loaded machine) is still an instance: the
-// newer one says so, asks it to stop with SIGTERM and gives it the time a
-// handoff takes. It ends its running job as a stop does, leaving no
-// half-written result, and only then does the newer one take over.
-TEST_F(Takeover, ABusyOlderInstanceIsAskedToStopAndGivenTime) {
+// An older instance too busy to answer the probe in time (here: stopped with
+// SIGSTOP, as a debugger or a closed laptop lid leaves it) is still an
+// instance: the newer one says so, asks it to stop with SIGTERM and SIGCONT
+// together and gives it the time a handoff takes. It ends its running job as
+// a stop does, leaving no half-written result, and only then does the newer
+// one take over.
+TEST_F(Takeover, AStoppedOlderInstanceIsContinuedAndStopsCleanly) {
     auto a = start("a", {"--max-concurrency", "1"});
     ASSERT_TRUE(a->wait_output(listening())) << a->output();
     const std::string id = compress_path(slow_deck(30));
@@ -122,16 +126,29 @@ TEST_F(Takeover, ABusyOlderInstanceIsAskedToStopAndGivenTime) {
 
     ASSERT_EQ(::kill(a->pid(), SIGSTOP), 0);
     auto b = start("b");
-    const bool said = b->wait_output(detected(), 30s);
-    // Stopped well past the probe's deadlines and the old 150 ms grace.
-    std::this_thread::sleep_for(1500ms);
-    ::kill(a->pid(), SIGCONT);
-    EXPECT_TRUE(said) << b->output();
+    EXPECT_TRUE(b->wait_output(detected(), 30s)) << b->output();
     EXPECT_EQ(a->wait_exit(60s), 0) << a->output();
     EXPECT_NE(a->output().find("stopping: 1 running jobs are being ended\n"), std::string::npos) << a->output();
     ASSERT_TRUE(b->wait_output(listening(), 60s)) << b->output();
     EXPECT_EQ(b->output().find(detected()), b->output().rfind(detected())) << "said once: " << b->output();
     EXPECT_TRUE(parts_left().empty()) << parts_left().front();
+    EXPECT_EQ(pid_file(), pid_line(b->pid()));
+}
+
+// A server whose own process has read its lock file (here: a job asked to
+// slim it as a deck) is still known as the folder's holder: a stopped one is
+// still asked to stop and continued, and it stops cleanly.
+TEST_F(Takeover, AHolderThatReadItsLockFileIsStillKnown) {
+    auto a = start("a");
+    ASSERT_TRUE(a->wait_output(listening())) << a->output();
+    const std::string id = compress_path(work_ / ".tevlo-server.lock");
+    ASSERT_TRUE(wait_status(id, "\"state\":\"failed\"")) << a->output();
+
+    ASSERT_EQ(::kill(a->pid(), SIGSTOP), 0);
+    auto b = start("b");
+    EXPECT_EQ(a->wait_exit(60s), 0) << a->output();
+    ASSERT_TRUE(b->wait_output(listening(), 60s)) << b->output();
+    EXPECT_NE(b->output().find(detected()), std::string::npos) << b->output();
     EXPECT_EQ(pid_file(), pid_line(b->pid()));
 }
 
@@ -250,6 +267,26 @@ TEST_F(Takeover, StalePidFilesNameNoOneToEnd) {
     }
     ::kill(sleeper, SIGKILL);
     ::waitpid(sleeper, nullptr, 0);
+
+    // A pid now used by another instance of this program of this user (a
+    // server of another work folder): the free lock said the file was stale,
+    // so it names nobody and that server goes on.
+    const auto other_port = free_port();
+    ServerProcess other({"serve", "--host", "127.0.0.1", "--port", std::to_string(other_port), "--work-dir",
+                         (tmp_.path() / "other").string()},
+                        tmp_.path() / "other.txt");
+    ASSERT_TRUE(other.wait_output("listening on http://127.0.0.1:" + std::to_string(other_port))) << other.output();
+    tevlo::fs::write_file(work_ / ".tevlo-server.pid", pid_line(other.pid()));
+    {
+        auto b = start("b3");
+        ASSERT_TRUE(b->wait_output(listening())) << b->output();
+        EXPECT_EQ(b->output().find("Detected"), std::string::npos) << b->output();
+        EXPECT_EQ(pid_file(), pid_line(b->pid()));
+    }
+    EXPECT_FALSE(other.wait_exit(500ms)) << other.output();
+    const auto health = http_request(other_port, "GET", "/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
 }
 
 // One server per work folder: a second one on another port (serve or the
@@ -296,27 +333,72 @@ TEST_F(Takeover, ASecondServerOnTheSameWorkFolderIsRefused) {
     EXPECT_TRUE(c.wait_output("listening on http://127.0.0.1:" + other)) << c.output();
 }
 
-TEST_F(Takeover, TwoInstancesStartedAtOnceLeaveOneServing) {
-    auto x = start("x");
-    auto y = start("y");
-    // Each ends up either serving or gone; exactly one serves.
-    std::this_thread::sleep_for(500ms);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    bool settled = false;
-    while (std::chrono::steady_clock::now() < deadline && !settled) {
-        // wait_exit reaps an ended process, so kill(pid, 0) then fails.
-        x->wait_exit(20ms);
-        y->wait_exit(20ms);
-        const bool x_alive = ::kill(x->pid(), 0) == 0;
-        const bool y_alive = ::kill(y->pid(), 0) == 0;
-        const std::string pid = pid_file();
-        settled = x_alive != y_alive && pid == pid_line(x_alive ? x->pid() : y->pid());
-        if (!settled) std::this_thread::sleep_for(50ms);
+// Starts on one work folder take turns: of several started at once against
+// a busy server, each asks the one before it to stop and waits for it, none
+// is killed, and the last one serves. Two at once, then four against the
+// survivor, busy in turn.
+TEST_F(Takeover, StartsAtOnceAgainstABusyServerTakeTurnsAndNoneIsKilled) {
+    const auto deck = slow_deck(20);
+    auto serving = start("a", {"--max-concurrency", "1"});
+    ASSERT_TRUE(serving->wait_output(listening())) << serving->output();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string id = compress_path(deck);
+        ASSERT_TRUE(wait_status(id, "视频 #1/1")) << serving->output();
+
+        std::vector<std::unique_ptr<ServerProcess>> all;
+        for (int i = 0; i < (round == 0 ? 2 : 4); ++i) all.push_back(start("r" + std::to_string(round) + "s" + std::to_string(i)));
+        all.push_back(std::move(serving));
+        // Settled: all but one have ended; each that ended did so by itself.
+        const auto deadline = std::chrono::steady_clock::now() + 150s;
+        std::vector<std::optional<int>> codes(all.size());
+        std::size_t running = all.size();
+        while (running > 1 && std::chrono::steady_clock::now() < deadline) {
+            running = 0;
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                if (!codes[i]) codes[i] = all[i]->wait_exit(10ms);
+                if (::kill(all[i]->pid(), 0) == 0 && !codes[i]) ++running;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        std::string outputs;
+        for (const auto& p : all) outputs += std::to_string(p->pid()) + ": " + p->output() + "\n";
+        ASSERT_EQ(running, 1u) << outputs;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (::kill(all[i]->pid(), 0) == 0 && !codes[i]) {
+                serving = std::move(all[i]);
+                continue;
+            }
+            EXPECT_EQ(codes[i], 0) << "pid " << all[i]->pid() << " was ended by a signal or refused\n" << outputs;
+        }
+        ASSERT_TRUE(serving->wait_output(listening(), 30s)) << outputs;
+        EXPECT_EQ(pid_file(), pid_line(serving->pid())) << outputs;
+        const auto health = http_request(port_, "GET", "/health");
+        ASSERT_TRUE(health);
+        EXPECT_EQ(health->status, 200);
+        EXPECT_TRUE(parts_left().empty()) << parts_left().front();
     }
-    EXPECT_TRUE(settled) << "x: " << x->output() << "\ny: " << y->output() << "\npid file: " << pid_file();
-    const auto health = http_request(port_, "GET", "/health");
-    ASSERT_TRUE(health);
-    EXPECT_EQ(health->status, 200);
+}
+
+// A pid file that is no regular file (a FIFO) is never waited on: it names
+// nobody, the start replaces it, and a stop leaves one put there meanwhile
+// alone.
+TEST_F(Takeover, APidFileThatIsAFifoIsNeverWaitedOn) {
+    stdfs::create_directories(work_);
+    ::chmod(work_.c_str(), 0700);
+    const auto pid_path = work_ / ".tevlo-server.pid";
+    ASSERT_EQ(::mkfifo(pid_path.c_str(), 0600), 0);
+    auto a = start("a");
+    ASSERT_TRUE(a->wait_output(listening())) << a->output();
+    EXPECT_EQ(pid_file(), pid_line(a->pid()));
+
+    ASSERT_EQ(::unlink(pid_path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(pid_path.c_str(), 0600), 0);
+    a->signal(SIGTERM);
+    EXPECT_EQ(a->wait_exit(30s), 0) << a->output();
+    struct stat st {};
+    ASSERT_EQ(::lstat(pid_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The takeover probe against stand-in peers on loopback, and its pid-file rule.
+// The takeover probe against stand-in peers on loopback, and the stop of a
+// known older server.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,29 +21,6 @@
 
 namespace tevlo::server {
 namespace {
-
-TEST(TakeoverPidFile, OnlyAPidForThisPortCounts) {
-    struct Case { std::string text; std::optional<std::uint32_t> pid; };
-    const std::vector<Case> cases = {
-        {"4242:18880\n", 4242u},
-        {"  4242:18880  \n", 4242u},
-        {"+4242:18880", 4242u},
-        {"4242", std::nullopt},            // no port: not known to be ours
-        {"4242:18881", std::nullopt},      // another port sharing the work folder
-        {"4242:018880", 4242u},
-        {"-4242:18880", std::nullopt},
-        {"42a2:18880", std::nullopt},
-        {"4294967296:18880", std::nullopt},
-        {"4294967295:18880", 4294967295u},
-        {"", std::nullopt},
-        {":18880", std::nullopt},
-        {"0:18880", std::nullopt},
-        {"1:18880", std::nullopt},
-        {"4242:", std::nullopt},
-        {std::string("42\xff:18880"), std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(pid_for_port(c.text, 18880), c.pid) << c.text;
-}
 
 TEST(TakeoverProbe, MarkersAreCaseSensitive) {
     EXPECT_TRUE(answer_names_product("HTTP/1.1 200 OK\r\n\r\n{\"service\":\"Brimsel (TevloPPT)\"}"));
@@ -115,11 +93,11 @@ private:
 };
 
 TEST(TakeoverProbe, AsksAnInstanceToStopAndLeavesOthersAlone) {
-    fs::TempDir work("tevlo-takeover-test-");
     {
         FakePeer peer("HTTP/1.1 200 OK\r\nContent-Length: 31\r\n\r\n{\"service\":\"Brimsel (TevloPPT)\"}");
         const auto start = std::chrono::steady_clock::now();
-        takeover_older_instance(work.path(), peer.port());
+        const auto outcome = takeover_older_instance(peer.port());
+        EXPECT_TRUE(outcome.detected && outcome.handed_off);
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
         const auto reqs = peer.requests();
         ASSERT_EQ(reqs.size(), 2u);
@@ -130,20 +108,20 @@ TEST(TakeoverProbe, AsksAnInstanceToStopAndLeavesOthersAlone) {
     }
     {
         FakePeer other("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
-        takeover_older_instance(work.path(), other.port());
+        takeover_older_instance(other.port());
         EXPECT_EQ(other.requests().size(), 1u);  // no shutdown request
     }
     {
         FakePeer mute("", true);  // accepts and never answers: the read gives up after 400 ms
         const auto start = std::chrono::steady_clock::now();
-        takeover_older_instance(work.path(), mute.port());
+        takeover_older_instance(mute.port());
         // Not an instance: none of the waits for one that was asked to stop.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3400));
         EXPECT_EQ(mute.requests().size(), 1u);
     }
-    // A free port and no pid file: back at once, without any of the waits.
+    // A free port: back at once, without any of the waits.
     const auto start = std::chrono::steady_clock::now();
-    takeover_older_instance(work.path(), test::free_port());
+    takeover_older_instance(test::free_port());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
 }
 
@@ -152,7 +130,6 @@ TEST(TakeoverProbe, AsksAnInstanceToStopAndLeavesOthersAlone) {
 // gets SIGTERM, not a silent wait ending in SIGKILL. The older instance is a
 // child of this test, running this very program, so that it counts as one.
 TEST(TakeoverProbe, AnInstanceThatRefusesTheHandoffIsAskedWithSigterm) {
-    fs::TempDir work("tevlo-takeover-test-");
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -185,10 +162,14 @@ TEST(TakeoverProbe, AnInstanceThatRefusesTheHandoffIsAskedWithSigterm) {
         }
     }
     ::close(listener);
-    fs::write_file(work.path() / pid_file_name, std::to_string(older) + ":" + std::to_string(port) + "\n");
 
-    takeover_older_instance(work.path(), port);
+    const auto holder = static_cast<std::uint32_t>(older);
     int status = 0;
+    // No longer the holder by the time it is held: asked through the port at
+    // most, never signalled.
+    EXPECT_FALSE(stop_older_server(holder, port, [] { return std::optional<std::uint32_t>(); }));
+    EXPECT_EQ(::waitpid(older, &status, WNOHANG), 0);
+    EXPECT_TRUE(stop_older_server(holder, port, [&] { return std::optional<std::uint32_t>(holder); }));
     ASSERT_EQ(::waitpid(older, &status, 0), older);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kEndedBySigterm)
         << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
