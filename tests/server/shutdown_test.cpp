@@ -146,7 +146,7 @@ TEST_F(StopWithAJob, EndsInProcessEncodesPromptly) {
     server.signal(SIGINT);
     EXPECT_EQ(server.wait_exit(180s), 0) << server.output();
     EXPECT_LT(std::chrono::steady_clock::now() - stop, 20s) << "the encode was waited for";
-    EXPECT_NE(server.output().find("stopping: 1 running jobs are being ended\n"), std::string::npos)
+    EXPECT_NE(server.output().find("stopping: 1 running job is being ended\n"), std::string::npos)
         << server.output();
     for (const auto& e : stdfs::recursive_directory_iterator(work_))
         EXPECT_NE(e.path().extension(), ".part") << e.path();
