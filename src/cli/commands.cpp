@@ -66,9 +66,6 @@ void remove_own_file_quietly(const stdfs::path& p) {
     if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(p.c_str());
 }
 
-// The longest cause a console line carries.
-constexpr std::size_t kShownCauseBytes = 480;
-
 std::string file_name_of(const stdfs::path& p) { return fs::file_name_of(p).value_or(std::string()); }
 
 // The process id of a slim deck's name ("tevlo_thin_slim_{pid}.pptx"); none
@@ -196,8 +193,7 @@ stdfs::path convert_to_html5(const ConvertArgs& args) {
         } catch (const std::exception& e) {
             // A deck that cannot be slimmed is converted as it is, and the
             // user learns why the page is bigger than it would be.
-            say("WARNING: the deck was converted as it was because its slimming failed: {}\n",
-                text::shown_text(one_line_error(e), kShownCauseBytes));
+            say("{}", slimming_failure_line(e));
         }
     }
 

@@ -65,4 +65,9 @@ std::string media_failure_report(const compress::CompressReport& report) {
     return out;
 }
 
+std::string slimming_failure_line(const std::exception& error) {
+    return fmt::format("WARNING: the deck was converted as it was because its slimming failed: {}\n",
+                       text::shown_text(one_line_error(error), kShownCauseBytes));
+}
+
 }  // namespace tevlo::cli

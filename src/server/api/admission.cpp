@@ -252,8 +252,8 @@ std::string upload_file_name(std::optional<std::string_view> client_name) {
         const std::size_t dot = stored.rfind('.');
         const bool keep_extension = dot != std::string::npos && dot > 0 && stored.size() - dot <= kMaxKeptExtensionBytes;
         const std::string_view stem = std::string_view(stored).substr(0, keep_extension ? dot : stored.size());
-        stored = fs::fit_name(stem, keep_extension ? std::string_view(stored).substr(dot) : std::string_view(),
-                          kMaxStoredNameBytes);
+        const std::string_view extension = keep_extension ? std::string_view(stored).substr(dot) : std::string_view();
+        stored = fs::fit_name(stem, extension, kMaxStoredNameBytes);
     }
     if (stored == "published" || stored == "output.pdf" || stored.starts_with(".pdf_work")) return std::string(fallback);
     return stored;
