@@ -8,6 +8,9 @@ const hasCompileService = __TEVLO_COMPILE_SERVICE__;
 // (this program's compile route is a stub: false).
 const originCompiles = __TEVLO_ORIGIN_COMPILES__;
 
+// "1 slide", "2 slides": a count with the English noun's form for it.
+const countEn = (n, one, many) => `${n} ${Number(n) === 1 ? one : many}`;
+
 const I18N = {
   'zh-Hans': {
     docTitle: 'Brimsel — PPT 极速瘦身 · 单文件 HTML5 · 高清 PDF',
@@ -141,7 +144,7 @@ const I18N = {
       : `⬇ Save all ${n} files to Downloads & show them in the file manager`),
     savingAll: 'Saving to Downloads...',
     savedAll: (n) => (n === 1 ? '✅ Saved 1 file to Downloads' : `✅ Saved all ${n} files to Downloads`),
-    slidesUnit: (n) => (n === 1 ? '1 slide' : `${n} slides`),
+    slidesUnit: (n) => countEn(n, 'slide', 'slides'),
     doneLabel: 'All exports completed', failLabel: 'Export failed',
     partialLabel: 'Partly completed', skipLine: (what) => `⚠️ Not produced: ${what} (this step was skipped or failed)`,
     mediaFailLine: (n, why) => (n === 1 ? `⚠️ 1 medium kept as it was, its compression failed: ${why}`
@@ -176,9 +179,9 @@ const I18N = {
     zuStarting: '🛡️ Zero-upload: processing in this browser...',
     zuOrigSize: (size) => `Original size ${size} · video, audio and pictures are never uploaded`,
     zuDone: '✅ Zero-upload conversion complete (100%)',
-    zuSummary: (s) => `${s.slides} slides · original ${s.orig} → only a ${s.skel} KB skeleton sent (${s.saved}% held back) · ${s.media} media kept in this browser · ${s.redacted} redacted texts restored`,
+    zuSummary: (s) => `${countEn(s.slides, 'slide', 'slides')} · original ${s.orig} → only a ${s.skel} KB skeleton sent (${s.saved}% held back) · ${countEn(s.media, 'medium', 'media')} kept in this browser · ${countEn(s.redacted, 'redacted text', 'redacted texts')} restored`,
     zuRowTitle: '🛡️ 🌐 Single-file HTML5 (assembled in this browser)',
-    zuRowNote: (s) => `${s.size} · ${s.slides} slides · 0 bytes of media sent · download protection & true full screen`,
+    zuRowNote: (s) => `${s.size} · ${countEn(s.slides, 'slide', 'slides')} · 0 bytes of media sent · download protection & true full screen`,
     zuPlay: 'Play', zuDownload: 'Download HTML',
     zuFailed: '❌ Zero-upload conversion failed',
     zuNoEngine: 'The zero-upload engine did not load',
@@ -189,7 +192,7 @@ const I18N = {
     zuSkeletonRedacted: 'Redacting the text here and extracting the XML skeleton...',
     zuSend: (kb, pct) => `Sending the ${kb} KB skeleton to the cloud compile service (${pct}% less data)...`,
     zuAssemble: 'Assembling the single-file HTML5 in this browser...',
-    zuAssembleRedacted: (n) => `Restoring ${n} redacted texts here and assembling the HTML5...`,
+    zuAssembleRedacted: (n) => `Restoring ${countEn(n, 'redacted text', 'redacted texts')} here and assembling the HTML5...`,
     zuPack: (i, n, key) => `Packing media in this browser (${i}/${n}): ${key}`,
     zuAssembled: 'Assembled in this browser!',
     zuErrNoDir: 'Not a valid PPTX / ZIP file (no central directory found)',
