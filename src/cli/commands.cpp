@@ -99,7 +99,8 @@ std::string saved_text(const compress::CompressReport& report) {
     if (report.input_kept) return fmt::format("saved 0.0% / 0 bytes: {}", compress::kKeptNoteEn);
     if (report.saved_bytes == 0) return "saved 0.0% / 0 bytes";
     const std::string mb = fmt::format("{:.2f}", text::bytes_to_mb(report.saved_bytes));
-    if (mb == "0.00") return fmt::format("saved {:.1f}% / -{} bytes", report.saved_pct, report.saved_bytes);
+    if (mb == "0.00")
+        return fmt::format("saved {:.1f}% / -{}", report.saved_pct, text::count_text(report.saved_bytes, "byte", "bytes"));
     return fmt::format("saved {:.1f}% / -{} MB", report.saved_pct, mb);
 }
 
@@ -165,15 +166,9 @@ stdfs::path convert_to_html5(const ConvertArgs& args) {
     convert::require_cloud_compile();
     require_input(args.input);
     const stdfs::path output = html_output_path(args.input, args.output, args.multi_file);
-    // A folder given as the output is refused as `compress` and `pdf` refuse
-    // it; only the multi-file form writes into a folder that is there.
-    if (args.output && output != *args.output && !args.multi_file) {
-        std::error_code ec;
-        if (stdfs::is_directory(*args.output, ec))
-            throw Error(fmt::format("the output path {} is a folder", fs::path_text(*args.output)));
-    }
     // Where the page goes is checked (and its temporary file made) before
-    // the deck is slimmed.
+    // the deck is slimmed: an output named as a folder is made when it is
+    // missing, and goes again with a run that fails.
     fs::ResultFile page(output, fs::permissions_of(args.input, convert::kPageFileMode));
     const stdfs::path slim = slim_deck_path();
     remove_slim_decks_of_ended_runs();
@@ -182,7 +177,7 @@ stdfs::path convert_to_html5(const ConvertArgs& args) {
 
     stdfs::path deck = args.input;
     if (!args.no_compress) {
-        say("[1/2] Compressing media locally on GPU (zero media upload)...\n");
+        say("[1/2] Compressing media locally in software (zero media upload)...\n");
         compress::CompressOptions options;
         options.prune_orphans = true;
         options.deduplicate = true;
@@ -196,10 +191,12 @@ stdfs::path convert_to_html5(const ConvertArgs& args) {
                 compress::compress_pptx(args.input, slim, options, [](compress::CompressProgress) {});
             say("{}", media_failure_report(report));
             if (is_regular_file_following(slim)) deck = slim;
-        } catch (const std::exception&) {
-            // A deck that cannot be slimmed is converted as it is; a stop
+        } catch (const std::exception& e) {
+            // A deck that cannot be slimmed is converted as it is, and the
+            // user learns why the page is bigger than it would be; a stop
             // ends the run instead.
             interrupt::throw_if_stopped();
+            say("{}", slimming_failure_line(e));
         }
     }
 
@@ -219,8 +216,8 @@ stdfs::path convert_to_html5(const ConvertArgs& args) {
 
     remove_own_file_quietly(slim);
     const std::uint64_t size = size_or_zero(output);
-    say("DONE in {:.2f}s -> {} ({} slides, {:.2f} MB single file)\n", timing::seconds_since(start),
-        platform::lossy_utf8(output), meta.slide_count, text::bytes_to_mb(size));
+    say("DONE in {:.2f}s -> {} ({}, {:.2f} MB single file)\n", timing::seconds_since(start),
+        platform::lossy_utf8(output), text::count_text(meta.slide_count, "slide", "slides"), text::bytes_to_mb(size));
     return output;
 }
 
@@ -246,12 +243,13 @@ void run_batch_command(const Batch& batch) {
     std::vector<stdfs::path> files = list_pptx_files(listing);
     std::sort(files.begin(), files.end());  // component by component, bytes within
 
-    say("Batch converting {} PPTX files -> {}\n", files.size(), platform::lossy_utf8(batch.output_dir));
+    say("Batch converting {} -> {}\n", text::count_text(files.size(), "PPTX file", "PPTX files"),
+        platform::lossy_utf8(batch.output_dir));
     std::size_t succeeded = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string stem = input_stem(files[i]);
         const std::string name = fs::fit_name(stem, batch.multi_file ? " (TevloHTML5)" : ".html", name_limit);
-        say("\n=== [{}/{}] {} ===\n", i + 1, files.size(), stem);
+        say("\n=== [{}/{}] {} ===\n", i + 1, files.size(), text::shown_name(stem));
         ConvertArgs args;
         args.input = files[i];
         args.output = batch.output_dir / name;
@@ -312,8 +310,8 @@ void run_pdf_command(const Pdf& command) {
     pdf.commit();
 
     const std::uint64_t size = size_or_zero(output);
-    say("DONE in {:.2f}s -> {} ({} slides, {:.2f} MB PDF)\n", timing::seconds_since(start), platform::lossy_utf8(output),
-        meta.slide_count, text::bytes_to_mb(size));
+    say("DONE in {:.2f}s -> {} ({}, {:.2f} MB PDF)\n", timing::seconds_since(start), platform::lossy_utf8(output),
+        text::count_text(meta.slide_count, "slide", "slides"), text::bytes_to_mb(size));
 }
 
 void run_inspect_command() { throw Error("Inspect subcommand is only available in internal server builds."); }

@@ -12,10 +12,18 @@
 #include "core/error.hpp"
 #include "core/fs.hpp"
 #include "core/interrupt.hpp"
+#include "core/text.hpp"
 #include "platform/os_text.hpp"
 #include "platform/shell.hpp"
 
 namespace tevlo::cli {
+
+namespace {
+
+// The longest path a header line shows.
+constexpr std::size_t kShownPathBytes = 4096;
+
+}  // namespace
 
 bool is_existing_pptx_file(const std::filesystem::path& path) {
     std::error_code ec;
@@ -39,7 +47,8 @@ void run_drop_target(const std::vector<std::filesystem::path>& paths) {
     bool failed = false;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const std::string header =
-            fmt::format("\n=== [{}/{}] TevloPPT 直接转换: {} ===\n", i + 1, paths.size(), platform::lossy_utf8(paths[i]));
+            fmt::format("\n=== [{}/{}] TevloPPT 直接转换: {} ===\n", i + 1, paths.size(),
+                        text::shown_text(platform::lossy_utf8(paths[i]), kShownPathBytes));
         std::fwrite(header.data(), 1, header.size(), stdout);
         std::fflush(stdout);
 

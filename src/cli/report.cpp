@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace tevlo::cli {
 
 namespace {
+
+// The longest cause a console line carries.
+constexpr std::size_t kShownCauseBytes = 480;
 
 std::string message_of(const std::exception& e) {
     if (auto* err = dynamic_cast<const Error*>(&e)) return err->message();
@@ -56,8 +60,14 @@ std::string media_failure_report(const compress::CompressReport& report) {
                           : fmt::format("WARNING: {} media were kept as they were because their slimming failed:\n",
                                         failures.size());
     for (const auto& f : failures)
-        out += fmt::format("  {} ({}): {}\n", f.path, compress::media_kind_name(f.kind), f.cause);
+        out += fmt::format("  {} ({}): {}\n", text::shown_name(f.path), compress::media_kind_name(f.kind),
+                           text::shown_text(f.cause, kShownCauseBytes));
     return out;
+}
+
+std::string slimming_failure_line(const std::exception& error) {
+    return fmt::format("WARNING: the deck was converted as it was because its slimming failed: {}\n",
+                       text::shown_text(one_line_error(error), kShownCauseBytes));
 }
 
 }  // namespace tevlo::cli

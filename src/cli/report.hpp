@@ -18,4 +18,8 @@ std::string one_line_error(const std::exception& error);
 // failed.
 std::string media_failure_report(const compress::CompressReport& report);
 
+// The line that says a conversion goes on with the deck as it was because
+// slimming it failed, with the cause.
+std::string slimming_failure_line(const std::exception& error);
+
 }  // namespace tevlo::cli

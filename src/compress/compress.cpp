@@ -515,7 +515,7 @@ CompressReport compress_pptx(const stdfs::path& input, const stdfs::path& output
     // A stop during the stage ends the slimming here: nothing is repacked.
     interrupt::throw_if_stopped();
     for (const auto& r : results)
-        if (r.failed()) report.media_failures.push_back({text::lossy_utf8(r.orig_path), r.kind, r.failure});
+        if (r.failed()) report.media_failures.push_back({text::shown_name(r.orig_path), r.kind, r.failure});
     keep_names_of_pinned_media(results, items.items, pinned_media);
     // Media that come back as they were are copied from the input package,
     // and keep its compression when it gained something (an uncompressed

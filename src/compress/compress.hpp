@@ -19,7 +19,7 @@ using media::ProgressCallback;
 // A medium kept as it was because its work failed (the disk filled, a tool
 // or an encoder broke off): not one that could not be improved.
 struct MediaFailure {
-    std::string path;  // its part path in the package
+    std::string path;  // its part path in the package, as lines show it (text::shown_name)
     MediaKind kind = MediaKind::other;
     std::string cause;  // one line of valid UTF-8
 };

@@ -66,7 +66,7 @@ struct Entry : PackagePart {
 // Hands the bytes of a streamed entry to `sink` in pieces.
 void read_streamed(const Entry& e, const RepackInput& in, const std::function<void(std::string_view)>& sink) {
     if (e.input_entry) {
-        if (!in.read_entry) throw Error(fmt::format("No input to read \"{}\" from", e.name));
+        if (!in.read_entry) throw Error(fmt::format("No input to read \"{}\" from", text::shown_name(e.name)));
         in.read_entry(*e.input_entry, sink);
         return;
     }

@@ -178,11 +178,8 @@ CompoundKind classify_compound_file(int fd, std::uint64_t file_size) {
         pending.push_back(get32(entry(i) + 68));
         pending.push_back(get32(entry(i) + 72));
     }
-    // A root that lists no children at all (a tree never linked) is read
-    // entry by entry.
-    if (get32(entry(0) + 76) == kNoStream)
-        for (std::size_t i = 1; i < count; ++i)
-            if (entry(i)[66] == kTypeStream) names.push_back(entry_name(entry(i)));
+    // A root without a child holds no streams: entries that no link reaches
+    // belong to nothing.
     return kind_of_streams(names);
 }
 

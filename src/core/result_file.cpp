@@ -56,6 +56,13 @@ bool is_part_name(std::string_view name) {
     return true;
 }
 
+// Removes folders that a result made for itself, innermost first, as long
+// as they are empty: what someone else put in one meanwhile keeps it.
+void remove_made_folders(const std::vector<stdfs::path>& made) noexcept {
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        if (::rmdir(it->c_str()) != 0) return;
+}
+
 // Whether this process may rename over another user's file in a sticky
 // folder of another user (CAP_FOWNER).
 bool may_override_sticky() {
@@ -78,7 +85,10 @@ unsigned permissions_of(const stdfs::path& input, unsigned fallback) {
     return st.st_mode & 0777;
 }
 
-void make_folders(const stdfs::path& folder, unsigned mode) {
+namespace {
+
+// make_folders, telling which folders it made (outermost first).
+std::vector<stdfs::path> make_missing_folders(const stdfs::path& folder, unsigned mode) {
     // The nearest folder that exists, and those below it that are missing.
     std::vector<stdfs::path> missing;
     stdfs::path probe = folder;
@@ -91,13 +101,23 @@ void make_folders(const stdfs::path& folder, unsigned mode) {
     }
     if (!probe.empty() && ::stat(probe.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         throw Error(fmt::format("cannot write in {}: it is a file, not a folder", folder_text(probe)));
+    std::vector<stdfs::path> made;
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), mode) == 0) continue;
+        if (::mkdir(it->c_str(), mode) == 0) {
+            made.push_back(*it);
+            continue;
+        }
         const int err = errno;
         if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        remove_made_folders(made);
         throw Error(fmt::format("cannot create the folder {}: {}", folder_text(*it), std::strerror(err)));
     }
+    return made;
 }
+
+}  // namespace
+
+void make_folders(const stdfs::path& folder, unsigned mode) { make_missing_folders(folder, mode); }
 
 void sweep_stale_parts(const stdfs::path& folder) noexcept { sweep_unlocked(folder, is_part_name, EntryKind::file); }
 
@@ -154,8 +174,17 @@ ResultFile::ResultFile(stdfs::path path, unsigned mode) : path_(std::move(path))
         throw Error(fmt::format("the output file name is too long for the file system ({} bytes, at most {}): {}",
                                 name->size(), limit, shown));
 
-    // A missing folder is made, as it always was.
-    make_folders(folder, 0777);
+    // A missing folder is made, as it always was, and goes again with a
+    // result that is not made.
+    made_folders_ = make_missing_folders(folder, 0777);
+    // Should anything below fail, they go at once.
+    struct UndoFolders {
+        const std::vector<stdfs::path>& made;
+        bool armed = true;
+        ~UndoFolders() {
+            if (armed) remove_made_folders(made);
+        }
+    } undo_folders{made_folders_};
     struct stat folder_st {};
     if (::stat(folder.c_str(), &folder_st) != 0) {
         const int err = errno;
@@ -176,7 +205,10 @@ ResultFile::ResultFile(stdfs::path path, unsigned mode) : path_(std::move(path))
         stdfs::path candidate = folder / (std::string(kPartHead) + random_token(kPartToken) + std::string(kPartTail));
         // Registered before the file exists, so that no interrupt finds it
         // there unregistered.
-        on_interrupt_.emplace([candidate] { ::unlink(candidate.c_str()); });
+        on_interrupt_.emplace([candidate, made = made_folders_] {
+            ::unlink(candidate.c_str());
+            remove_made_folders(made);
+        });
         fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
         if (fd_ >= 0) {
             if (lock_new_entry(fd_, candidate)) {
@@ -202,11 +234,15 @@ ResultFile::ResultFile(stdfs::path path, unsigned mode) : path_(std::move(path))
     struct stat made {};
     final_mode_ = exists ? existing.st_mode & 0777 : (::fstat(fd_, &made) == 0 ? made.st_mode & 0777 : mode & 0777);
     ::fchmod(fd_, final_mode_ | 0600);
+    undo_folders.armed = false;
 }
 
 ResultFile::~ResultFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_) remove_temp();
+    if (!committed_) {
+        remove_temp();
+        remove_made_folders(made_folders_);
+    }
     // Let go of the lock only once the temporary file is gone or renamed.
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/interrupt.hpp"
 
@@ -61,7 +62,8 @@ public:
     // denied"); a folder is named as given, the current folder by its
     // absolute path.
     explicit ResultFile(std::filesystem::path path, unsigned mode = 0644);
-    // Removes the temporary file unless the result was put in place.
+    // Removes the temporary file unless the result was put in place, and
+    // then the folders made for it that are still empty.
     ~ResultFile();
     ResultFile(const ResultFile&) = delete;
     ResultFile& operator=(const ResultFile&) = delete;
@@ -87,6 +89,7 @@ private:
     int lock_fd_ = -1;       // holds the temporary file's lock until it is renamed or removed
     unsigned final_mode_ = 0;  // the result's mode; owner read and write are added while it is written
     bool committed_ = false;
+    std::vector<std::filesystem::path> made_folders_;  // made for this result, outermost first
     std::optional<interrupt::OnInterrupt> on_interrupt_;  // removes the temporary file
 };
 

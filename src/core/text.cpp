@@ -268,12 +268,37 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
+namespace {
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+}  // namespace
+
+std::string stored_name(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for_each_lossy(s, [&](std::string_view bytes, char32_t cp) {
+        out.append(is_control(cp) ? kReplacement : bytes);
+        return true;
+    });
+    return out;
+}
+
+std::string shown_name(std::string_view s) { return shown_text(s, 255); }
+
+std::string count_text(std::uint64_t n, std::string_view one, std::string_view many) {
+    std::string out = std::to_string(n);
+    out.push_back(' ');
+    out.append(n == 1 ? one : many);
+    return out;
+}
+
 std::string shown_text(std::string_view s, std::size_t max_bytes) {
     static constexpr std::string_view kCut = "\xE2\x80\xA6";  // U+2026
     std::string out;
     bool cut = false;
     for_each_lossy(s, [&](std::string_view bytes, char32_t cp) {
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+        if (is_control(cp)) return true;
         if (out.size() + bytes.size() > max_bytes) {
             cut = true;
             return false;

@@ -27,6 +27,18 @@ std::string lossy_utf8(std::string_view bytes);
 // bytes of whole characters, with "…" after a cut.
 std::string shown_text(std::string_view s, std::size_t max_bytes);
 
+// A name from outside (a medium's entry name in a deck, a file name) as
+// console lines, logs and reports show it: shown_text cut after 255 bytes.
+std::string shown_name(std::string_view s);
+
+// A name from outside (an upload's file name) as it is stored and offered
+// for download: read as lossy_utf8 does, each control character replaced
+// by U+FFFD as an invalid byte is.
+std::string stored_name(std::string_view s);
+
+// "1 slide", "2 slides": the count and the noun's form for it.
+std::string count_text(std::uint64_t n, std::string_view one, std::string_view many);
+
 // Removes Unicode White_Space code points from both ends of valid UTF-8 text.
 std::string trim_unicode_space(std::string_view s);
 

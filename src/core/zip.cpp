@@ -57,18 +57,8 @@ void set64(char* p, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-// An entry name made safe to show in a message: control bytes become '?',
-// and very long names are cut.
-std::string display_name(std::string_view name) {
-    std::string out;
-    const std::size_t limit = 200;
-    for (std::size_t i = 0; i < name.size() && i < limit; ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        out.push_back((c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c));
-    }
-    if (name.size() > limit) out += "...";
-    return out;
-}
+// An entry name made safe to show in a message.
+std::string display_name(std::string_view name) { return text::shown_name(name); }
 
 std::string sys_message(int err) { return std::strerror(err); }
 

@@ -49,7 +49,7 @@ MediaResult run_media_task(const MediaTaskContext& ctx, std::uint64_t index) {
         } else if (item.kind == MediaKind::audio) {
             line = fmt::format("🔊 音频 #{}/{} ({:.1f} MB · 压缩中)", ordinal, state.audios_total, old_mb);
         } else {
-            line = fmt::format("🖼 大图 {} ({:.1f} MB · 压缩中)", item.label, old_mb);
+            line = fmt::format("🖼 大图 {} ({:.1f} MB · 压缩中)", text::shown_name(item.label), old_mb);
         }
         {
             std::lock_guard lock(state.active_lines_mutex);

@@ -85,7 +85,9 @@ void write_pid_file(const std::filesystem::path& path, std::uint16_t port) {
 void begin_stop(const jobs::AsyncSemaphore& slots, std::size_t max_concurrency) {
     const std::size_t running = jobs::running_jobs(slots, max_concurrency);
     if (running > 0) {
-        std::fputs(fmt::format("stopping: {} running jobs are being ended\n", running).c_str(), stdout);
+        const std::string line = running == 1 ? std::string("stopping: 1 running job is being ended\n")
+                                               : fmt::format("stopping: {} running jobs are being ended\n", running);
+        std::fputs(line.c_str(), stdout);
         std::fflush(stdout);
     }
     interrupt::request_stop();

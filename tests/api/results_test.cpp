@@ -39,6 +39,9 @@ TEST(Downloads, DispositionNames) {
     EXPECT_EQ(attachment_disposition("deck B~final (1).pdf"),
               "attachment; filename=\"deck_B_final__1_.pdf\"; filename*=UTF-8''deck%20B~final%20%281%29.pdf");
     EXPECT_EQ(attachment_disposition("演示"), "attachment; filename=\"__\"; filename*=UTF-8''%E6%BC%94%E7%A4%BA");
+    // A name from a local path is offered without control characters too.
+    EXPECT_EQ(attachment_disposition("a\x1B[2J\xC2\x9B.pdf"),
+              "attachment; filename=\"a__2J_.pdf\"; filename*=UTF-8''a%EF%BF%BD%5B2J%EF%BF%BD.pdf");
 }
 
 TEST_F(Results, StatusOfUnknownQueuedAndFinishedJobs) {

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <gmock/gmock.h>
+
 #include "api/api_fixture.hpp"
 #include "support/compound_file_builder.hpp"
 
@@ -12,6 +14,12 @@ namespace {
 using namespace tevlo::test;
 using tevlo::server::api::deck_stem;
 using tevlo::server::api::upload_file_name;
+
+std::string repeat(const std::string& piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
 
 TEST(UploadNames, StoredNamesAndStems) {
     const std::string long_name(300, 'n');
@@ -30,8 +38,17 @@ TEST(UploadNames, StoredNamesAndStems) {
         {"", "input.pptx"},
         {"/", "input.pptx"},
         {"C:", "input.pptx"},
-        {std::string("a\0b.pptx", 8), "input.pptx"},
-        {long_name, "input.pptx"},
+        // Control characters are replaced as invalid bytes are; a name too
+        // long for a file is cut at a character boundary, its extension kept.
+        {std::string("a\0b.pptx", 8), "a\xEF\xBF\xBD" "b.pptx"},
+        {"a\x1B[2J\x07.pptx", "a\xEF\xBF\xBD[2J\xEF\xBF\xBD.pptx"},
+        {"a\xC2\x85\xC2\x9B" "b\x9B.pptx", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD.pptx"},
+        {"a\x7F.pptx", "a\xEF\xBF\xBD.pptx"},
+        {long_name, std::string(255, 'n')},
+        {std::string(300, 'n') + ".pptx", std::string(250, 'n') + ".pptx"},
+        {std::string(95, '\xE4') + ".pptx", repeat("\xEF\xBF\xBD", 83) + ".pptx"},
+        {repeat("课", 100) + ".pptx", repeat("课", 83) + ".pptx"},
+        {repeat("课", 100) + "." + std::string(20, 'x'), repeat("课", 85)},
         {"published", "input.pptx"},
         {"output.pdf", "input.pptx"},
         {".pdf_work_abc", "input.pptx"},
@@ -72,7 +89,26 @@ TEST(UploadNames, HevcChoiceOfEverySpelling) {
     for (const auto& c : cases) EXPECT_EQ(parse_hevc_choice(c.text), c.hevc) << '"' << c.text << '"';
 }
 
-class Uploads : public ApiFixture {};
+class Uploads : public ApiFixture {
+protected:
+    // Uploads the form and waits for its job: the job's id and final record,
+    // or none (with a failure added) unless the job is done.
+    std::optional<std::pair<std::string, tevlo::server::jobs::JobRecord>> finished_job(
+        std::string_view route, const std::vector<FormPart>& fields) {
+        auto r = upload(route, fields);
+        if (!r || r->status != 202) {
+            ADD_FAILURE() << (r ? r->body : "no reply");
+            return std::nullopt;
+        }
+        const std::string id = job_id_of(*r);
+        auto rec = wait_final(id);
+        if (!rec || rec->state != tevlo::server::jobs::JobState::done) {
+            ADD_FAILURE() << (rec ? rec->error.value_or("failed") : "not finished");
+            return std::nullopt;
+        }
+        return std::pair{id, std::move(*rec)};
+    }
+};
 
 TEST_F(Uploads, RepliesOfTheFourRoutes) {
     const std::string deck = test_deck_bytes("minimal.pptx");
@@ -182,12 +218,13 @@ TEST_F(Uploads, LongTextPartsAreSkippedAndLaterFieldsStillApply) {
     EXPECT_FALSE(state_.jobs->snapshot(job_id_of(*r))->single_file);
 }
 
-// A name sent in Latin-1 is one name everywhere: the stored deck, the
-// record and the download all use its UTF-8 form, the byte that is not
-// UTF-8 replaced by U+FFFD.
-TEST_F(Uploads, ANameThatIsNotUtf8IsOneNameEverywhere) {
+// A name with bytes that are not UTF-8 or with control characters (ESC, C1
+// as UTF-8 or as a raw byte): the stored file, the record and the download
+// all use one clean form, each such byte or character replaced by U+FFFD.
+TEST_F(Uploads, ANameThatIsNotCleanTextIsOneCleanNameEverywhere) {
     const std::string deck = test_deck_bytes("minimal.pptx");
     const std::string stem = "Pr\xEF\xBF\xBDsentation";
+    const std::string encoded = "Pr%EF%BF%BDsentation_%E5%8E%8B%E7%BC%A9%E7%89%88.pptx";
     struct Case {
         std::string route;
         std::vector<FormPart> fields;
@@ -196,24 +233,41 @@ TEST_F(Uploads, ANameThatIsNotUtf8IsOneNameEverywhere) {
         {"/api/v1/compress", {}, ""},
         {"/api/v1/process", {{"out_html", std::nullopt, "false"}, {"out_pdf", std::nullopt, "false"}}, "/pptx"},
     };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.route);
-        c.fields.push_back({"file", "Pr\xE4sentation.pptx", deck});
-        auto r = upload(c.route, c.fields);
-        ASSERT_TRUE(r);
-        ASSERT_EQ(r->status, 202) << r->body;
-        const std::string id = job_id_of(*r);
-        auto rec = wait_final(id);
-        ASSERT_TRUE(rec);
-        ASSERT_EQ(rec->state, tevlo::server::jobs::JobState::done) << rec->error.value_or("");
-        EXPECT_TRUE(std::filesystem::is_regular_file(work_ / id / (stem + ".pptx")));
-        const std::string name = c.download.empty() ? rec->output_name.value_or("") : rec->outputs.at(0).file_name;
-        EXPECT_EQ(name, stem + "_压缩版.pptx");
-        auto d = get("/download/" + id + c.download);
-        ASSERT_TRUE(d);
-        EXPECT_EQ(d->status, 200) << d->body;
-        EXPECT_EQ(d->header("content-disposition"), tevlo::server::api::attachment_disposition(name));
-        EXPECT_EQ(std::filesystem::file_size(work_ / id / name), d->body.size());
+    for (const std::string client : {"Pr\xE4sentation", "Pr\x1Bsentation", "Pr\xC2\x9Bsentation", "Pr\x9Bsentation"}) {
+        for (auto c : cases) {
+            SCOPED_TRACE(c.route + " " + client);
+            c.fields.push_back({"file", client + ".pptx", deck});
+            const auto job = finished_job(c.route, c.fields);
+            ASSERT_TRUE(job);
+            const auto& [id, rec] = *job;
+            EXPECT_TRUE(std::filesystem::is_regular_file(work_ / id / (stem + ".pptx")));
+            const std::string name = c.download.empty() ? rec.output_name.value_or("") : rec.outputs.at(0).file_name;
+            EXPECT_EQ(name, stem + "_压缩版.pptx");
+            auto d = get("/download/" + id + c.download);
+            ASSERT_TRUE(d);
+            EXPECT_EQ(d->status, 200) << d->body;
+            EXPECT_THAT(d->header("content-disposition").value_or(""), ::testing::EndsWith("filename*=UTF-8''" + encoded));
+            EXPECT_EQ(std::filesystem::file_size(work_ / id / name), d->body.size());
+        }
+    }
+}
+
+// A name that is too long for a file once repaired (a Latin-1 name grows
+// threefold), or as it comes, keeps its readable start.
+TEST_F(Uploads, ALongNameIsCutNotReplaced) {
+    const std::string deck = test_deck_bytes("minimal.pptx");
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string client, stored, output;
+    } cases[] = {
+        {std::string(95, '\xE4') + ".pptx", repeat(fffd, 83) + ".pptx", repeat(fffd, 80) + "_压缩版.pptx"},
+        {repeat("课", 100) + ".pptx", repeat("课", 83) + ".pptx", repeat("课", 80) + "_压缩版.pptx"},
+    };
+    for (const auto& c : cases) {
+        const auto job = finished_job("/api/v1/compress", {{"file", c.client, deck}});
+        ASSERT_TRUE(job);
+        EXPECT_TRUE(std::filesystem::is_regular_file(work_ / job->first / c.stored));
+        EXPECT_EQ(job->second.output_name, c.output);
     }
 }
 

@@ -118,7 +118,7 @@ TEST_F(CommandsTest, ConvertSlimsThenWritesThePageBesideTheDeck) {
     EXPECT_EQ(out, dir / "talk.html");
     EXPECT_THAT(slurp(out), ::testing::StartsWith(tevlo::testing::CloudDouble::kHeadPrefix));
     ASSERT_GE(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "[1/2] Compressing media locally on GPU (zero media upload)...");
+    EXPECT_EQ(lines[0], "[1/2] Compressing media locally in software (zero media upload)...");
     EXPECT_EQ(lines[1], "[2/2] Compiling XML skeleton via Nimbrel & assembling local HTML5...");
     EXPECT_THAT(lines[2], ::testing::EndsWith("s]   8% 正在提取零媒体 XML 骨架（音视频与图片 100% 保留在本地）..."));
     for (std::size_t i = 2; i + 1 < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i], kConvertProgress)) << lines[i];
@@ -163,24 +163,77 @@ TEST_F(CommandsTest, ConvertWithoutSlimmingUsesTheInputAndTheOptions) {
     EXPECT_EQ(request.field("watermark"), "机密");
 }
 
-// A folder that is there is refused as `compress` and `pdf` refuse it,
-// before anything is slimmed or sent; the multi-file form writes into it.
-TEST_F(CommandsTest, ConvertRefusesAnExistingFolderAsItsOutput) {
+// An output without an .htm/.html extension is a folder for index.html,
+// whether it is there or not: every run writes into it.
+TEST_F(CommandsTest, ConvertWritesIntoAFolderOutputOnEveryRun) {
     ConvertArgs args;
     args.input = deck("talk.pptx");
-    args.output = dir / "site";
-    stdfs::create_directories(dir / "site");
-    try {
-        convert_to_html5(args);
-        ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.message(), "the output path " + (dir / "site").string() + " is a folder");
+    args.no_compress = true;
+    for (const stdfs::path& output : {dir / "site", dir / "nested" / "deeper" / "site"}) {
+        args.output = output;
+        for (int run = 1; run <= 2; ++run) {
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(convert_to_html5(args), output / "index.html") << output << " run " << run;
+            ::testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(stdfs::is_regular_file(output / "index.html"));
+        }
+    }
+}
+
+// Only what cannot be written is refused, before anything is slimmed or sent.
+TEST_F(CommandsTest, ConvertRefusesOnlyAnOutputThatCannotBeWritten) {
+    stdfs::create_directories(dir / "taken" / "index.html");
+    spit(dir / "file", "x");
+    stdfs::create_directories(dir / "folder.html");
+    const std::string d = dir.path().string();
+    const std::pair<stdfs::path, std::string> rows[] = {
+        {dir / "taken", "the output path " + d + "/taken/index.html is a folder"},
+        {dir / "file", "cannot write in " + d + "/file: it is a file, not a folder"},
+        {dir / "folder.html", "the output path " + d + "/folder.html is a folder"},
+    };
+    ConvertArgs args;
+    args.input = deck("talk.pptx");
+    for (const auto& [output, message] : rows) {
+        args.output = output;
+        try {
+            convert_to_html5(args);
+            ADD_FAILURE() << "no error for " << output;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), message);
+        }
     }
     EXPECT_EQ(cloud.request_count(), 0u);
     EXPECT_FALSE(stdfs::exists(slim_deck_path()));
-    EXPECT_TRUE(stdfs::is_empty(dir / "site"));
+}
 
-    args.multi_file = true;
+// A run that fails takes away the folders it made for its page, and only
+// those: a folder that was there, or one that holds something else, stays.
+TEST_F(CommandsTest, AFailedConvertRemovesTheFoldersItMade) {
+    ConvertArgs args;
+    args.input = deck("talk.pptx");
+    args.no_compress = true;
+    const auto fails = [&](const stdfs::path& output) {
+        cloud.set_script(refuse_nth(1));
+        args.output = output;
+        ::testing::internal::CaptureStdout();
+        EXPECT_THROW(convert_to_html5(args), Error) << output;
+        ::testing::internal::GetCapturedStdout();
+    };
+    fails(dir / "site");
+    EXPECT_FALSE(stdfs::exists(dir / "site"));
+    fails(dir / "new" / "deeper" / "site");
+    EXPECT_FALSE(stdfs::exists(dir / "new"));
+    stdfs::create_directories(dir / "there");
+    fails(dir / "there" / "site");
+    EXPECT_TRUE(stdfs::is_directory(dir / "there"));
+    EXPECT_FALSE(stdfs::exists(dir / "there" / "site"));
+    stdfs::create_directories(dir / "kept");
+    fails(dir / "kept");
+    EXPECT_TRUE(stdfs::is_empty(dir / "kept"));
+
+    // The retry after a failure succeeds.
+    cloud.set_script(tevlo::testing::CloudDouble::echo);
+    args.output = dir / "site";
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(convert_to_html5(args), dir / "site" / "index.html");
     ::testing::internal::GetCapturedStdout();
@@ -323,7 +376,12 @@ TEST_F(CommandsTest, ConvertSkipsSlimmingWhenTheSlimDeckNameIsPlanted) {
     args.input = deck("talk.pptx");
     ::testing::internal::CaptureStdout();
     convert_to_html5(args);
-    ::testing::internal::GetCapturedStdout();
+    const auto lines = lines_of(::testing::internal::GetCapturedStdout());
+    // The page is the unslimmed deck's, and one line says why.
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "WARNING: the deck was converted as it was because its slimming failed: Refusing to use " +
+                            slim_deck_path().string() + ": it is not a file or folder of this user");
+    EXPECT_EQ(lines[2], "[2/2] Compiling XML skeleton via Nimbrel & assembling local HTML5...");
     EXPECT_EQ(slurp(victim), "precious");
     EXPECT_TRUE(stdfs::is_symlink(slim_deck_path()));
     EXPECT_TRUE(skeleton_is_of(cloud.last_request(), args.input));  // the input itself went out
@@ -358,6 +416,20 @@ TEST_F(CommandsTest, BatchConvertsInNameOrderIntoTheOutputFolder) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].field("title"), "B");
     EXPECT_EQ(requests[1].field("theme"), "light");
+}
+
+// Counts of one read in the singular.
+TEST_F(CommandsTest, BatchOfOneDeckCountsInTheSingular) {
+    deck("in/a.pptx", "test_slides.pptx");
+    Batch batch;
+    batch.input_dir = dir / "in";
+    batch.output_dir = dir / "out";
+    batch.no_compress = true;
+    ::testing::internal::CaptureStdout();
+    run_batch_command(batch);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, ::testing::StartsWith("Batch converting 1 PPTX file -> "));
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nDONE in \d+\.\d\ds -> .*/a\.html \(1 slide, )"))) << out;
 }
 
 TEST_F(CommandsTest, BatchOfAnEmptyFolderSucceeds) {

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "cli_test_util.hpp"
@@ -46,6 +48,34 @@ TEST(MediaFailure, AFullTemporaryDiskIsReportedWithItsCauseAndSavesNothing) {
     // The summary names the medium and why it was kept.
     EXPECT_THAT(r.out, HasSubstr("\nWARNING: 1 medium was kept as it was because its slimming failed:\n"
                                  "  ppt/media/media1.mp4 (video): " + cause_start));
+}
+
+// A medium named with terminal control sequences (ESC, BEL)
+// reaches the console without them.
+TEST(MediaFailure, NamesFromTheDeckAreShownWithoutControlCharacters) {
+    ScratchDir dir;
+    std::filesystem::create_directories(dir / "tools");
+    for (const char* name : {"ffmpeg", "ffprobe"}) {
+        test::spit(dir / "tools" / name, "#!/bin/sh\ncase \"$1\" in -version) echo \"$0 version 6\"; exit 0;; esac\nexit 1\n");
+        ::chmod((dir / "tools" / name).c_str(), 0755);
+    }
+    ScopedEnv tmpdir{"TMPDIR", dir.path().string()};
+    ScopedEnv forced{"TEVLO_FORCE_FFMPEG", std::string("1")};
+    ScopedEnv tools{"TEVLO_FFMPEG_DIR", (dir / "tools").string()};
+    const std::string raw = "\x1b]0;pwned\x07\x1b[2J" "31mclip.mp4";
+    const std::string encoded = "%1B%5D0%3Bpwned%07%1B%5B2J31mclip.mp4";
+    tevlo::testing::DeckBuilder builder;
+    builder.add_media("ppt/media/" + raw, std::string(2u << 20, 'm'));
+    const std::string slide = builder.add_slide({}, "");
+    builder.add_relationship(slide, "rIdM", "video", "../media/" + encoded);
+    builder.write(dir / "movie.pptx");
+
+    const auto r = test::run_program({"compress", (dir / "movie.pptx").string(), "-o", (dir / "out.pptx").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\nWARNING: 1 medium was kept as it was because its slimming failed:\n"
+                                 "  ppt/media/]0;pwned[2J31mclip.mp4 (video): "));
+    for (const char c : {'\x1b', '\x07'}) EXPECT_EQ(r.out.find(c), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos);
 }
 
 }  // namespace

@@ -109,8 +109,30 @@ TEST(ResultFile, RemovedOnAnInterrupt) {
     testing::KeptScratchDir dir;
     ResultFile file(dir / "out.pdf");
     ASSERT_TRUE(stdfs::exists(file.temp_path()));
+    ResultFile nested(dir / "new" / "deeper" / "out.pdf");
     interrupt::run_cleanups();
     EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// Folders made on the way to a result that is not made go with it, as far
+// as they hold nothing else; a folder that was there stays.
+TEST(ResultFile, FoldersItMadeGoWithAResultNotMade) {
+    ScratchDir dir;
+    { ResultFile file(dir / "a" / "b" / "out.pptx"); }
+    EXPECT_TRUE(names_in(dir.path()).empty());
+    {
+        ResultFile file(dir / "a" / "b" / "out.pptx");
+        testing::spit(dir / "a" / "other", "x");  // put there meanwhile
+    }
+    EXPECT_EQ(names_in(dir.path() / "a"), std::vector<std::string>{"other"});
+    stdfs::remove(dir / "a" / "other");
+    { ResultFile file(dir / "a" / "b" / "out.pptx"); }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a"}) << "made by someone else: stays";
+    {
+        ResultFile file(dir / "c" / "out.pptx");
+        file.commit();
+    }
+    EXPECT_TRUE(stdfs::is_regular_file(dir / "c" / "out.pptx"));
 }
 
 // The temporary file of a result that a killed run left goes when the next

@@ -628,6 +628,10 @@ TEST(ProcessMapping, SpansPercentsAndNames) {
     for (int i = 0; i < 82; ++i) long_stem += "压";
     EXPECT_EQ(slim_deck_name(long_stem, "pptx", 255), long_stem.substr(0, 240) + "_压缩版.pptx");
     EXPECT_EQ(slim_deck_name(std::string(251, 'a'), "pptx", 255), std::string(245, 'a') + "_slim.pptx");
+    // Names that stand in a job folder or are offered for download hold no
+    // control character.
+    EXPECT_EQ(slim_deck_name("Re\x1Bport"), "Re\xEF\xBF\xBDport_压缩版.pptx");
+    EXPECT_EQ(download_name("a\x1B[2J\xC2\x85", ".pdf"), "a\xEF\xBF\xBD[2J\xEF\xBF\xBD.pdf");
     EXPECT_EQ(compress_stage_phase("analyze"), JobPhase::parse);
     EXPECT_EQ(compress_stage_phase("Repack"), JobPhase::media);
     EXPECT_EQ(compress_stage_phase("repack"), JobPhase::emit);

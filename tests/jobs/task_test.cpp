@@ -99,6 +99,16 @@ TEST_F(Starters, QueuedRecordsOfEveryKind) {
     }
 }
 
+// A download name from a path holds no control character in the record.
+TEST_F(Starters, RecordedNamesHoldNoControlCharacters) {
+    const auto missing = tmp() / "missing.pptx";
+    const JobId pdf = start_pdf_job(state_, new_job_id(), missing, tmp() / "o.pdf", "de\x1B[2Jck\xC2\x9B.pdf", true,
+                                    std::nullopt, std::nullopt, false);
+    const JobId cmp = start_compress_job(state_, new_job_id(), missing, tmp() / "o\x07.pptx", {}, std::nullopt, false);
+    EXPECT_EQ(state_.jobs->snapshot(pdf)->output_name, "de\xEF\xBF\xBD[2Jck\xEF\xBF\xBD.pdf");
+    EXPECT_EQ(state_.jobs->snapshot(cmp)->output_name, "o\xEF\xBF\xBD.pptx");
+}
+
 TEST_F(Starters, AnIdInUseIsNeverReused) {
     const JobId id = new_job_id();
     ASSERT_TRUE(state_.jobs->insert(plain_record(id), JobChannel::open(4)));

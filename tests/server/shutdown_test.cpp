@@ -221,7 +221,7 @@ TEST_P(InProcessStop, EndsInProcessEncodesPromptly) {
     server.signal(GetParam().sig);
     EXPECT_EQ(server.wait_exit(180s), 0) << server.output();
     EXPECT_LT(std::chrono::steady_clock::now() - stop, 20s) << "the encode was waited for";
-    EXPECT_NE(server.output().find("stopping: 1 running jobs are being ended\n"), std::string::npos)
+    EXPECT_NE(server.output().find("stopping: 1 running job is being ended\n"), std::string::npos)
         << server.output();
     expect_stopped_job();
 }

@@ -128,7 +128,7 @@ TEST_F(Takeover, AStoppedOlderInstanceIsContinuedAndStopsCleanly) {
     auto b = start("b");
     EXPECT_TRUE(b->wait_output(detected(), 30s)) << b->output();
     EXPECT_EQ(a->wait_exit(60s), 0) << a->output();
-    EXPECT_NE(a->output().find("stopping: 1 running jobs are being ended\n"), std::string::npos) << a->output();
+    EXPECT_NE(a->output().find("stopping: 1 running job is being ended\n"), std::string::npos) << a->output();
     ASSERT_TRUE(b->wait_output(listening(), 60s)) << b->output();
     EXPECT_EQ(b->output().find(detected()), b->output().rfind(detected())) << "said once: " << b->output();
     EXPECT_TRUE(parts_left().empty()) << parts_left().front();

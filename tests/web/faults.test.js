@@ -69,6 +69,11 @@ test('media kept because their slimming failed are told with the cause, in every
     const line = await w.page.evaluate((why) => L().mediaFailLine(2, why), cause);
     assert.ok(line.includes(cause) && line.includes('2'), `${lang}: ${line}`);
     assert.ok((await text(w.page, '#detail')).includes(line), lang);
+    if (lang === 'en') {
+      // One of a kind reads in the singular.
+      const one = await w.page.evaluate(() => [L().mediaFailLine(1, 'x'), L().slidesUnit(1), L().slidesUnit(2)]);
+      assert.deepEqual(one, ['⚠️ 1 medium kept as it was, its compression failed: x', '1 slide', '2 slides']);
+    }
     await w.context.close();
   }
 });

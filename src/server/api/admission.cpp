@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/result_file.hpp"
 #include "core/text.hpp"
 #include "platform/downloads.hpp"
 #include "platform/socket_owner.hpp"
@@ -216,6 +217,15 @@ NewJobDir create_job_dir(const std::filesystem::path& work_dir) {
     throw Error(platform::os_error_text(EEXIST));
 }
 
+namespace {
+
+// The longest file name a file system takes, and the longest extension
+// that a name cut to fit keeps.
+constexpr std::size_t kMaxStoredNameBytes = 255;
+constexpr std::size_t kMaxKeptExtensionBytes = 16;
+
+}  // namespace
+
 std::string upload_file_name(std::optional<std::string_view> client_name) {
     constexpr std::string_view fallback = "input.pptx";
     std::string_view name = client_name ? *client_name : fallback;
@@ -233,10 +243,20 @@ std::string upload_file_name(std::optional<std::string_view> client_name) {
         if (!comp.empty() && comp != ".") last = comp;
         start = sep + 1;
     }
-    if (last.empty() || last == ".." || last.size() > 255 || last.find('\0') != std::string_view::npos ||
-        last == "published" || last == "output.pdf" || last.starts_with(".pdf_work"))
-        return std::string(fallback);
-    return std::string(last);
+    if (last.empty() || last == "..") return std::string(fallback);
+    // Stored and later offered for download: valid text without control
+    // characters, cut at a character boundary to fit a file name, its
+    // extension kept where it is short.
+    std::string stored = text::stored_name(last);
+    if (stored.size() > kMaxStoredNameBytes) {
+        const std::size_t dot = stored.rfind('.');
+        const bool keep_extension = dot != std::string::npos && dot > 0 && stored.size() - dot <= kMaxKeptExtensionBytes;
+        const std::string_view stem = std::string_view(stored).substr(0, keep_extension ? dot : stored.size());
+        const std::string_view extension = keep_extension ? std::string_view(stored).substr(dot) : std::string_view();
+        stored = fs::fit_name(stem, extension, kMaxStoredNameBytes);
+    }
+    if (stored == "published" || stored == "output.pdf" || stored.starts_with(".pdf_work")) return std::string(fallback);
+    return stored;
 }
 
 std::string deck_stem(std::optional<std::string_view> file_name) {

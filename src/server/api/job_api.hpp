@@ -168,9 +168,10 @@ struct NewJobDir {
 NewJobDir create_job_dir(const std::filesystem::path& work_dir);
 
 // The stored name of an uploaded deck: the last component of the client's
-// name read as a Windows path; "input.pptx" for none, "..", an empty name, a
-// name holding NUL, longer than 255 bytes, or one a job writes itself
-// ("published", "output.pdf", ".pdf_work…").
+// name read as a Windows path, as valid UTF-8 with every control character
+// (NUL included) replaced by U+FFFD, cut at a character boundary to 255
+// bytes (a short extension kept); "input.pptx" for none, "..", an empty
+// name, or one a job writes itself ("published", "output.pdf", ".pdf_work…").
 std::string upload_file_name(std::optional<std::string_view> client_name);
 // The stem used to name outputs ("presentation" for none).
 std::string deck_stem(std::optional<std::string_view> file_name);

@@ -218,7 +218,8 @@ asio::awaitable<http::Reply> handle_compress_path(http::Request& request, jobs::
     auto& [f, ticket, id] = std::get<Accepted>(accepted);
     const std::filesystem::path output =
         f[1].given ? std::filesystem::path(f[1].text)
-                   : compress::slimmed_deck_path(state.work_dir / id, fs::input_stem(f[0].text), "_压缩版", f[0].text);
+                   : compress::slimmed_deck_path(state.work_dir / id, text::stored_name(fs::input_stem(f[0].text)),
+                                                 "_压缩版", f[0].text);
     compress::CompressOptions options;
     options.preset = f[2].given ? media::parse_preset(f[2].text) : compress::CompressPreset::balanced;
     options.use_hevc = !f[3].given || parse_hevc_choice(f[3].text).value_or(true);

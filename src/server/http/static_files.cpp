@@ -246,8 +246,10 @@ std::string percent_encode_filename(std::string_view name) {
 }
 
 std::string attachment_disposition(std::string_view download_name) {
-    return "attachment; filename=\"" + sanitize_download_name(download_name) + "\"; filename*=UTF-8''" +
-           percent_encode_filename(download_name);
+    // A client saves the file under this name: no control character in it.
+    const std::string name = text::stored_name(download_name);
+    return "attachment; filename=\"" + sanitize_download_name(name) + "\"; filename*=UTF-8''" +
+           percent_encode_filename(name);
 }
 
 std::string http_date(std::int64_t unix_seconds) {

@@ -127,12 +127,13 @@ ProcessSpans process_spans(bool out_pptx, bool out_html, bool out_pdf) {
 }
 
 std::string download_name(std::string_view stem, std::string_view tail) {
-    return fs::fit_name(stem, tail, kDownloadNameLimit);
+    return fs::fit_name(text::stored_name(stem), tail, kDownloadNameLimit);
 }
 
 std::string slim_deck_name(const std::string& stem, std::string_view extension, std::size_t limit) {
-    const bool ascii = std::all_of(stem.begin(), stem.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    return fs::fit_name(stem, fmt::format("{}.{}", ascii ? "_slim" : "_压缩版", extension), limit);
+    const std::string clean = text::stored_name(stem);
+    const bool ascii = std::all_of(clean.begin(), clean.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return fs::fit_name(clean, fmt::format("{}.{}", ascii ? "_slim" : "_压缩版", extension), limit);
 }
 
 JobPhase compress_stage_phase(std::string_view stage) {

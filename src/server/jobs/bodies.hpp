@@ -103,15 +103,16 @@ ProcessSpans process_spans(bool out_pptx, bool out_html, bool out_pdf);
 
 // The slimmed deck's file name: "{stem}_slim.{ext}", or "{stem}_压缩版.{ext}"
 // when the stem holds a non-ASCII character; ext is the extension of the
-// deck's kind, and the stem is cut at a character boundary so that the name
-// fits `limit` bytes.
+// deck's kind, and the stem (control characters replaced by U+FFFD) is cut
+// at a character boundary so that the name fits `limit` bytes.
 std::string slim_deck_name(const std::string& stem, std::string_view extension = "pptx", std::size_t limit = 255);
 
 // The longest download name handed out (the client's file system decides
 // the rest): derived download names are cut to it.
 inline constexpr std::size_t kDownloadNameLimit = 255;
-// A derived download name: `stem` followed by `tail` (".pdf"), the stem cut
-// at a character boundary to fit kDownloadNameLimit.
+// A derived download name: `stem` (control characters replaced by U+FFFD)
+// followed by `tail` (".pdf"), the stem cut at a character boundary to fit
+// kDownloadNameLimit.
 std::string download_name(std::string_view stem, std::string_view tail);
 
 // The compression phase of a pipeline stage.

@@ -27,8 +27,10 @@ InputSize input_size(const stdfs::path& input) {
     return {static_cast<std::uint64_t>(size), text::bytes_to_mb(size)};
 }
 
-std::optional<std::string> valid_text(std::optional<std::string> s) {
-    if (s && !text::is_valid_utf8(*s)) s = text::lossy_utf8(*s);
+// A download name as the record keeps it: valid text without control
+// characters.
+std::optional<std::string> clean_name(std::optional<std::string> s) {
+    if (s) s = text::stored_name(*s);
     return s;
 }
 
@@ -46,7 +48,7 @@ JobRecord queued_record(const JobId& id, JobKind kind, const InputSize& size, st
     r.logs.push_back("[0.0s] " + first_log);
     r.elapsed_ms = 0;
     r.single_file = single_file;
-    r.output_name = valid_text(std::move(output_name));
+    r.output_name = clean_name(std::move(output_name));
     r.original_size_bytes = size.bytes;
     r.output_dir = std::move(output_dir);
     return r;

@@ -8,6 +8,9 @@ const hasCompileService = __TEVLO_COMPILE_SERVICE__;
 // (this program's compile route is a stub: false).
 const originCompiles = __TEVLO_ORIGIN_COMPILES__;
 
+// "1 slide", "2 slides": a count with the English noun's form for it.
+const countEn = (n, one, many) => `${n} ${Number(n) === 1 ? one : many}`;
+
 const I18N = {
   'zh-Hans': {
     docTitle: 'Brimsel — PPT 极速瘦身 · 单文件 HTML5 · 高清 PDF',
@@ -141,10 +144,11 @@ const I18N = {
       : `⬇ Save all ${n} files to Downloads & show them in the file manager`),
     savingAll: 'Saving to Downloads...',
     savedAll: (n) => (n === 1 ? '✅ Saved 1 file to Downloads' : `✅ Saved all ${n} files to Downloads`),
-    slidesUnit: (n) => `${n} slides`,
+    slidesUnit: (n) => countEn(n, 'slide', 'slides'),
     doneLabel: 'All exports completed', failLabel: 'Export failed',
     partialLabel: 'Partly completed', skipLine: (what) => `⚠️ Not produced: ${what} (this step was skipped or failed)`,
-    mediaFailLine: (n, why) => `⚠️ ${n} media kept as they were, their compression failed: ${why}`,
+    mediaFailLine: (n, why) => (n === 1 ? `⚠️ 1 medium kept as it was, its compression failed: ${why}`
+      : `⚠️ ${n} media kept as they were, their compression failed: ${why}`),
     saveNone: 'No files to save', jobGone: 'This job no longer exists (the server may have restarted); please start again',
 
     connLost: 'Connection to the server lost — retrying…',
@@ -175,9 +179,9 @@ const I18N = {
     zuStarting: '🛡️ Zero-upload: processing in this browser...',
     zuOrigSize: (size) => `Original size ${size} · video, audio and pictures are never uploaded`,
     zuDone: '✅ Zero-upload conversion complete (100%)',
-    zuSummary: (s) => `${s.slides} slides · original ${s.orig} → only a ${s.skel} KB skeleton sent (${s.saved}% held back) · ${s.media} media kept in this browser · ${s.redacted} redacted texts restored`,
+    zuSummary: (s) => `${countEn(s.slides, 'slide', 'slides')} · original ${s.orig} → only a ${s.skel} KB skeleton sent (${s.saved}% held back) · ${countEn(s.media, 'medium', 'media')} kept in this browser · ${countEn(s.redacted, 'redacted text', 'redacted texts')} restored`,
     zuRowTitle: '🛡️ 🌐 Single-file HTML5 (assembled in this browser)',
-    zuRowNote: (s) => `${s.size} · ${s.slides} slides · 0 bytes of media sent · download protection & true full screen`,
+    zuRowNote: (s) => `${s.size} · ${countEn(s.slides, 'slide', 'slides')} · 0 bytes of media sent · download protection & true full screen`,
     zuPlay: 'Play', zuDownload: 'Download HTML',
     zuFailed: '❌ Zero-upload conversion failed',
     zuNoEngine: 'The zero-upload engine did not load',
@@ -188,7 +192,7 @@ const I18N = {
     zuSkeletonRedacted: 'Redacting the text here and extracting the XML skeleton...',
     zuSend: (kb, pct) => `Sending the ${kb} KB skeleton to the cloud compile service (${pct}% less data)...`,
     zuAssemble: 'Assembling the single-file HTML5 in this browser...',
-    zuAssembleRedacted: (n) => `Restoring ${n} redacted texts here and assembling the HTML5...`,
+    zuAssembleRedacted: (n) => `Restoring ${countEn(n, 'redacted text', 'redacted texts')} here and assembling the HTML5...`,
     zuPack: (i, n, key) => `Packing media in this browser (${i}/${n}): ${key}`,
     zuAssembled: 'Assembled in this browser!',
     zuErrNoDir: 'Not a valid PPTX / ZIP file (no central directory found)',
@@ -534,10 +538,11 @@ const I18N = {
       : `⬇ Alle ${n} Dateien in „Downloads“ speichern und Ordner öffnen`),
     savingAll: 'Wird in „Downloads“ gespeichert...',
     savedAll: (n) => (n === 1 ? '✅ 1 Datei in „Downloads“ gespeichert' : `✅ Alle ${n} Dateien in „Downloads“ gespeichert`),
-    slidesUnit: (n) => `${n} Folien`,
+    slidesUnit: (n) => (n === 1 ? '1 Folie' : `${n} Folien`),
     doneLabel: 'Alle Exporte abgeschlossen', failLabel: 'Export fehlgeschlagen',
     partialLabel: 'Teilweise abgeschlossen', skipLine: (what) => `⚠️ Nicht erzeugt: ${what} (Schritt übersprungen oder fehlgeschlagen)`,
-    mediaFailLine: (n, why) => `⚠️ ${n} Medien unverändert, Komprimierung fehlgeschlagen: ${why}`,
+    mediaFailLine: (n, why) => (n === 1 ? `⚠️ 1 Medium unverändert, Komprimierung fehlgeschlagen: ${why}`
+      : `⚠️ ${n} Medien unverändert, Komprimierung fehlgeschlagen: ${why}`),
     saveNone: 'Keine Dateien zum Speichern', jobGone: 'Dieser Auftrag existiert nicht mehr (der Server wurde evtl. neu gestartet); bitte neu beginnen',
 
     connLost: 'Verbindung zum Server unterbrochen – neuer Versuch läuft …',
@@ -633,10 +638,11 @@ const I18N = {
       : `⬇ Tout enregistrer (${n} fichiers) dans Téléchargements et ouvrir le dossier`),
     savingAll: 'Enregistrement dans Téléchargements...',
     savedAll: (n) => (n === 1 ? '✅ 1 fichier enregistré dans Téléchargements' : `✅ Les ${n} fichiers ont été enregistrés dans Téléchargements`),
-    slidesUnit: (n) => `${n} diapositives`,
+    slidesUnit: (n) => (n === 1 ? '1 diapositive' : `${n} diapositives`),
     doneLabel: 'Toutes les exportations sont terminées', failLabel: 'Échec de l’exportation',
     partialLabel: 'Terminé en partie', skipLine: (what) => `⚠️ Non produit : ${what} (étape ignorée ou en échec)`,
-    mediaFailLine: (n, why) => `⚠️ ${n} média(s) gardé(s) tel(s) quel(s), compression en échec : ${why}`,
+    mediaFailLine: (n, why) => (n === 1 ? `⚠️ 1 média gardé tel quel, compression en échec : ${why}`
+      : `⚠️ ${n} médias gardés tels quels, compression en échec : ${why}`),
     saveNone: 'Aucun fichier à enregistrer', jobGone: 'Cette tâche n’existe plus (le serveur a peut-être redémarré) ; veuillez recommencer',
 
     connLost: 'Connexion au serveur perdue — nouvelle tentative…',
@@ -732,10 +738,11 @@ const I18N = {
       : `⬇ Guardar todo (${n} archivos) en Descargas y abrir la carpeta`),
     savingAll: 'Guardando en Descargas...',
     savedAll: (n) => (n === 1 ? '✅ Se guardó 1 archivo en Descargas' : `✅ Se guardaron los ${n} archivos en Descargas`),
-    slidesUnit: (n) => `${n} diapositivas`,
+    slidesUnit: (n) => (n === 1 ? '1 diapositiva' : `${n} diapositivas`),
     doneLabel: 'Todas las exportaciones completadas', failLabel: 'Error en la exportación',
     partialLabel: 'Completado en parte', skipLine: (what) => `⚠️ No generado: ${what} (paso omitido o fallido)`,
-    mediaFailLine: (n, why) => `⚠️ ${n} medio(s) sin cambios, su compresión falló: ${why}`,
+    mediaFailLine: (n, why) => (n === 1 ? `⚠️ 1 medio sin cambios, su compresión falló: ${why}`
+      : `⚠️ ${n} medios sin cambios, su compresión falló: ${why}`),
     saveNone: 'No hay archivos para guardar', jobGone: 'Esta tarea ya no existe (puede que el servidor se haya reiniciado); vuelve a empezar',
 
     connLost: 'Se perdió la conexión con el servidor; reintentando…',
