@@ -158,9 +158,9 @@ ResultFile::ResultFile(stdfs::path path, unsigned mode) : path_(std::move(path))
     make_folders(folder, 0777);
     // The folder is held from here on: the temporary file is made, renamed
     // and removed in this folder, wherever it is moved meanwhile.
-    dir_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    dir_.fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat folder_st {};
-    if (dir_fd_ < 0 || ::fstat(dir_fd_, &folder_st) != 0) {
+    if (dir_.fd < 0 || ::fstat(dir_.fd, &folder_st) != 0) {
         const int err = errno;
         if (err == ENOTDIR)
             throw Error(fmt::format("cannot write in {}: it is a file, not a folder", folder_text(folder)));
@@ -181,10 +181,10 @@ ResultFile::ResultFile(stdfs::path path, unsigned mode) : path_(std::move(path))
         std::string candidate = std::string(kPartHead) + random_token(kPartToken) + std::string(kPartTail);
         // Registered before the file exists, so that no interrupt finds it
         // there unregistered.
-        on_interrupt_.emplace([dir = dir_fd_, candidate] { ::unlinkat(dir, candidate.c_str(), 0); });
-        fd_ = ::openat(dir_fd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+        on_interrupt_.emplace([dir = dir_.fd, candidate] { ::unlinkat(dir, candidate.c_str(), 0); });
+        fd_ = ::openat(dir_.fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
         if (fd_ >= 0) {
-            if (lock_new_entry(fd_, dir_fd_, candidate.c_str())) {
+            if (lock_new_entry(fd_, dir_.fd, candidate.c_str())) {
                 lock_fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
                 temp_ = folder / candidate;
                 temp_name_ = std::move(candidate);
@@ -218,11 +218,14 @@ ResultFile::~ResultFile() {
     on_interrupt_.reset();
     // Let go of the lock only once the temporary file is gone or renamed.
     if (lock_fd_ >= 0) ::close(lock_fd_);
-    if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+ResultFile::OwnedFd::~OwnedFd() {
+    if (fd >= 0) ::close(fd);
 }
 
 void ResultFile::remove_temp() noexcept {
-    if (!temp_name_.empty()) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+    if (!temp_name_.empty()) ::unlinkat(dir_.fd, temp_name_.c_str(), 0);
 }
 
 bool ResultFile::folder_in_place() const noexcept {
@@ -232,7 +235,7 @@ bool ResultFile::folder_in_place() const noexcept {
 
 std::uint64_t ResultFile::size() const {
     struct stat st {};
-    const int rc = fd_ >= 0 ? ::fstat(fd_, &st) : ::fstatat(dir_fd_, temp_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    const int rc = fd_ >= 0 ? ::fstat(fd_, &st) : ::fstatat(dir_.fd, temp_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (rc != 0) {
         const int err = errno;
         throw Error(fmt::format("Cannot read the size of {}", path_text(path_)), {std::strerror(err)});
@@ -253,7 +256,7 @@ void ResultFile::commit() {
     // Whoever wrote the file (this process or a child it ran), its bytes
     // reach the disk before the name does.
     {
-        const int fd = ::openat(dir_fd_, temp_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = ::openat(dir_.fd, temp_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) throw fail(errno);
         const int rc = ::fsync(fd);
         const int err = errno;
@@ -269,12 +272,12 @@ void ResultFile::commit() {
         throw Error(fmt::format("cannot write {}: its folder {} was moved or replaced while the result was made",
                                 path_text(path_), folder_text(folder_of(path_))));
     const std::string final_name = path_.filename().string();
-    if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, final_name.c_str()) != 0) throw fail(errno);
+    if (::renameat(dir_.fd, temp_name_.c_str(), dir_.fd, final_name.c_str()) != 0) throw fail(errno);
     committed_ = true;
     on_interrupt_.reset();
     if (lock_fd_ >= 0) ::close(lock_fd_);
     lock_fd_ = -1;
-    const int dir = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = ::openat(dir_.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);

@@ -90,7 +90,15 @@ private:
     std::filesystem::path path_;
     std::filesystem::path temp_;
     std::string temp_name_;  // the temporary file's name in the folder held
-    int dir_fd_ = -1;        // the destination folder, held from the start (O_PATH)
+    // A descriptor, closed with its owner (also when the constructor throws).
+    struct OwnedFd {
+        int fd = -1;
+        OwnedFd() = default;
+        OwnedFd(const OwnedFd&) = delete;
+        OwnedFd& operator=(const OwnedFd&) = delete;
+        ~OwnedFd();
+    };
+    OwnedFd dir_;  // the destination folder, held from the start (O_PATH)
     std::uint64_t folder_dev_ = 0;
     std::uint64_t folder_ino_ = 0;
     int fd_ = -1;
