@@ -305,11 +305,12 @@ TEST_P(MovedOutput, FailsAndLeavesNoUnfinishedResult) {
     bool working = false;
     std::thread mover([&] {
         working = wait_for([&] { return !part_files(dir / "a").empty(); });
+        std::error_code ec;
         if (relink) {
-            stdfs::remove(dir / "link");
-            stdfs::create_directory_symlink("b", dir / "link");
+            stdfs::remove(dir / "link", ec);
+            stdfs::create_directory_symlink("b", dir / "link", ec);
         } else {
-            stdfs::rename(dir / "a", dir / "elsewhere");
+            stdfs::rename(dir / "a", dir / "elsewhere", ec);
         }
         test::spit(moved, "");
     });
