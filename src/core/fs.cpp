@@ -222,7 +222,7 @@ bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev ==
 
 }  // namespace
 
-bool lock_new_entry(int fd, const stdfs::path& path) noexcept {
+bool lock_new_entry(int fd, int dir_fd, const char* name) noexcept {
     // On a file system without locks the entry stays unlocked; no sweep can
     // take a lock on it there either.
     int rc = 0;
@@ -232,8 +232,10 @@ bool lock_new_entry(int fd, const stdfs::path& path) noexcept {
     // A sweep that found the entry before it was locked has removed it.
     struct stat held {}, named {};
     if (::fstat(fd, &held) != 0 || held.st_nlink == 0) return false;
-    return ::lstat(path.c_str(), &named) == 0 && same_entry(held, named);
+    return ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(held, named);
 }
+
+bool lock_new_entry(int fd, const stdfs::path& path) noexcept { return lock_new_entry(fd, AT_FDCWD, path.c_str()); }
 
 void sweep_unlocked(const stdfs::path& folder, const std::function<bool(std::string_view)>& matches,
                     EntryKind kind) noexcept {

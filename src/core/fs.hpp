@@ -95,6 +95,8 @@ void sweep_unlocked(const stdfs::path& folder, const std::function<bool(std::str
 // entry away first (the caller makes a new one). The descriptor must be
 // close-on-exec: a child that kept it would keep the lock.
 bool lock_new_entry(int fd, const stdfs::path& path) noexcept;
+// The same for an entry named `name` in the folder open as `dir_fd`.
+bool lock_new_entry(int fd, int dir_fd, const char* name) noexcept;
 
 // Removes a file or a folder with everything in it; errors ignored. Tried
 // again while something is left, since another thread may be removing the

@@ -38,13 +38,17 @@ Registry& registry() {
 
 }  // namespace
 
+bool hangup_ignored() noexcept {
+    struct sigaction hup {};
+    return sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler == SIG_IGN;
+}
+
 sigset_t stop_signals() noexcept {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    struct sigaction hup {};
-    if (sigaction(SIGHUP, nullptr, &hup) != 0 || hup.sa_handler != SIG_IGN) sigaddset(&set, SIGHUP);
+    if (!hangup_ignored()) sigaddset(&set, SIGHUP);
     return set;
 }
 

@@ -96,4 +96,8 @@ public:
 // less SIGHUP when it is ignored (the program was started under nohup).
 sigset_t stop_signals() noexcept;
 
+// Whether SIGHUP is ignored: the program was started so (under nohup); it
+// never ignores it itself. Its children then ignore it as well.
+bool hangup_ignored() noexcept;
+
 }  // namespace tevlo::interrupt

@@ -21,6 +21,8 @@
 #include <thread>
 #include <variant>
 
+#include "core/interrupt.hpp"
+
 extern char** environ;
 
 namespace tevlo::process {
@@ -48,9 +50,11 @@ struct SpawnSetup {
         attr_ok = posix_spawnattr_init(&attr) == 0;
         if (attr_ok) {
             // The child starts with default signal dispositions and an empty
-            // mask, whatever this process has ignored or blocked.
+            // mask, whatever this process has blocked or handles; only a
+            // SIGHUP ignored since the start (nohup) stays ignored.
             sigset_t all, none;
             sigfillset(&all);
+            if (interrupt::hangup_ignored()) sigdelset(&all, SIGHUP);
             sigemptyset(&none);
             posix_spawnattr_setsigdefault(&attr, &all);
             posix_spawnattr_setsigmask(&attr, &none);
@@ -118,6 +122,7 @@ struct ChildPlan {
     int stderr_fd = -1;
     const char* working_dir = nullptr;
     bool own_process_group = false;
+    bool keep_hangup_ignored = false;  // the program was started under nohup
     pid_t parent = 0;
     const ResourceLimits* limits = nullptr;  // set in the child before exec
     const int* passed_fds = nullptr;         // become the child's 3, 4, ...
@@ -144,11 +149,13 @@ bool redirect(int target, int from, int flags) {
         ::_exit(127);
     };
     // Default dispositions (no handler of ours may run here, and nothing
-    // this process ignores stays ignored in the child); the mask opens
-    // right before exec.
+    // this process ignores stays ignored in the child), but for a SIGHUP
+    // ignored since the program started: under nohup a closed terminal
+    // ends no encoder either. The mask opens right before exec.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGHUP || !plan.keep_hangup_ignored) ::sigaction(sig, &dfl, nullptr);
     // The child dies with this process, also when it is killed with SIGKILL
     // and cleans up nothing; and if it has died already, the child is not
     // started at all.
@@ -343,6 +350,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     plan.stderr_fd = want_err ? err_pipe[1] : -1;
     plan.working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
     plan.own_process_group = options.own_process_group;
+    plan.keep_hangup_ignored = interrupt::hangup_ignored();
     plan.parent = ::getpid();
     if (options.limits) plan.limits = &*options.limits;
     // Descriptors handed on become 3, 4, ... in the child. They are copied

@@ -185,13 +185,18 @@ ResultFile::ResultFile(stdfs::path path, unsigned mode) : path_(std::move(path))
             if (armed) remove_made_folders(made);
         }
     } undo_folders{made_folders_};
+    // The folder is held from here on: the temporary file is made, renamed
+    // and removed in this folder, wherever it is moved meanwhile.
+    dir_.fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat folder_st {};
-    if (::stat(folder.c_str(), &folder_st) != 0) {
+    if (dir_.fd < 0 || ::fstat(dir_.fd, &folder_st) != 0) {
         const int err = errno;
+        if (err == ENOTDIR)
+            throw Error(fmt::format("cannot write in {}: it is a file, not a folder", folder_text(folder)));
         throw Error(fmt::format("cannot write in {}: {}", folder_text(folder), std::strerror(err)));
     }
-    if (!S_ISDIR(folder_st.st_mode))
-        throw Error(fmt::format("cannot write in {}: it is a file, not a folder", folder_text(folder)));
+    folder_dev_ = folder_st.st_dev;
+    folder_ino_ = folder_st.st_ino;
     // What the final rename will meet: in a sticky folder (/tmp) only the
     // owner of a file or of the folder may replace it.
     const uid_t me = ::geteuid();
@@ -202,18 +207,19 @@ ResultFile::ResultFile(stdfs::path path, unsigned mode) : path_(std::move(path))
     sweep_stale_parts(folder);
     // A short name of its own, whatever the length of the final name.
     for (int attempt = 0;; ++attempt) {
-        stdfs::path candidate = folder / (std::string(kPartHead) + random_token(kPartToken) + std::string(kPartTail));
+        std::string candidate = std::string(kPartHead) + random_token(kPartToken) + std::string(kPartTail);
         // Registered before the file exists, so that no interrupt finds it
         // there unregistered.
-        on_interrupt_.emplace([candidate, made = made_folders_] {
-            ::unlink(candidate.c_str());
+        on_interrupt_.emplace([dir = dir_.fd, candidate, made = made_folders_] {
+            ::unlinkat(dir, candidate.c_str(), 0);
             remove_made_folders(made);
         });
-        fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+        fd_ = ::openat(dir_.fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
         if (fd_ >= 0) {
-            if (lock_new_entry(fd_, candidate)) {
+            if (lock_new_entry(fd_, dir_.fd, candidate.c_str())) {
                 lock_fd_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-                temp_ = std::move(candidate);
+                temp_ = folder / candidate;
+                temp_name_ = std::move(candidate);
                 break;
             }
             // Taken away by a sweep before it was locked: another name.
@@ -243,17 +249,30 @@ ResultFile::~ResultFile() {
         remove_temp();
         remove_made_folders(made_folders_);
     }
+    // The interrupt's clean-up names the folder by its descriptor: it goes
+    // before the descriptor does.
+    on_interrupt_.reset();
     // Let go of the lock only once the temporary file is gone or renamed.
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
+ResultFile::OwnedFd::~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+}
+
 void ResultFile::remove_temp() noexcept {
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_name_.empty()) ::unlinkat(dir_.fd, temp_name_.c_str(), 0);
+}
+
+bool ResultFile::folder_in_place() const noexcept {
+    struct stat now {};
+    return ::stat(folder_of(path_).c_str(), &now) == 0 && now.st_dev == folder_dev_ && now.st_ino == folder_ino_;
 }
 
 std::uint64_t ResultFile::size() const {
     struct stat st {};
-    if (::stat(temp_.c_str(), &st) != 0) {
+    const int rc = fd_ >= 0 ? ::fstat(fd_, &st) : ::fstatat(dir_.fd, temp_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) {
         const int err = errno;
         throw Error(fmt::format("Cannot read the size of {}", path_text(path_)), {std::strerror(err)});
     }
@@ -273,7 +292,7 @@ void ResultFile::commit() {
     // Whoever wrote the file (this process or a child it ran), its bytes
     // reach the disk before the name does.
     {
-        const int fd = ::open(temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = ::openat(dir_.fd, temp_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) throw fail(errno);
         const int rc = ::fsync(fd);
         const int err = errno;
@@ -283,12 +302,19 @@ void ResultFile::commit() {
     }
     // Nothing is put in place once a stop has begun.
     interrupt::throw_if_stopped();
-    if (::rename(temp_.c_str(), path_.c_str()) != 0) throw fail(errno);
+    // The result goes where it was asked for or nowhere: when its folder was
+    // moved away (or a link on the way now points elsewhere), the run fails
+    // and its temporary file goes with it.
+    if (!folder_in_place())
+        throw Error(fmt::format("cannot write {}: its folder {} was moved or replaced while the result was made",
+                                path_text(path_), folder_text(folder_of(path_))));
+    const std::string final_name = path_.filename().string();
+    if (::renameat(dir_.fd, temp_name_.c_str(), dir_.fd, final_name.c_str()) != 0) throw fail(errno);
     committed_ = true;
     on_interrupt_.reset();
     if (lock_fd_ >= 0) ::close(lock_fd_);
     lock_fd_ = -1;
-    const int dir = ::open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = ::openat(dir_.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);

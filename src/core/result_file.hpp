@@ -76,15 +76,33 @@ public:
     std::uint64_t size() const;
 
     // Flushes the temporary file to disk, closes it and renames it over the
-    // final path. Refused once a stop has begun (interrupt::Stopped). Throws
-    // tevlo::Error naming the final path.
+    // final path. Refused once a stop has begun (interrupt::Stopped), and
+    // when the destination folder was moved away or replaced (a link on the
+    // way re-pointed) since the start: the result never lands anywhere but
+    // the folder that was named and checked. Throws tevlo::Error naming the
+    // final path. Whatever ends the result, its temporary file is removed
+    // from the folder it was made in, wherever that folder went.
     void commit();
 
 private:
     void remove_temp() noexcept;
+    // Whether the destination folder's path still names the folder held.
+    bool folder_in_place() const noexcept;
 
     std::filesystem::path path_;
     std::filesystem::path temp_;
+    std::string temp_name_;  // the temporary file's name in the folder held
+    // A descriptor, closed with its owner (also when the constructor throws).
+    struct OwnedFd {
+        int fd = -1;
+        OwnedFd() = default;
+        OwnedFd(const OwnedFd&) = delete;
+        OwnedFd& operator=(const OwnedFd&) = delete;
+        ~OwnedFd();
+    };
+    OwnedFd dir_;  // the destination folder, held from the start (O_PATH)
+    std::uint64_t folder_dev_ = 0;
+    std::uint64_t folder_ino_ = 0;
     int fd_ = -1;
     int lock_fd_ = -1;       // holds the temporary file's lock until it is renamed or removed
     unsigned final_mode_ = 0;  // the result's mode; owner read and write are added while it is written

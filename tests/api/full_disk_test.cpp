@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "local_server_fixture.hpp"
-#include "support/deck_builder.hpp"
 #include "support/scratch.hpp"
 #include "support/small_disk.hpp"
 
@@ -14,15 +13,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using nlohmann::json;
-
-// A deck whose one movie is `bytes` of noise.
-void write_movie_deck(const std::filesystem::path& deck, std::size_t bytes) {
-    tevlo::testing::DeckBuilder builder;
-    builder.add_media("ppt/media/media1.mp4", tevlo::testing::noise_bytes(bytes));
-    const std::string slide = builder.add_slide({}, "");
-    builder.add_relationship(slide, "rIdM", "video", "../media/media1.mp4");
-    builder.write(deck);
-}
 
 TEST(FullDisk, AnOutputThatDoesNotFitFailsTheJobWithItsCause) {
     tevlo::testing::SmallDisk disk(1u << 20);

@@ -4,8 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/fs.hpp"
 #include "local_server_fixture.hpp"
+#include "support/scratch.hpp"
 
 namespace tevlo::server::api::test {
 namespace {
@@ -288,6 +292,73 @@ TEST_F(PathRoutes, APlaceThatMovesIntoTheWorkFolderBeforeTheJobRunsIsRefused) {
     EXPECT_EQ(rec->state, jobs::JobState::failed);
     EXPECT_EQ(rec->error.value_or(""), std::string("output_path") + kOutsideWorkDir);
     EXPECT_EQ(fs::read_file(work / ".tevlo-server.lock"), "1:2\n");
+}
+
+// A path job whose output folder is moved away, or whose link to it is
+// re-pointed, while it works fails with the cause, and its unfinished result
+// is left nowhere: not in the moved folder, not where the path now leads.
+TEST_F(PathRoutes, AnOutputFolderMovedAwayFailsTheJobAndLeavesNoUnfinishedResult) {
+    namespace stdfs = std::filesystem;
+    const stdfs::path tmp = server_.tmp();
+    // Stand-in tools that wait until the folder has been moved, then fail:
+    // the movie is kept and the deck is finished after the move.
+    const stdfs::path moved = tmp / "moved.flag";
+    stdfs::create_directories(tmp / "tools");
+    for (const char* name : {"ffmpeg", "ffprobe"}) {
+        fs::write_file(tmp / "tools" / name,
+                       "#!/bin/sh\ncase \"$1\" in -version) echo \"$0 version 6\"; exit 0;; esac\n"
+                       "i=0; while [ ! -e '" + moved.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n"
+                       "exit 1\n");
+        ::chmod((tmp / "tools" / name).c_str(), 0755);
+    }
+    tevlo::testing::ScopedEnv forced{"TEVLO_FORCE_FFMPEG", std::string("1")};
+    tevlo::testing::ScopedEnv tools{"TEVLO_FFMPEG_DIR", (tmp / "tools").string()};
+    write_movie_deck(tmp / "movie.pptx", 1u << 20);
+
+    for (const bool relink : {false, true}) {
+        SCOPED_TRACE(relink ? "link re-pointed" : "folder moved");
+        stdfs::remove_all(tmp / "out");
+        stdfs::remove(moved);
+        stdfs::create_directories(tmp / "out" / "a");
+        stdfs::create_directories(tmp / "out" / "b");
+        stdfs::create_directory_symlink("a", tmp / "out" / "link");
+        const stdfs::path output = tmp / "out" / (relink ? "link" : "a") / "slim.pptx";
+        const auto r = server_.post_json("/api/v1/compress-path", json{{"pptx_path", (tmp / "movie.pptx").string()},
+                                                                       {"output_path", output.string()}}
+                                                                      .dump());
+        ASSERT_EQ(r.status, 202) << r.body;
+        // Its result has begun in the folder.
+        const auto parts_in_a = [&] {
+            for (const auto& e : stdfs::directory_iterator(tmp / "out" / "a"))
+                if (e.path().filename().string().starts_with(".tevlo-")) return true;
+            return false;
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (!parts_in_a() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool working = parts_in_a();
+        if (relink) {
+            stdfs::remove(tmp / "out" / "link");
+            stdfs::create_directory_symlink("b", tmp / "out" / "link");
+        } else {
+            stdfs::rename(tmp / "out" / "a", tmp / "out" / "elsewhere");
+        }
+        fs::write_file(moved, "");
+        const auto rec = server_.wait_final(json_of(r)["job_id"]);
+        ASSERT_TRUE(working) << "the job never began its result";
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->state, jobs::JobState::failed);
+        EXPECT_NE(rec->error.value_or("").find("cannot write " + output.string() + ": its folder " +
+                                               output.parent_path().string() +
+                                               " was moved or replaced while the result was made"),
+                  std::string::npos)
+            << rec->error.value_or("");
+        std::vector<std::string> left;
+        for (const auto& e : stdfs::recursive_directory_iterator(tmp / "out"))
+            if (e.path().filename().string().starts_with(".tevlo-") || e.path().filename() == "slim.pptx")
+                left.push_back(e.path().string());
+        EXPECT_EQ(left, std::vector<std::string>{});
+    }
 }
 
 }  // namespace

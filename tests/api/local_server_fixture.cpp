@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "server/api/job_api.hpp"
+#include "support/deck_builder.hpp"
 #include "server/api/local_routes.hpp"
 
 namespace tevlo::server::api::test {
@@ -93,5 +94,13 @@ nlohmann::json json_of(const tevlo::test::HttpResponse& r) {
 }
 
 std::filesystem::path real_deck(const std::string& name) { return std::filesystem::path(TEVLO_TESTDATA_DIR) / name; }
+
+void write_movie_deck(const std::filesystem::path& deck, std::size_t bytes) {
+    tevlo::testing::DeckBuilder builder;
+    builder.add_media("ppt/media/media1.mp4", tevlo::testing::noise_bytes(bytes));
+    const std::string slide = builder.add_slide({}, "");
+    builder.add_relationship(slide, "rIdM", "video", "../media/media1.mp4");
+    builder.write(deck);
+}
 
 }  // namespace tevlo::server::api::test

@@ -74,4 +74,7 @@ nlohmann::json json_of(const tevlo::test::HttpResponse& r);
 // A real deck from the test data folder.
 std::filesystem::path real_deck(const std::string& name);
 
+// A deck whose one movie is `bytes` of noise.
+void write_movie_deck(const std::filesystem::path& deck, std::size_t bytes);
+
 }  // namespace tevlo::server::api::test

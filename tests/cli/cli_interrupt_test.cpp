@@ -98,6 +98,21 @@ pid_t start_program(const std::vector<std::string>& args, const std::string& lau
     return rc == 0 ? pid : -1;
 }
 
+// `dir`/movie.pptx, whose movie takes a real encode a while: 12 s of 720p
+// at 30 frames a second, loosely encoded (it slims to far less).
+void write_long_movie_deck(const stdfs::path& dir) {
+    const stdfs::path clip = dir / "clip.mp4";
+    process::RunOptions quiet;
+    quiet.capture_stderr = true;
+    const auto made = process::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                    "testsrc2=size=1280x720:rate=30:duration=12", "-c:v", "libx264", "-preset",
+                                    "ultrafast", "-pix_fmt", "yuv420p", clip.string()},
+                                   quiet);
+    ASSERT_TRUE(made.ok()) << made.err;
+    test::write_movie_deck(dir / "movie.pptx", test::slurp(clip));
+    stdfs::remove(clip);
+}
+
 // A deck with a movie on the forced ffmpeg road, with stand-in tools that
 // answer -version and otherwise run `work` (by default: take their time).
 class FakeTools : public ::testing::Test {
@@ -198,17 +213,8 @@ TEST_P(EncodeInterruptTest, NoEncoderOutlivesTheProgram) {
     if (!process::find_on_path("ffmpeg") || !process::find_on_path("ffprobe")) GTEST_SKIP() << "needs ffmpeg";
     const EncodeRow row = GetParam();
     stdfs::create_directories(dir / "tmp");
-    const stdfs::path clip = dir / "clip.mp4";
-    process::RunOptions quiet;
-    quiet.capture_stderr = true;
     // Long enough that the encode is still running when it is interrupted.
-    const auto made = process::run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                    "testsrc2=size=1280x720:rate=30:duration=12", "-c:v", "libx264", "-preset",
-                                    "ultrafast", "-pix_fmt", "yuv420p", clip.string()},
-                                   quiet);
-    ASSERT_TRUE(made.ok()) << made.err;
-    test::write_movie_deck(dir / "movie.pptx", test::slurp(clip));
-    stdfs::remove(clip);
+    ASSERT_NO_FATAL_FAILURE(write_long_movie_deck(dir.path()));
     const std::string earlier = testing::noise_bytes(89 * 1024);
     test::spit(dir / "out.pptx", earlier);
 
@@ -265,6 +271,83 @@ INSTANTIATE_TEST_SUITE_P(Signals, EncodeInterruptTest,
                          [](const ::testing::TestParamInfo<EncodeRow>& info) {
                              return std::string(sigabbrev_np(info.param.sig)) +
                                     (info.param.ffmpeg_road ? "_FfmpegRoad" : "_InProcess");
+                         });
+
+// A closed terminal sends SIGHUP to the whole process group. Under nohup the
+// program's encoder ignores it as the program does, and the movie comes out
+// slimmed.
+class NohupEncode : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    ScopedEnv tmpdir{"TMPDIR", (dir.path() / "tmp").string()};
+    ScopedEnv forced{"TEVLO_FORCE_FFMPEG", std::string("1")};
+    ScopedEnv tools{"TEVLO_FFMPEG_DIR", std::nullopt};
+};
+
+TEST_F(NohupEncode, AHangupToTheGroupLetsTheEncodeFinish) {
+    if (!process::find_on_path("ffmpeg") || !process::find_on_path("ffprobe") || !process::find_on_path("nohup"))
+        GTEST_SKIP() << "needs ffmpeg and nohup";
+    stdfs::create_directories(dir / "tmp");
+    ASSERT_NO_FATAL_FAILURE(write_long_movie_deck(dir.path()));
+    const stdfs::path output = dir / "slim.pptx";
+
+    const pid_t pid = start_program({"compress", (dir / "movie.pptx").string(), "-o", output.string()}, "nohup");
+    ASSERT_GT(pid, 0);
+    const bool encoding = wait_for([&] { return testing::has_ffmpeg_encode(testing::processes_of(pid)); });
+    ::kill(-pid, SIGHUP);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(encoding) << "the encode never started";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(stdfs::is_regular_file(output));
+    EXPECT_LT(stdfs::file_size(output), stdfs::file_size(dir / "movie.pptx") / 2) << "the movie was not slimmed";
+}
+
+// A run whose output folder is moved away, or whose link to it is
+// re-pointed, while it works fails in plain words, and its unfinished result
+// is left nowhere: not in the moved folder, not where the path now leads.
+class MovedOutput : public FakeTools, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MovedOutput, FailsAndLeavesNoUnfinishedResult) {
+    const bool relink = GetParam();
+    stdfs::create_directories(dir / "a");
+    stdfs::create_directories(dir / "b");
+    stdfs::create_directory_symlink("a", dir / "link");
+    // The tools wait until the folder has been moved, then fail: the movie
+    // is kept and the deck is finished in the moved folder.
+    const stdfs::path moved = dir / "moved.flag";
+    write_tools("i=0; while [ ! -e '" + moved.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\nexit 1");
+    const stdfs::path output = dir / (relink ? "link" : "a") / "slim.pptx";
+    bool working = false;
+    std::thread mover([&] {
+        working = wait_for([&] { return !part_files(dir / "a").empty(); });
+        std::error_code ec;
+        if (relink) {
+            stdfs::remove(dir / "link", ec);
+            stdfs::create_directory_symlink("b", dir / "link", ec);
+        } else {
+            stdfs::rename(dir / "a", dir / "elsewhere", ec);
+        }
+        test::spit(moved, "");
+    });
+    const auto r = test::run_program({"compress", (dir / "movie.pptx").string(), "-o", output.string()});
+    mover.join();
+    ASSERT_TRUE(working) << "the run never began its result";
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: cannot write " + output.string() + ": its folder " + output.parent_path().string() +
+                         " was moved or replaced while the result was made"),
+              std::string::npos)
+        << r.err;
+    std::vector<std::string> left;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with(".tevlo-") || e.path().filename() == "slim.pptx")
+            left.push_back(e.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, MovedOutput, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "LinkRepointed" : "FolderMoved");
                          });
 
 // kill -9 cleans nothing up: the next run removes what the killed one left

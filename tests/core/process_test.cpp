@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "core/fs.hpp"
@@ -180,4 +181,40 @@ TEST(Process, SpawnDetachedIsReaped) {
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// A SIGHUP that the program ignores (it was started under nohup) stays
+// ignored in every child it starts, whichever way; nothing else that it
+// ignores does.
+TEST(Process, AnIgnoredHangupStaysIgnoredInChildren) {
+    tevlo::fs::TempDir dir("tevlo_test_");
+    const auto ignored_in_child = [&](bool hangup_ignored) {
+        struct sigaction ign {}, dfl {};
+        ign.sa_handler = SIG_IGN;
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGHUP, hangup_ignored ? &ign : &dfl, nullptr);
+        ::sigaction(SIGUSR1, &ign, nullptr);
+        // The mask of ignored signals, as the child's /proc entry shows it
+        // (bit n-1 for signal n), through run() and through launch().
+        const std::string probe = "grep SigIgn: /proc/self/status";
+        tp::RunOptions capture;
+        capture.capture_stdout = true;
+        const auto ran = tp::run({"/bin/sh", "-c", probe}, capture);
+        const auto file = dir.path() / "launched";
+        tp::launch({"/bin/sh", "-c", probe + " > '" + file.string() + "'"}, 10s);
+        ::sigaction(SIGHUP, &dfl, nullptr);
+        ::sigaction(SIGUSR1, &dfl, nullptr);
+        const auto mask = [](const std::string& line) {
+            return std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+        };
+        return std::pair{mask(ran.out), mask(tevlo::fs::read_file(file))};
+    };
+    const std::uint64_t hup = 1ULL << (SIGHUP - 1);
+    const std::uint64_t usr1 = 1ULL << (SIGUSR1 - 1);
+    for (const bool hangup_ignored : {true, false}) {
+        SCOPED_TRACE(hangup_ignored ? "started under nohup" : "started plainly");
+        const auto [ran, launched] = ignored_in_child(hangup_ignored);
+        EXPECT_EQ(ran & (hup | usr1), hangup_ignored ? hup : 0);
+        EXPECT_EQ(launched & (hup | usr1), hangup_ignored ? hup : 0);
+    }
 }

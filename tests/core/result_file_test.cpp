@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,6 +135,66 @@ TEST(ResultFile, FoldersItMadeGoWithAResultNotMade) {
         file.commit();
     }
     EXPECT_TRUE(stdfs::is_regular_file(dir / "c" / "out.pptx"));
+}
+
+// A result whose folder is moved away, replaced, or reached through a link
+// that now points elsewhere, is put nowhere: the commit fails and says why.
+// However the result ends, its temporary file goes from the folder it was
+// made in, wherever that folder is now, and the files at either place stay.
+TEST(ResultFile, AFolderMovedAwayTakesNoResultAndKeepsNoTemporaryFile) {
+    enum class End { commit, drop, interrupt };
+    struct Row {
+        std::string name;
+        std::string output;  // under the scratch folder
+        std::function<void(const stdfs::path&)> move;
+    };
+    const Row rows[] = {
+        {"moved", "a/out.pptx", [](const stdfs::path& d) { stdfs::rename(d / "a", d / "moved"); }},
+        {"replaced", "a/out.pptx",
+         [](const stdfs::path& d) {
+             stdfs::rename(d / "a", d / "moved");
+             stdfs::create_directory(d / "a");
+         }},
+        {"relinked", "link/out.pptx",
+         [](const stdfs::path& d) {
+             stdfs::remove(d / "link");
+             stdfs::create_directory_symlink("b", d / "link");
+         }},
+    };
+    for (const auto& row : rows) {
+        for (const End end : {End::commit, End::drop, End::interrupt}) {
+            SCOPED_TRACE(row.name + " " + std::to_string(static_cast<int>(end)));
+            testing::KeptScratchDir dir;
+            stdfs::create_directories(dir / "a");
+            stdfs::create_directories(dir / "b");
+            stdfs::create_directory_symlink("a", dir / "link");
+            testing::spit(dir / "a" / "out.pptx", "earlier a");
+            testing::spit(dir / "b" / "out.pptx", "earlier b");
+            const stdfs::path out = dir / row.output;
+            std::string failure = "no error";
+            {
+                ResultFile file(out);
+                put(file.fd(), "new result");
+                row.move(dir.path());
+                if (end == End::commit) failure = message_of([&] { file.commit(); });
+                if (end == End::interrupt) interrupt::run_cleanups();
+            }
+            if (end == End::commit) {
+                EXPECT_EQ(failure, "cannot write " + out.string() + ": its folder " + out.parent_path().string() +
+                                       " was moved or replaced while the result was made");
+            }
+            std::vector<std::string> left;
+            for (const auto& e : stdfs::recursive_directory_iterator(dir.path()))
+                if (e.is_regular_file()) left.push_back(stdfs::relative(e.path(), dir.path()).string());
+            std::sort(left.begin(), left.end());
+            const std::string first = row.name == "relinked" ? "a/out.pptx" : "moved/out.pptx";
+            std::vector<std::string> want = {first, "b/out.pptx"};
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(left, want);
+            EXPECT_EQ(testing::slurp(dir / first), "earlier a");
+            EXPECT_EQ(testing::slurp(dir / "b" / "out.pptx"), "earlier b");
+        }
+    }
 }
 
 // The temporary file of a result that a killed run left goes when the next

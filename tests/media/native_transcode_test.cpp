@@ -355,7 +355,8 @@ TEST_F(NativeMedia, AnAlacCookieIsJudgedFromTheHeaderAlone) {
 
 // A disk that fills while a medium is worked on keeps the medium as a
 // failure that names the cause, whether the copy of the source or the
-// encode's output does not fit; the encodes say which codec they write.
+// encode's output does not fit. A failed write ends the work on the video:
+// no H.264 encode follows the HEVC one into the full disk.
 TEST_F(NativeMedia, AFullDiskIsAFailureWithItsCause) {
     const auto src = clips.path() / "talk.mov";
     // Noise: whatever the encoder makes of it is far larger than the room
@@ -381,10 +382,9 @@ TEST_F(NativeMedia, AFullDiskIsAFailureWithItsCause) {
         EXPECT_EQ(r.failure, "Cannot write " + (disk.path() / c.file).string() + ": No space left on device");
         EXPECT_TRUE(stdfs::is_empty(disk.path()));
     }
-    // The last encode was the H.264 retry of the failed HEVC one, and its
-    // line named it.
+    // The last encode was the HEVC one, and its line named it.
     std::lock_guard lock(progress.active_lines_mutex);
-    EXPECT_NE(progress.active_lines["0001"].find("H.264 软件"), std::string::npos) << progress.active_lines["0001"];
+    EXPECT_NE(progress.active_lines["0001"].find("H.265 软件"), std::string::npos) << progress.active_lines["0001"];
 }
 
 TEST_F(NativeMedia, PlaylistsAndListsCannotPullInOtherFiles) {

@@ -113,11 +113,14 @@ MediaResult native_video_branch(const BranchInput& in) {
         } com_release{owes_com};  // released before the slot, on every path
 
         if (options.use_hevc) {
+            bool write_failed = false;
             ok = transcode_video_mf(source, output,
                                     VideoTarget{max_height, true, bitrate, hevc_quality_for(options.preset),
                                                 audio_bitrate, threads},
-                                    line, &failure);
-            if (!ok) {
+                                    line, &failure, &write_failed);
+            // A write that failed (a full disk) ends the work on this video:
+            // an H.264 encode into the same place would only fill it again.
+            if (!ok && !write_failed) {
                 failure.clear();
                 ok = transcode_video_mf(source, output,
                                         VideoTarget{max_height, false, retry_bitrate(bitrate), 0.0f, audio_bitrate,

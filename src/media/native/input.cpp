@@ -176,6 +176,7 @@ bool EncodeFailure::fail(std::string_view cause) {
 }
 
 bool EncodeFailure::write_failed(const std::filesystem::path& file, int error) {
+    output_failed_ = true;
     return fail(fmt::format("Cannot write {}: {}", file.string(), av_error_text(error)));
 }
 

@@ -110,6 +110,9 @@ public:
     bool fail(std::string_view cause);
     // Writing `file` failed with a codec library error code.
     bool write_failed(const std::filesystem::path& file, int error);
+    // Whether a write failed (a full disk): the place the encode writes to
+    // takes no more, whatever else is tried there.
+    bool output_failed() const { return output_failed_; }
     // The encode gave up because the medium is better kept as it is: no
     // failure at all.
     bool kept();
@@ -120,6 +123,7 @@ public:
 private:
     std::string* out_;
     bool specific_ = false;
+    bool output_failed_ = false;
 };
 
 }  // namespace tevlo::media::native

@@ -223,9 +223,17 @@ double probe_duration(const AVFormatContext* input) {
 std::string native_codec_label(bool hevc) { return hevc ? "H.265 软件" : "H.264 软件"; }
 
 bool transcode_video_mf(const std::filesystem::path& source, const std::filesystem::path& output,
-                        const VideoTarget& target, const VideoProgressLine& progress, std::string* failure) {
+                        const VideoTarget& target, const VideoProgressLine& progress, std::string* failure,
+                        bool* write_failed) {
     const std::string_view codec_name = target.hevc ? "H.265" : "H.264";
     EncodeFailure why(failure, fmt::format("the {} encode failed", codec_name));
+    struct TellWriteFailure {
+        const EncodeFailure& why;
+        bool* out;
+        ~TellWriteFailure() {
+            if (out) *out = why.output_failed();
+        }
+    } tell_write_failure{why, write_failed};
     std::error_code ec;
     std::filesystem::remove(output, ec);
     mf_startup_once();

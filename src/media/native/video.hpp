@@ -75,9 +75,11 @@ std::string native_codec_label(bool hevc);
 // track outside the bounds of media/audio_bounds.hpp answers false at once.
 // On false, `failure` (when given) says why the encode failed, or is left
 // empty when it gave up because the video is better kept as it is (its
-// sound out of bounds).
+// sound out of bounds). `write_failed` (when given) tells whether writing
+// the output failed (a full disk): the encode ended at that write, and
+// another encode into the same place would fail as well.
 bool transcode_video_mf(const std::filesystem::path& source, const std::filesystem::path& output,
                         const VideoTarget& target, const VideoProgressLine& progress,
-                        std::string* failure = nullptr);
+                        std::string* failure = nullptr, bool* write_failed = nullptr);
 
 }  // namespace tevlo::media
