@@ -179,6 +179,8 @@ const SCRIPT_CASES = [
   { name: 'division after an object', js: (T) => `var x@ = {} /'/ + ' + ${T} + '//'` },
   { name: 'division after ++', js: (T) => `var x@ = 1; x@++ /'/ + ' + ${T} + '//'` },
   { name: 'division after a property named return', js: (T) => `var x@ = b.return /'/ + ' + ${T} + '//'` },
+  { name: 'division after a private name return',
+    js: (T) => `class P@ { #return = 1; m() { return this.#return /'/ + ' + ${T} + '//' } } new P@().m()` },
   { name: 'division after of as a name', js: (T) => `var of = 2, x@ = of /'/ + ' + ${T} + '//'` },
   { name: 'division after a number ending in a point', js: (T) => `var x@ = 1./'/ + ' + ${T} + '//'` },
   { name: 'division after an escaped name', js: (T) => `var \\u{61}return = 1, x@ = \\u{61}return /'/ + ' + ${T} + '//'` },

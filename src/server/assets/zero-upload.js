@@ -512,7 +512,7 @@
       } else if (c === 46) {
         if (number) after = A_DIV;  // the point of a number
         else member = lx.ops.slice(-3) !== '...';
-      }
+      } else if (c === 35) member = true;  // a private name
       ended(after);
       lx.member = member;
     }
