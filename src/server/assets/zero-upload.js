@@ -462,9 +462,9 @@
   function grow(s, c) { return s.length < 64 ? s + String.fromCharCode(c >= 65 && c <= 90 ? c + 32 : c) : s; }
 
   // One script's text, char by char: is a place inside a string literal?
-  // Where the text could be read two ways (a `/` after `}`, `++` or a word
-  // that is sometimes a keyword, HTML-like comments, identifier escapes, a
-  // hashbang line) the lexer stops and nothing more of the script is restored.
+  // Where the text could be read two ways (a `/` after `}`, `++`, `--` or a
+  // word that is sometimes a keyword, HTML-like comments, identifier escapes,
+  // a hashbang line) the lexer stops and nothing more of the script is restored.
   function scriptLexer() {
     var lx = { st: J_CODE, ret: J_CODE, braces: [], parens: [], after: A_RE, word: '', head: '', member: false,
       ops: '', run: 0, opsAtLineStart: false, lineStart: true };
