@@ -463,8 +463,9 @@
 
   // One script's text, char by char: is a place inside a string literal?
   // Where the text could be read two ways (a `/` after `}`, `++`, `--` or a
-  // word that is sometimes a keyword, HTML-like comments, identifier escapes,
-  // a hashbang line) the lexer stops and nothing more of the script is restored.
+  // word that is sometimes a keyword, a `/` opening a line after a name,
+  // HTML-like comments, identifier escapes, a hashbang line) the lexer stops
+  // and nothing more of the script is restored.
   function scriptLexer() {
     var lx = { st: J_CODE, ret: J_CODE, braces: [], parens: [], after: A_RE, word: '', head: '', member: false,
       ops: '', run: 0, opsAtLineStart: false, lineStart: true };
@@ -522,7 +523,8 @@
         case J_SLASH:
           if (c === 47) lx.st = J_LINE;
           else if (c === 42) lx.st = J_BLOCK;
-          else if (lx.after === A_EITHER) lx.st = J_LOST;
+          // On a new line a statement may have ended there without a `;`.
+          else if (lx.after === A_EITHER || (lx.after === A_DIV && lx.lineStart)) lx.st = J_LOST;
           else if (lx.after === A_RE) { ended(A_DIV); lx.st = J_RE; lx.feed(c); }
           else { ended(A_RE); lx.st = J_CODE; code(c); }
           return;
