@@ -101,6 +101,22 @@ const HOSTILE = [
 
 const xmlText = (t) => t.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
+// Opens a written page as a recipient does and hands it to `check`.
+async function inRecipientPage(html, check) {
+  const { context } = await guardedContext(browser, ORIGIN);
+  try {
+    await context.route((url) => url.origin === ORIGIN, (route) => (new URL(route.request().url()).pathname === '/page.html'
+      ? route.fulfill({ contentType: 'text/html; charset=utf-8', body: html })
+      : route.fulfill({ status: 404, body: '' })));
+    const page = await context.newPage();
+    await page.goto(`${ORIGIN}/page.html`);
+    await page.waitForTimeout(500);
+    await check(page);
+  } finally {
+    await context.close();
+  }
+}
+
 test('restored texts stay text in every context of the markup, and read right where restored', async () => {
   const texts = [PLAIN, ...HOSTILE];
   const deck = buildZip(deckParts({ slideTexts: texts.map(xmlText) }));
@@ -120,15 +136,7 @@ test('restored texts stay text in every context of the markup, and read right wh
   assert.equal(r.error, undefined, JSON.stringify(r.error));
   assert.equal(tokens.length, texts.length);
 
-  // The page as a recipient opens it.
-  const { context } = await guardedContext(browser, ORIGIN);
-  try {
-    await context.route((url) => url.origin === ORIGIN, (route) => (new URL(route.request().url()).pathname === '/page.html'
-      ? route.fulfill({ contentType: 'text/html; charset=utf-8', body: r.html })
-      : route.fulfill({ status: 404, body: '' })));
-    const page = await context.newPage();
-    await page.goto(`${ORIGIN}/page.html`);
-    await page.waitForTimeout(500);
+  await inRecipientPage(r.html, async (page) => {
     const seen = await page.evaluate(({ reads, n }) => {
       const out = [];
       for (let k = 0; k < n; k++) {
@@ -152,9 +160,72 @@ test('restored texts stay text in every context of the markup, and read right wh
     // Nothing was added to the page's structure.
     assert.equal(seen.imgs, 4 * tokens.length);
     assert.equal(seen.scripts, 4 * tokens.length + 1);
-  } finally {
-    await context.close();
-  }
+  });
+});
+
+// Scripts whose text the browser reads as code where a lexer that takes the
+// wrong reading of a `/`, of an HTML-like comment or of an escape sees a
+// string. `T` stands for the token; `@` for the case's number. Where the
+// restorer cannot tell, the token stays; where it can, `value` is what the
+// case's `v@` reads with the text restored.
+const SCRIPT_CASES = [
+  { name: 'regular expression after if (…)', js: (T) => `if (a) /'/.test(b), ${T}; //'` },
+  { name: 'regular expression after while (…)', js: (T) => `var w@ = 1; while (w@--) /'/.test(b), ${T}; //'` },
+  { name: 'regular expression after for (…)', js: (T) => `for (var f@ = 1; f@--;) /'/.test(b), ${T}; //'` },
+  { name: 'regular expression after for await (…)', js: (T) => `(async () => { for await (const q of [1]) /'/, ${T}, '//' })()` },
+  { name: 'division after <!-- at the end of a line', js: (T) => `var x@ = 1 <!--\n/'/ + ' + ${T} + '//'` },
+  { name: 'template after <!--', js: (T) => `var x@ = 1; <!-- \`\n${T}; // \`` },
+  { name: 'template after --> at the start of a line', js: (T) => `var x@ = 1\n  --> \`\n${T}; // \`` },
+  { name: 'division after an object', js: (T) => `var x@ = {} /'/ + ' + ${T} + '//'` },
+  { name: 'division after ++', js: (T) => `var x@ = 1; x@++ /'/ + ' + ${T} + '//'` },
+  { name: 'division after a property named return', js: (T) => `var x@ = b.return /'/ + ' + ${T} + '//'` },
+  { name: 'division after a private name return',
+    js: (T) => `class P@ { #return = 1; m() { return this.#return /'/ + ' + ${T} + '//' } } new P@().m()` },
+  { name: 'division after of as a name', js: (T) => `var of = 2, x@ = of /'/ + ' + ${T} + '//'` },
+  { name: 'division after a number ending in a point', js: (T) => `var x@ = 1./'/ + ' + ${T} + '//'` },
+  { name: 'division after an escaped name', js: (T) => `var \\u{61}return = 1, x@ = \\u{61}return /'/ + ' + ${T} + '//'` },
+  { name: 'regular expression after extends', js: (T) => `class C@ extends /'/.constructor { [${T}]() {} } '//'` },
+  { name: 'regular expression after debugger', js: (T) => `debugger\n/'/, ${T}, '//'` },
+  { name: 'regular expression after return and a wide space', js: (T) => `(function () { return\u3000/'/, ${T}, '//' })()` },
+  { name: 'template after a hashbang', js: (T) => `#! \`\n${T}; // \`` },
+  { name: 'regular expression on the line after a declared name', js: (T) => `var x@\n/'/, ${T}, '//'` },
+  { name: 'regular expression on the line after an import', type: 'module',
+    js: (T) => `import 'data:text/javascript,'\n/'/[${T}] + '//'` },
+  { name: 'regular expression after export default', type: 'module', js: (T) => `export default /'/[${T}] + '//'` },
+  { name: 'string after a division', js: (T) => `v@ = (6) / 3 + '${T}'`, value: (t) => `2${t}` },
+  { name: 'string after a regular expression after if (…)', js: (T) => `if (a) v@ = /'/.source + '${T}'`, value: (t) => `'${t}` },
+  { name: 'string after a division of a property', js: (T) => `v@ = [b.return][0] / 1 + "${T}"`, value: (t) => `NaN${t}` },
+  { name: 'string after --> within a line', js: (T) => `var n@ = 2; while (n@ --> 0); v@ = \`${T}\``, value: (t) => t },
+];
+
+test('a script the restorer cannot read for certain keeps its tokens; one it can read is restored', async () => {
+  const text = 'deckText';
+  const deck = buildZip(deckParts({ slideTexts: [text] }));
+  let token;
+  const reply = (req) => {
+    const slide = req.skeleton.find((e) => e.name === 'ppt/slides/slide1.xml').data.toString('utf8');
+    token = slide.match(/<a:t>(\u27e6QV\d{6}\u27e7)<\/a:t>/)[1];
+    // Reading the deck's text as code calls this getter.
+    const head = '<script>var a = 1, b = \'\'; Object.defineProperty(window, \'deckText\', { get() { ' +
+      '(top.__ran = top.__ran || []).push(document.currentScript ? document.currentScript.id : \'module\'); return 1; } });</script>' +
+      SCRIPT_CASES.map((c, k) => `<script id="s${k}"${c.type ? ` type="${c.type}"` : ''}>` +
+        `${c.js(token).replace(/@/g, String(k))}</script>`).join('');
+    return { json: { head_prefix: `<!DOCTYPE html><html><head><meta charset="utf-8">${head}`,
+      fonts_html: '</head><body>', body_suffix: '</body></html>', manifest: {}, slides: [], asset_slots: [], meta: {} } };
+  };
+  const r = await convertInBrowser(browser, deck, { options: { redactText: true }, reply });
+  assert.equal(r.error, undefined, JSON.stringify(r.error));
+
+  // Cases that went wrong, by name.
+  const kept = SCRIPT_CASES.filter((c, k) => !c.value && !r.html.includes(`>${c.js(token).replace(/@/g, String(k))}</script>`));
+  assert.deepEqual(kept.map((c) => c.name), [], 'a token the browser reads as code was restored');
+  await inRecipientPage(r.html, async (page) => {
+    const seen = await page.evaluate((n) => ({ ran: window.__ran || [],
+      values: Array.from({ length: n }, (_, k) => String(window[`v${k}`])) }), SCRIPT_CASES.length);
+    assert.deepEqual(seen.ran, [], 'the deck\'s text ran as code');
+    const wrong = SCRIPT_CASES.filter((c, k) => c.value && seen.values[k] !== c.value(text));
+    assert.deepEqual(wrong.map((c) => c.name), [], 'a text in a string that the restorer can read was not restored');
+  });
 });
 
 test('past a construct the restorer does not follow, tokens stay as they are', async () => {

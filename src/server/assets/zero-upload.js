@@ -421,7 +421,17 @@
   var FOREIGN_EXITS = wordSet('script style title desc foreignobject annotation-xml mi mo mn ms mtext font b big ' +
     'blockquote body br center code dd div dl dt em embed h1 h2 h3 h4 h5 h6 head hr i img li listing menu meta ' +
     'nobr ol p pre ruby s small span strong strike sub sup table tt u ul var');
-  var REGEX_AFTER = wordSet('return typeof instanceof in of new delete void throw case do else yield await');
+  // What a `/` in code begins after the last token: a regular expression, a
+  // division, or either (which only a parser could tell).
+  var A_RE = 0, A_DIV = 1, A_EITHER = 2;
+  // Reserved words an expression follows.
+  var REGEX_AFTER = wordSet('return typeof instanceof in new delete void throw case do else extends break continue ' +
+    'debugger default');
+  // Keywords in some places and names in others.
+  var EITHER_AFTER = wordSet('of yield await');
+  // Words whose parenthesised head a statement follows.
+  var STATEMENT_HEADS = wordSet('if while for with');
+  var MAX_NESTING = 256;
   var SCRIPT_TYPES = wordSet(' module text/javascript application/javascript application/json');
 
   function isTokenAt(s, i) {
@@ -444,25 +454,68 @@
   function alpha(c) { return (c >= 65 && c <= 90) || (c >= 97 && c <= 122); }
   function space(c) { return c === 9 || c === 10 || c === 12 || c === 13 || c === 32; }
   function lineEnd(c) { return c === 10 || c === 13 || c === 0x2028 || c === 0x2029; }
+  // Script white space beyond ASCII.
+  function jsSpace(c) {
+    return c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) || c === 0x202f || c === 0x205f || c === 0x3000 ||
+      c === 0xfeff;
+  }
   function grow(s, c) { return s.length < 64 ? s + String.fromCharCode(c >= 65 && c <= 90 ? c + 32 : c) : s; }
 
   // One script's text, char by char: is a place inside a string literal?
+  // Where the text could be read two ways (a `/` after `}`, `++`, `--` or a
+  // word that is sometimes a keyword, a `/` opening a line after a name,
+  // HTML-like comments, identifier escapes, a hashbang line) the lexer stops
+  // and nothing more of the script is restored.
   function scriptLexer() {
-    var lx = { st: J_CODE, ret: J_CODE, braces: [], regexOk: true, word: '' };
+    var lx = { st: J_CODE, ret: J_CODE, braces: [], parens: [], after: A_RE, word: '', head: '', member: false,
+      ops: '', run: 0, opsAtLineStart: false, lineStart: true };
+    // A token ends: what a `/` would begin after it.
+    function ended(after) { lx.after = after; lx.head = ''; lx.member = false; lx.lineStart = false; }
+    // The word just read ends; true when it was a number.
+    function endWord() {
+      var w = lx.word, member = lx.member;
+      lx.word = '';
+      ended(member ? A_DIV : REGEX_AFTER[w] ? A_RE : EITHER_AFTER[w] ? A_EITHER : A_DIV);
+      lx.head = member ? '' : w;
+      return w.charCodeAt(0) >= 48 && w.charCodeAt(0) <= 57;
+    }
     function code(c) {
-      var ident = alpha(c) || (c >= 48 && c <= 57) || c === 36 || c === 95 || (c > 0xa0 && !lineEnd(c) && c !== 0xfeff);
-      if (ident) { if (lx.word.length < 12) lx.word += String.fromCharCode(c); return; }
-      if (lx.word) { lx.regexOk = !!REGEX_AFTER[lx.word]; lx.word = ''; }
-      if (c <= 32 || c >= 0x80) return;  // white space and line ends
-      if (c === 39) lx.st = J_SQ;
-      else if (c === 34) lx.st = J_DQ;
-      else if (c === 96) lx.st = J_TPL;
-      else if (c === 47) lx.st = J_SLASH;
-      else if (c === 125 && lx.braces.length && lx.braces[lx.braces.length - 1] === 0) { lx.braces.pop(); lx.st = J_TPL; }
-      else {
-        if (lx.braces.length && (c === 123 || c === 125)) lx.braces[lx.braces.length - 1] += c === 123 ? 1 : -1;
-        lx.regexOk = !(c === 41 || c === 93);
+      if (alpha(c) || (c >= 48 && c <= 57) || c === 36 || c === 95 || (c > 0xa0 && !lineEnd(c) && !jsSpace(c))) {
+        if (lx.word.length < 12) lx.word += String.fromCharCode(c);
+        lx.ops = '';
+        return;
       }
+      var number = lx.word !== '' && endWord();
+      if (lineEnd(c)) lx.lineStart = true;
+      if (c <= 32 || c >= 0x80) { lx.ops = ''; return; }  // white space and line ends
+      if (!lx.ops) lx.opsAtLineStart = lx.lineStart;
+      var prev = lx.ops.charCodeAt(lx.ops.length - 1);
+      lx.ops = (lx.ops + String.fromCharCode(c)).slice(-4);
+      if (c === 92 || lx.ops.slice(-2) === '#!' || lx.ops === '<!--' || (lx.opsAtLineStart && lx.ops.slice(-3) === '-->')) {
+        lx.st = J_LOST;
+        return;
+      }
+      if (c === 47) { lx.ops = ''; lx.st = J_SLASH; return; }  // a comment leaves what stood before
+      if (c === 39 || c === 34 || c === 96) { lx.ops = ''; ended(A_DIV); lx.st = c === 39 ? J_SQ : c === 34 ? J_DQ : J_TPL; return; }
+      var top = lx.braces.length - 1;
+      if (c === 125 && top >= 0 && lx.braces[top] === 0) { lx.braces.pop(); ended(A_DIV); lx.st = J_TPL; return; }
+      if (top >= 0 && (c === 123 || c === 125)) lx.braces[top] += c === 123 ? 1 : -1;
+      var after = A_RE, member = false;
+      if (c === 40) {
+        if (lx.parens.length >= MAX_NESTING) { lx.st = J_LOST; return; }
+        lx.parens.push(STATEMENT_HEADS[lx.head] ? A_RE : lx.head === 'await' ? A_EITHER : A_DIV);
+      } else if (c === 41) after = lx.parens.length ? lx.parens.pop() : A_EITHER;
+      else if (c === 93) after = A_DIV;
+      else if (c === 125) after = A_EITHER;
+      else if (c === 43 || c === 45) {
+        lx.run = prev === c ? lx.run + 1 : 1;
+        if (lx.run % 2 === 0) after = A_EITHER;  // `++` or `--`, before or after its operand
+      } else if (c === 46) {
+        if (number) after = A_DIV;  // the point of a number
+        else member = lx.ops.slice(-3) !== '...';
+      } else if (c === 35) member = true;  // a private name
+      ended(after);
+      lx.member = member;
     }
     lx.feed = function (c) {
       switch (lx.st) {
@@ -470,30 +523,40 @@
         case J_SLASH:
           if (c === 47) lx.st = J_LINE;
           else if (c === 42) lx.st = J_BLOCK;
-          else if (lx.regexOk) { lx.st = J_RE; lx.feed(c); }
-          else { lx.st = J_CODE; lx.regexOk = true; code(c); }
+          // On a new line a statement may have ended there without a `;`.
+          else if (lx.after === A_EITHER || (lx.after === A_DIV && lx.lineStart)) lx.st = J_LOST;
+          else if (lx.after === A_RE) { ended(A_DIV); lx.st = J_RE; lx.feed(c); }
+          else { ended(A_RE); lx.st = J_CODE; code(c); }
           return;
-        case J_LINE: if (lineEnd(c)) lx.st = J_CODE; return;
-        case J_BLOCK: if (c === 42) lx.st = J_BLOCK_STAR; return;
-        case J_BLOCK_STAR: lx.st = c === 47 ? J_CODE : c === 42 ? J_BLOCK_STAR : J_BLOCK; return;
+        case J_LINE: if (lineEnd(c)) { lx.st = J_CODE; lx.lineStart = true; } return;
+        case J_BLOCK:
+          if (c === 42) lx.st = J_BLOCK_STAR;
+          else if (lineEnd(c)) lx.lineStart = true;
+          return;
+        case J_BLOCK_STAR:
+          if (c === 47) lx.st = J_CODE;
+          else if (c !== 42) { lx.st = J_BLOCK; lx.feed(c); }
+          return;
         case J_SQ: case J_DQ:
           if (c === 92) { lx.ret = lx.st; lx.st = J_ESC; }
-          else if (c === (lx.st === J_SQ ? 39 : 34)) { lx.st = J_CODE; lx.regexOk = false; }
+          else if (c === (lx.st === J_SQ ? 39 : 34)) lx.st = J_CODE;
           else if (c === 10 || c === 13) lx.st = J_LOST;
           return;
         case J_TPL:
           if (c === 92) { lx.ret = J_TPL; lx.st = J_ESC; }
-          else if (c === 96) { lx.st = J_CODE; lx.regexOk = false; }
+          else if (c === 96) { lx.st = J_CODE; ended(A_DIV); }
           else if (c === 36) lx.st = J_TPL_DOLLAR;
           return;
         case J_TPL_DOLLAR:
-          if (c === 123) { lx.braces.push(0); lx.st = J_CODE; lx.regexOk = true; } else { lx.st = J_TPL; lx.feed(c); }
+          if (c !== 123) { lx.st = J_TPL; lx.feed(c); }
+          else if (lx.braces.length >= MAX_NESTING) lx.st = J_LOST;
+          else { lx.braces.push(0); lx.st = J_CODE; ended(A_RE); }
           return;
         case J_ESC: lx.st = lx.ret; return;
         case J_RE:
           if (c === 92) { lx.ret = J_RE; lx.st = J_ESC; }
           else if (c === 91) lx.st = J_RE_CLASS;
-          else if (c === 47) { lx.st = J_CODE; lx.regexOk = false; }
+          else if (c === 47) lx.st = J_CODE;
           else if (lineEnd(c)) lx.st = J_LOST;
           return;
         case J_RE_CLASS:
