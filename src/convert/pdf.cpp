@@ -102,9 +102,11 @@ void remove_browser_socket_folder(const std::filesystem::path& profile) noexcept
 }
 
 // Removes a profile folder, trying again for a while: the browser's helpers
-// (its crash reporter among them, which runs outside its process group) may
-// still write in it for a moment after the browser has ended.
+// may still write in it for a moment after the browser has ended. Its crash
+// reporter, which runs outside its process group and so outlives the group's
+// end, is ended first.
 void remove_profile_folder(const std::filesystem::path& path) noexcept {
+    detail::end_processes_naming(path.string(), std::chrono::seconds(2));
     remove_browser_socket_folder(path / "profile");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {

@@ -274,7 +274,11 @@ protected:
 
     // Nothing of the print is left in the temporary folder (but what the
     // test put there) or the home folder.
+    // Nothing in the temporary folder, nothing in the home folder, and no
+    // process of the browser's (its crash reporter included) still running.
     void expect_nothing_left(const std::vector<std::string>& planted = {}) {
+        const auto running = testing::processes_of(-1, (dir / "tmp").string());
+        EXPECT_TRUE(running.empty()) << "still running: " << running.front().second;
         EXPECT_EQ(names_in(dir / "tmp"), planted);
         EXPECT_EQ(names_in(dir / "home"), std::vector<std::string>{});
     }
@@ -479,11 +483,6 @@ TEST_F(ChromiumPrint, APageThatTakesTooMuchMemoryIsStopped) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
     EXPECT_FALSE(std::filesystem::exists(dir / "page.pdf"));
-    // The browser's crash reporter, outside its group, leaves by itself
-    // once it sees the browser gone; a loaded machine may take a moment.
-    for (int i = 0; i < 500 && !testing::processes_of(-1, (dir / "tmp").string()).empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(testing::processes_of(-1, (dir / "tmp").string()).empty()) << "a browser process outlived the print";
     expect_nothing_left();
 }
 
@@ -509,7 +508,6 @@ TEST_F(ChromiumPrint, APageThatNeverEndsIsStoppedInTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
     EXPECT_FALSE(std::filesystem::exists(dir / "deck.pdf"));
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"home", "tmp"}));
-    EXPECT_TRUE(testing::processes_of(-1, (dir / "tmp").string()).empty()) << "a browser process outlived the print";
     expect_nothing_left();
 }
 

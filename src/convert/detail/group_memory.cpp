@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tevlo::convert::detail {
 
@@ -72,6 +76,45 @@ std::uint64_t group_private_memory(int group) {
     }
     ::closedir(dir);
     return total;
+}
+
+void end_processes_naming(const std::string& folder, std::chrono::milliseconds wait) {
+    if (folder.empty()) return;
+    const std::string inside = folder.back() == '/' ? folder : folder + '/';
+    const uid_t me = ::geteuid();
+    const pid_t self = ::getpid();
+    std::vector<int> ended;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] < '1' || name[0] > '9') continue;
+        const pid_t pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
+        if (pid == self) continue;
+        const std::string base = std::string("/proc/") + name;
+        struct stat st {};
+        if (::stat(base.c_str(), &st) != 0 || st.st_uid != me) continue;
+        if (read_proc_file(base + "/cmdline").find(inside) == std::string::npos) continue;
+        // Held by a descriptor before it is signalled, and looked at once
+        // more, so that a pid used again meanwhile is never hit.
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) continue;
+        if (read_proc_file(base + "/cmdline").find(inside) == std::string::npos ||
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0) {
+            ::close(pidfd);
+            continue;
+        }
+        ended.push_back(pidfd);
+    }
+    ::closedir(dir);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (const int pidfd : ended) {
+        // A process descriptor reads as ready once its process has ended.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{pidfd, POLLIN, 0};
+        if (left.count() > 0) ::poll(&p, 1, static_cast<int>(left.count()));
+        ::close(pidfd);
+    }
 }
 
 GroupMemoryWatch::GroupMemoryWatch(int group, std::uint64_t limit, std::chrono::milliseconds period) {

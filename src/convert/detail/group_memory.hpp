@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace tevlo::convert::detail {
@@ -20,6 +21,12 @@ std::uint64_t group_private_memory(int group);
 // exceeded() holds from then on. The group must stay ours while the watch
 // lives (its leader not yet reaped); with no group (`group` 1 or less)
 // nothing is watched.
+// Ends (SIGKILL) the processes of this user whose command line names a path
+// inside `folder` and waits, at most `wait`, until they are gone: the
+// helpers that the browser starts outside its group (its crash reporter) to
+// work in its private folder, which would otherwise outlive the print.
+void end_processes_naming(const std::string& folder, std::chrono::milliseconds wait);
+
 class GroupMemoryWatch {
 public:
     GroupMemoryWatch(int group, std::uint64_t limit, std::chrono::milliseconds period);
