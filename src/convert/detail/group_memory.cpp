@@ -60,21 +60,28 @@ std::uint64_t status_kb(std::string_view status, std::string_view name) {
     return std::strtoull(p, nullptr, 10) * 1024;
 }
 
+// Calls `visit(pid, "/proc/<pid>")` for every process of this machine.
+template <class Visit>
+void for_each_process(Visit visit) {
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] < '1' || name[0] > '9') continue;
+        visit(static_cast<pid_t>(std::strtol(name, nullptr, 10)), std::string("/proc/") + name);
+    }
+    ::closedir(dir);
+}
+
 }  // namespace
 
 std::uint64_t group_private_memory(int group) {
     std::uint64_t total = 0;
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (name[0] < '1' || name[0] > '9') continue;
-        const std::string base = std::string("/proc/") + name;
-        if (group_of(read_proc_file(base + "/stat")) != group) continue;
+    for_each_process([&](pid_t, const std::string& base) {
+        if (group_of(read_proc_file(base + "/stat")) != group) return;
         const std::string status = read_proc_file(base + "/status");
         total += status_kb(status, "\nRssAnon:") + status_kb(status, "\nRssShmem:");
-    }
-    ::closedir(dir);
+    });
     return total;
 }
 
@@ -84,29 +91,22 @@ void end_processes_naming(const std::string& folder, std::chrono::milliseconds w
     const uid_t me = ::geteuid();
     const pid_t self = ::getpid();
     std::vector<int> ended;
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return;
-    while (const dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (name[0] < '1' || name[0] > '9') continue;
-        const pid_t pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
-        if (pid == self) continue;
-        const std::string base = std::string("/proc/") + name;
+    for_each_process([&](pid_t pid, const std::string& base) {
+        if (pid == self) return;
         struct stat st {};
-        if (::stat(base.c_str(), &st) != 0 || st.st_uid != me) continue;
-        if (read_proc_file(base + "/cmdline").find(inside) == std::string::npos) continue;
+        if (::stat(base.c_str(), &st) != 0 || st.st_uid != me) return;
+        if (read_proc_file(base + "/cmdline").find(inside) == std::string::npos) return;
         // Held by a descriptor before it is signalled, and looked at once
         // more, so that a pid used again meanwhile is never hit.
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (pidfd < 0) continue;
+        if (pidfd < 0) return;
         if (read_proc_file(base + "/cmdline").find(inside) == std::string::npos ||
             ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0) {
             ::close(pidfd);
-            continue;
+            return;
         }
         ended.push_back(pidfd);
-    }
-    ::closedir(dir);
+    });
     const auto until = std::chrono::steady_clock::now() + wait;
     for (const int pidfd : ended) {
         // A process descriptor reads as ready once its process has ended.

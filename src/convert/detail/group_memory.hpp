@@ -1,6 +1,7 @@
 #pragma once
-// A watch on the memory that a process group holds, for the print's browser
-// (its renderers, its GPU and network helpers are all in its group).
+// The print's browser as processes: a watch on the memory that its process
+// group holds (its renderers, its GPU and network helpers are all in its
+// group), and the end of the helpers it starts outside that group.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
