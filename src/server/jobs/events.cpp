@@ -33,14 +33,19 @@ JobEventStreamState open_job_event_stream(const ServerState& state, const JobId&
 
 namespace {
 
-// Takes a received snapshot as the stream's next event, or none when it adds
-// nothing (not newer than one already sent).
-std::optional<JobEvent> take_snapshot(JobEventStreamState& state, SnapshotPtr snapshot) {
-    if (snapshot->sequence() <= state.last_sequence) return std::nullopt;
+// Sends a snapshot as the stream's next event.
+JobEvent send_snapshot(JobEventStreamState& state, SnapshotPtr snapshot) {
     state.last_sequence = snapshot->sequence();
     state.finished = is_final(snapshot->record().state);
     state.running = snapshot->record().state == JobState::running;
     return make_event(std::move(snapshot));
+}
+
+// Takes a received snapshot as the stream's next event, or none when it adds
+// nothing (not newer than one already sent).
+std::optional<JobEvent> take_snapshot(JobEventStreamState& state, SnapshotPtr snapshot) {
+    if (snapshot->sequence() <= state.last_sequence) return std::nullopt;
+    return send_snapshot(state, std::move(snapshot));
 }
 
 // Once the server stops: the next snapshot of a running job up to its last,
@@ -74,10 +79,7 @@ asio::awaitable<std::optional<JobEvent>> next_job_event(JobEventStreamState& sta
     if (state.pending_snapshot) {
         SnapshotPtr snapshot = std::move(state.pending_snapshot);
         state.pending_snapshot.reset();
-        state.last_sequence = snapshot->sequence();
-        state.finished = is_final(snapshot->record().state);
-        state.running = snapshot->record().state == JobState::running;
-        co_return make_event(std::move(snapshot));
+        co_return send_snapshot(state, std::move(snapshot));
     }
     if (!state.receiver || !*state.receiver) co_return std::nullopt;
 
